@@ -10,7 +10,7 @@ PACKAGES=(
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev
   libjpeg-dev zlib1g-dev libharfbuzz-dev libfreetype-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev libcpp-httplib-dev
-  libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core
+  libxkbcommon-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core
 )
 
 missing=()

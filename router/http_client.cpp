@@ -1,1 +1,209 @@
+#include "router/http_client.h"
 
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace quenor::http {
+namespace {
+
+constexpr const char* ALLOWED_PROTOCOLS = "http,https";
+constexpr const char* CA_FILE_VARIABLE = "SSL_CERT_FILE";
+
+// curl_global_init is not thread-safe itself; the first call from any thread does it once.
+void ensure_curl_initialised() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (result != CURLE_OK)
+        throw TransportError(std::string("HTTP client could not start: ") + curl_easy_strerror(result));
+}
+
+struct Transfer {
+    Response response;
+    std::size_t max_body = 0;
+    bool head_only = false; // a HEAD answer announces a length but carries no body
+    bool body_too_large = false;
+};
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c); });
+    return text;
+}
+
+std::string trim_blanks(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    if (transfer->response.body.size() + bytes > transfer->max_body) {
+        transfer->body_too_large = true;
+        return 0; // makes curl abort the transfer with CURLE_WRITE_ERROR
+    }
+    transfer->response.body.append(data, bytes);
+    return bytes;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    const std::string line(data, bytes);
+    // A new status line starts a new header block (after a 100 Continue, for example);
+    // only the final answer's headers are kept.
+    if (line.rfind("HTTP/", 0) == 0) {
+        transfer->response.headers.clear();
+        return bytes;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string::npos)
+        return bytes;
+    const std::string name = lower(trim_blanks(line.substr(0, colon)));
+    const std::string value = trim_blanks(line.substr(colon + 1));
+    if (name == "content-length" && !transfer->head_only) {
+        // Refuse an announced oversized body before any of it is read.
+        char* end = nullptr;
+        const unsigned long long announced = std::strtoull(value.c_str(), &end, 10);
+        if (end != value.c_str() && announced > transfer->max_body) {
+            transfer->body_too_large = true;
+            return 0;
+        }
+    }
+    auto& slot = transfer->response.headers[name];
+    slot = slot.empty() ? value : slot + ", " + value;
+    return bytes;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+void check_setopt(CURLcode code) {
+    if (code != CURLE_OK)
+        throw TransportError(std::string("HTTP client set-up failed: ") + curl_easy_strerror(code));
+}
+
+} // namespace
+
+std::optional<Json> Response::json() const {
+    if (body.empty())
+        return std::nullopt;
+    try {
+        return json::parse(body);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+Response perform(const Request& request, std::size_t max_body) {
+    ensure_curl_initialised();
+    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+    if (!handle)
+        throw TransportError("HTTP client could not create a connection handle");
+    CURL* curl = handle.get();
+
+    Transfer transfer;
+    transfer.max_body = std::min(max_body, MAX_BODY_BYTES);
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    check_setopt(curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS));
+    // Worker threads call this; signals from the resolver's time-out would hit any thread.
+    check_setopt(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(1, request.timeout_ms))));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
+    if (const char* ca_file = std::getenv(CA_FILE_VARIABLE); ca_file && *ca_file)
+        check_setopt(curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file));
+
+    const std::string method = request.method.empty() ? std::string("GET") : request.method;
+    if (method == "GET" && request.body.empty()) {
+        check_setopt(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
+    } else if (method == "HEAD") {
+        transfer.head_only = true;
+        check_setopt(curl_easy_setopt(curl, CURLOPT_NOBODY, 1L));
+    } else {
+        check_setopt(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                                      static_cast<curl_off_t>(request.body.size())));
+        check_setopt(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data()));
+        if (method != "POST")
+            check_setopt(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str()));
+    }
+
+    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    auto add_header = [&header_list](const std::string& line) {
+        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+        if (!next)
+            throw TransportError("HTTP client could not build the request headers");
+        header_list.release();
+        header_list.reset(next);
+    };
+    bool has_content_type = false;
+    for (const auto& [name, value] : request.headers) {
+        // A header value with a line break would smuggle further headers into the request.
+        if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+            throw TransportError("Refusing a request header with a line break or a bad name: " + name);
+        has_content_type = has_content_type || lower(name) == "content-type";
+        add_header(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (!has_content_type && method != "GET" && method != "HEAD")
+        add_header("Content-Type:"); // curl would otherwise label the body as a form
+    add_header("Expect:");          // no 100-continue round trip for larger bodies
+    check_setopt(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get()));
+
+    const CURLcode code = curl_easy_perform(curl);
+    if (transfer.body_too_large)
+        throw TransportError("Response body larger than the limit of " + std::to_string(transfer.max_body) +
+                             " bytes; transfer aborted");
+    if (code != CURLE_OK) {
+        std::string text = curl_easy_strerror(code);
+        if (error_buffer[0] != '\0')
+            text += std::string(": ") + error_buffer;
+        throw TransportError(text);
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    return std::move(transfer.response);
+}
+
+Response get(const std::string& url, int timeout_ms, const std::map<std::string, std::string>& headers) {
+    Request request;
+    request.method = "GET";
+    request.url = url;
+    request.headers = headers;
+    request.timeout_ms = timeout_ms;
+    return perform(request);
+}
+
+Response post_json(const std::string& url, const std::string& body, int timeout_ms,
+                   std::map<std::string, std::string> headers) {
+    Request request;
+    request.method = "POST";
+    request.url = url;
+    request.body = body;
+    request.timeout_ms = timeout_ms;
+    const bool has_content_type = std::any_of(headers.begin(), headers.end(),
+                                              [](const auto& header) { return lower(header.first) == "content-type"; });
+    if (!has_content_type)
+        headers.emplace("Content-Type", "application/json");
+    request.headers = std::move(headers);
+    return perform(request);
+}
+
+} // namespace quenor::http

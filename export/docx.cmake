@@ -9,4 +9,4 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/docx_writer.cpp)
   target_sources(quenor_docx PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/docx_writer.cpp ${CMAKE_CURRENT_LIST_DIR}/docx_writer.h)
 endif()
-target_link_libraries(quenor_docx PUBLIC quenor_flags PRIVATE Qt6::Core Qt6::Gui PkgConfig::LIBZIP)
+target_link_libraries(quenor_docx PUBLIC quenor_flags PRIVATE quenor_core Qt6::Core Qt6::Gui PkgConfig::LIBZIP)

@@ -59,3 +59,60 @@ std::optional<std::string> ZipReader::read(const std::string& name) const {
 }
 
 } // namespace quenor::docx::detail
+
+namespace quenor::docx::detail {
+
+std::string build_zip(const std::vector<ZipPart>& parts) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &err);
+    if (!buffer) {
+        std::string why = zip_error_strerror(&err);
+        zip_error_fini(&err);
+        throw DocxError("cannot create zip buffer: " + why);
+    }
+    zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &err);
+    if (!archive) {
+        std::string why = zip_error_strerror(&err);
+        zip_error_fini(&err);
+        zip_source_free(buffer);
+        throw DocxError("cannot start zip archive: " + why);
+    }
+    zip_error_fini(&err);
+    // The archive would free the buffer on close; we still need to read the result from it.
+    zip_source_keep(buffer);
+    auto fail = [&](const std::string& what) {
+        std::string why = zip_strerror(archive);
+        zip_discard(archive);
+        zip_source_free(buffer);
+        throw DocxError(what + ": " + why);
+    };
+    for (const auto& part : parts) {
+        zip_source_t* src = zip_source_buffer(archive, part.data.data(), part.data.size(), 0);
+        if (!src)
+            fail("cannot add " + part.name);
+        if (zip_file_add(archive, part.name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
+            zip_source_free(src);
+            fail("cannot add " + part.name);
+        }
+    }
+    if (zip_close(archive) < 0)
+        fail("cannot finish zip archive");
+
+    std::string out;
+    if (zip_source_open(buffer) < 0) {
+        zip_source_free(buffer);
+        throw DocxError("cannot read zip buffer");
+    }
+    char chunk[64 * 1024];
+    zip_int64_t got = 0;
+    while ((got = zip_source_read(buffer, chunk, sizeof chunk)) > 0)
+        out.append(chunk, static_cast<std::size_t>(got));
+    zip_source_close(buffer);
+    zip_source_free(buffer);
+    if (got < 0)
+        throw DocxError("cannot read zip buffer");
+    return out;
+}
+
+} // namespace quenor::docx::detail

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct zip;
 
@@ -27,5 +28,17 @@ private:
     zip* archive_ = nullptr;
     std::string path_;
 };
+
+} // namespace quenor::docx::detail
+
+namespace quenor::docx::detail {
+
+struct ZipPart {
+    std::string name;
+    std::string data;
+};
+
+// A zip archive (deflated members, in the given order) built in memory. Throws DocxError.
+std::string build_zip(const std::vector<ZipPart>& parts);
 
 } // namespace quenor::docx::detail

@@ -1,1 +1,250 @@
+#include "tiles/qnr_container.h"
 
+#include <QChar>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sys/stat.h>
+
+namespace quenor::tiles {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::uint32_t decode_u32be(const unsigned char* b) {
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+void encode_u32be(std::uint32_t v, unsigned char* b) {
+    b[0] = static_cast<unsigned char>(v >> 24);
+    b[1] = static_cast<unsigned char>(v >> 16);
+    b[2] = static_cast<unsigned char>(v >> 8);
+    b[3] = static_cast<unsigned char>(v);
+}
+
+// Decodes one UTF-8 sequence strictly; returns its length, or 0 with the reason when invalid.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp, const char*& reason) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    std::size_t len;
+    if (b0 >= 0xC2 && b0 <= 0xDF)
+        len = 2;
+    else if (b0 >= 0xE0 && b0 <= 0xEF)
+        len = 3;
+    else if (b0 >= 0xF0 && b0 <= 0xF4)
+        len = 4;
+    else {
+        reason = "invalid start byte";
+        return 0;
+    }
+    cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= s.size()) {
+            reason = "unexpected end of data";
+            return 0;
+        }
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        // The second byte's range also rules out overlong forms, surrogates and values above U+10FFFF.
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (k == 1) {
+            if (b0 == 0xE0)
+                lo = 0xA0;
+            else if (b0 == 0xED)
+                hi = 0x9F;
+            else if (b0 == 0xF0)
+                lo = 0x90;
+            else if (b0 == 0xF4)
+                hi = 0x8F;
+        }
+        if (b < lo || b > hi) {
+            reason = "invalid continuation byte";
+            return 0;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return len;
+}
+
+void check_utf8(std::string_view s) {
+    char32_t cp;
+    const char* reason = nullptr;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t len = utf8_sequence(s, i, cp, reason);
+        if (len == 0) {
+            char buf[128];
+            std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
+                          static_cast<unsigned char>(s[i]), i, reason);
+            throw std::runtime_error(buf);
+        }
+        i += len;
+    }
+}
+
+bool printable(char32_t cp) {
+    if (cp == ' ')
+        return true;
+    switch (QChar::category(cp)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Other_Surrogate:
+    case QChar::Other_PrivateUse:
+    case QChar::Other_NotAssigned:
+    case QChar::Separator_Space:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return false;
+    default:
+        return true;
+    }
+}
+
+void append_escape(std::string& out, char32_t cp) {
+    char buf[16];
+    if (cp < 0x100)
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+    else if (cp < 0x10000)
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+    else
+        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+    out += buf;
+}
+
+// The path written as a quoted string literal, the way the header error has always shown it.
+// Bytes that are not UTF-8 appear as the lone surrogates \udc80..\udcff that stand for them.
+std::string path_literal(std::string_view path) {
+    const bool has_single = path.find('\'') != std::string_view::npos;
+    const bool has_double = path.find('"') != std::string_view::npos;
+    const char quote = has_single && !has_double ? '"' : '\'';
+    std::string out(1, quote);
+    char32_t cp;
+    const char* reason = nullptr;
+    for (std::size_t i = 0; i < path.size();) {
+        const std::size_t len = utf8_sequence(path, i, cp, reason);
+        if (len == 0) {
+            append_escape(out, 0xDC00 + static_cast<unsigned char>(path[i]));
+            ++i;
+            continue;
+        }
+        if (cp == static_cast<char32_t>(quote) || cp == '\\') {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp < 0x7F ? cp < 0x20 : !printable(cp)) {
+            append_escape(out, cp);
+        } else {
+            out.append(path.substr(i, len));
+        }
+        i += len;
+    }
+    out += quote;
+    return out;
+}
+
+// Reads exactly n bytes into out, or returns false when the file ends first.
+bool read_exact(std::FILE* f, char* out, std::size_t n) {
+    return std::fread(out, 1, n, f) == n;
+}
+
+} // namespace
+
+QnrTile read_qnr_file(const std::string& path) {
+    std::error_code ec;
+    if (path.empty() || !fs::is_regular_file(fs::u8path(path), ec))
+        throw QnrFileNotFound(path);
+    File file(std::fopen(path.c_str(), "rb"));
+    if (!file)
+        throw QnrFileNotFound(path);
+
+    // What is left of the file bounds every allocation, so a bogus length cannot make us reserve
+    // hundreds of megabytes for a file of a few bytes.
+    struct stat st {};
+    const unsigned long long total =
+        fstat(fileno(file.get()), &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+    unsigned long long consumed = 0;
+    auto remaining = [&] { return total > consumed ? total - consumed : 0ULL; };
+
+    unsigned char magic[4];
+    if (!read_exact(file.get(), reinterpret_cast<char*>(magic), 4) ||
+        std::memcmp(magic, MAGIC_HEADER, 4) != 0)
+        throw QnrFormatError("Invalid .qnr header in " + path_literal(path));
+    consumed += 4;
+
+    unsigned char len[4];
+    if (!read_exact(file.get(), reinterpret_cast<char*>(len), 4))
+        throw QnrFormatError("Corrupt .qnr (meta length truncated).");
+    consumed += 4;
+    const std::uint32_t meta_len = decode_u32be(len);
+    if (meta_len == 0 || meta_len > MAX_META_BYTES)
+        throw QnrFormatError("Corrupt .qnr (meta length insane): " + std::to_string(meta_len));
+    if (meta_len > remaining())
+        throw QnrFormatError("Corrupt .qnr (metadata truncated).");
+    std::string meta(meta_len, '\0');
+    if (!read_exact(file.get(), meta.data(), meta_len))
+        throw QnrFormatError("Corrupt .qnr (metadata truncated).");
+    consumed += meta_len;
+
+    check_utf8(meta);
+    if (meta.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        throw std::runtime_error("Unexpected UTF-8 BOM (decode using utf-8-sig)");
+    Json metadata = json::parse(meta);
+    std::string().swap(meta);
+
+    if (!read_exact(file.get(), reinterpret_cast<char*>(len), 4))
+        throw QnrFormatError("Corrupt .qnr (image length truncated).");
+    consumed += 4;
+    const std::uint32_t image_len = decode_u32be(len);
+    if (image_len == 0 || image_len > MAX_IMAGE_BYTES)
+        throw QnrFormatError("Corrupt .qnr (image length insane): " + std::to_string(image_len));
+    if (image_len > remaining())
+        throw QnrFormatError("Corrupt .qnr (image bytes truncated).");
+    std::string image(image_len, '\0');
+    if (!read_exact(file.get(), image.data(), image_len))
+        throw QnrFormatError("Corrupt .qnr (image bytes truncated).");
+
+    return QnrTile{std::move(metadata), std::move(image)};
+}
+
+void _write_qnr_container(const std::string& out_path, const std::string& png_bytes, const Json& metadata) {
+    const fs::path target = fs::absolute(fs::u8path(out_path));
+    if (target.has_parent_path())
+        fs::create_directories(target.parent_path());
+
+    const std::string meta = json::compact_ascii(metadata);
+    constexpr std::uint64_t max_length = 0xFFFFFFFFu;
+    if (meta.size() > max_length || png_bytes.size() > max_length)
+        throw std::length_error("container length does not fit in 32 bits");
+
+    File file(std::fopen(out_path.c_str(), "wb"));
+    if (!file)
+        throw std::system_error(errno, std::generic_category(), "cannot open " + out_path);
+    unsigned char meta_len[4], image_len[4];
+    encode_u32be(static_cast<std::uint32_t>(meta.size()), meta_len);
+    encode_u32be(static_cast<std::uint32_t>(png_bytes.size()), image_len);
+    std::FILE* f = file.get();
+    const bool ok = std::fwrite(MAGIC_HEADER, 1, 4, f) == 4 && std::fwrite(meta_len, 1, 4, f) == 4 &&
+                    std::fwrite(meta.data(), 1, meta.size(), f) == meta.size() &&
+                    std::fwrite(image_len, 1, 4, f) == 4 &&
+                    std::fwrite(png_bytes.data(), 1, png_bytes.size(), f) == png_bytes.size();
+    if (!ok)
+        throw std::system_error(errno, std::generic_category(), "cannot write " + out_path);
+    if (std::fclose(file.release()) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot write " + out_path);
+}
+
+} // namespace quenor::tiles

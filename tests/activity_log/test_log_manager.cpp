@@ -1,0 +1,179 @@
+#include "app/log_manager.h"
+
+#include "core/atomic_file.h"
+#include "core/text_util.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+using namespace quenor;
+
+namespace {
+
+class ActivityLog : public testing::Test {
+  protected:
+    QTemporaryDir dir;
+    std::string log_path() const { return dir.path().toStdString() + "/logs/session_log.json"; }
+    Json on_disk() const { return json::parse(read_file(log_path())); }
+};
+
+std::string repeat(const std::string& unit, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i)
+        s += unit;
+    return s;
+}
+
+} // namespace
+
+TEST_F(ActivityLog, entryHasEveryKeyInOrder) {
+    LogManager log("alice", log_path());
+    const Json entry = log.create_entry("selection", "https://example.com/a", "Hello", "", 7);
+
+    std::vector<std::string> keys;
+    for (const auto& item : entry.items())
+        keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"user_id", "action", "timestamp", "url", "text", "token_count",
+                                              "dom_path", "metadata", "user_agent"}));
+    EXPECT_EQ(entry["user_id"], "alice");
+    EXPECT_EQ(entry["action"], "selection");
+    EXPECT_TRUE(std::regex_match(entry["timestamp"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+10:00)")));
+    EXPECT_EQ(entry["url"], "https://example.com/a");
+    EXPECT_EQ(entry["text"], "Hello");
+    EXPECT_EQ(entry["token_count"], 7);
+    EXPECT_EQ(entry["dom_path"], "");
+    EXPECT_EQ(entry["metadata"].dump(),
+              R"({"annotation":null,"symbolic_tags":[],"tensor":{},"resonance_id":null,"notes":""})");
+    EXPECT_EQ(entry["user_agent"], "QuenorBrowser/1.0");
+
+    EXPECT_EQ(log.create_entry("selection")["token_count"], 0);
+    EXPECT_EQ(on_disk().dump(), Json(log.entries).dump());
+}
+
+TEST_F(ActivityLog, fileHoldsIndentedListWithRawNonAscii) {
+    LogManager log("anon", log_path());
+    log.create_entry("selection", "", "caf\xC3\xA9");
+    const std::string text = read_file(log_path());
+    EXPECT_EQ(text.rfind("[\n  {\n    \"user_id\": \"anon\",", 0), 0u) << text;
+    EXPECT_NE(text.find("\"text\": \"caf\xC3\xA9\""), std::string::npos);
+}
+
+TEST_F(ActivityLog, fileUrlsAreMaskedInAnyCase) {
+    LogManager log("anon", log_path());
+    const std::pair<std::string, std::string> cases[] = {
+        {"file:///home/me/secret.pdf", "file://local"},
+        {"FILE:///C:/Users/me/a.txt", "file://local"},
+        {"File:relative", "file://local"},
+        {"/home/me/secret.pdf", "/home/me/secret.pdf"},
+        {"https://file.example/", "https://file.example/"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(log.create_entry("selection", in, "t")["url"], out) << in;
+}
+
+TEST_F(ActivityLog, longSelectionsAreCutByCodePoints) {
+    LogManager log("anon", log_path());
+    const std::string exact = repeat("\xC3\xA9", 20'000);
+    EXPECT_EQ(log.create_entry("selection", "", exact)["text"], exact);
+
+    const std::string over = repeat("\xC3\xA9", 20'001);
+    const std::string stored = log.create_entry("selection", "", over)["text"];
+    EXPECT_EQ(stored, exact + "\xE2\x80\xA6[truncated]");
+    EXPECT_EQ(utf8_length(stored), 20'012u);
+
+    // Its full text no longer matches what was stored.
+    testing::internal::CaptureStdout();
+    log.delete_selection(over);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[LogManager] Warning: text not found in log for deletion:\n" + over + "\n");
+    EXPECT_EQ(log.entries.size(), 2u);
+}
+
+TEST_F(ActivityLog, deleteDropsEveryTrimmedMatchOfSelectionsOnly) {
+    LogManager log("anon", log_path());
+    log.create_entry("selection", "", "shared");
+    log.create_entry("navigate", "", "shared");
+    log.create_entry("selection", "", "other");
+    log.create_entry("selection", "", "  shared\n");
+
+    log.delete_selection(" shared ");
+    ASSERT_EQ(log.entries.size(), 2u);
+    EXPECT_EQ(log.entries[0]["action"], "navigate");
+    EXPECT_EQ(log.entries[1]["text"], "other");
+    EXPECT_EQ(on_disk().size(), 2u);
+}
+
+TEST_F(ActivityLog, deleteOfUnknownTextWarnsAndLeavesFileAlone) {
+    LogManager log("anon", log_path());
+    log.create_entry("selection", "", "kept");
+    const std::string before = read_file(log_path());
+    std::filesystem::last_write_time(log_path(), std::filesystem::file_time_type{});
+
+    testing::internal::CaptureStdout();
+    log.delete_selection("absent");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[LogManager] Warning: text not found in log for deletion:\nabsent\n");
+    EXPECT_EQ(read_file(log_path()), before);
+    EXPECT_EQ(std::filesystem::last_write_time(log_path()), std::filesystem::file_time_type{});
+}
+
+TEST_F(ActivityLog, loadsPreviousRunThenClearEmptiesFile) {
+    {
+        LogManager first("anon", log_path());
+        first.create_entry("selection", "", "one");
+        first.create_entry("selection", "", "two");
+    }
+    LogManager second("anon", log_path());
+    ASSERT_EQ(second.entries.size(), 2u);
+    EXPECT_EQ(second.entries[1]["text"], "two");
+    second.clear();
+    EXPECT_TRUE(second.entries.empty());
+    EXPECT_EQ(read_file(log_path()), "[]");
+}
+
+TEST_F(ActivityLog, unreadableLogIsReportedAndIgnored) {
+    for (const std::string content : {"{not json", "{\"a\": 1}"}) {
+        write_file_atomic(log_path(), content);
+        testing::internal::CaptureStdout();
+        LogManager log("anon", log_path());
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.rfind("Error loading existing log: ", 0), 0u) << out;
+        EXPECT_TRUE(log.entries.empty());
+    }
+}
+
+TEST_F(ActivityLog, userChangeAffectsOnlyLaterEntriesAndNotThePath) {
+    LogManager log("anon", log_path());
+    log.create_entry("selection", "", "before");
+    log.user_id = "bob";
+    log.create_entry("selection", "", "after");
+    EXPECT_EQ(log.entries[0]["user_id"], "anon");
+    EXPECT_EQ(log.entries[1]["user_id"], "bob");
+    EXPECT_EQ(log.log_path, log_path());
+}
+
+TEST_F(ActivityLog, defaultPathIsUnderHomeAndWriteFailureIsReported) {
+    const QByteArray old_home = qgetenv("HOME");
+    qputenv("HOME", dir.path().toUtf8());
+    LogManager log("carol");
+    qputenv("HOME", old_home);
+    const std::string expected =
+        dir.path().toStdString() + "/AppData/Local/Quenor/carol/logs/session_log.json";
+    EXPECT_EQ(log.log_path, expected);
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(expected).parent_path()));
+
+    // A folder in the file's place makes every write fail; the list in memory stays authoritative.
+    std::filesystem::create_directory(expected);
+    testing::internal::CaptureStdout();
+    log.create_entry("selection", "", "kept in memory");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Failed to write live JSON log: ", 0), 0u) << out;
+    EXPECT_EQ(log.entries.size(), 1u);
+}

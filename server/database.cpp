@@ -1,0 +1,382 @@
+#include "server/database.h"
+
+#include "core/times.h"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+namespace quenor::server {
+namespace {
+
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+constexpr const char* SCHEMA = R"SQL(
+CREATE TABLE IF NOT EXISTS users (
+  user_id TEXT PRIMARY KEY COLLATE NOCASE,
+  pw_algorithm TEXT NOT NULL,
+  pw_iterations INTEGER NOT NULL,
+  pw_salt BLOB NOT NULL,
+  pw_hash BLOB NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS wallets (
+  user_id TEXT PRIMARY KEY COLLATE NOCASE REFERENCES users(user_id),
+  balance_cents INTEGER NOT NULL CHECK (balance_cents >= 0)
+);
+CREATE TABLE IF NOT EXISTS ledger (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id TEXT NOT NULL,
+  delta_cents INTEGER NOT NULL,
+  reason TEXT NOT NULL,
+  ref TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS jobs (
+  sid TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  status TEXT NOT NULL,
+  cost_cents INTEGER NOT NULL,
+  total_tokens INTEGER NOT NULL,
+  request_json TEXT NOT NULL,
+  result_json TEXT,
+  error TEXT,
+  created_at TEXT NOT NULL,
+  finished_at TEXT
+);
+CREATE TABLE IF NOT EXISTS checkouts (
+  sid TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  amount_cents INTEGER NOT NULL,
+  ref TEXT NOT NULL,
+  status TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  paid_at TEXT
+);
+)SQL";
+
+const char* status_text(JobStatus s) {
+    switch (s) {
+    case JobStatus::Processing:
+        return "processing";
+    case JobStatus::Done:
+        return "done";
+    case JobStatus::Failed:
+        return "failed";
+    }
+    return "failed";
+}
+
+JobStatus status_from(const std::string& s) {
+    if (s == "processing")
+        return JobStatus::Processing;
+    if (s == "done")
+        return JobStatus::Done;
+    return JobStatus::Failed;
+}
+
+std::string now_text() { return times::iso_utc(times::now()); }
+
+// One prepared statement; binds by position, starting at 1.
+class Stmt {
+public:
+    Stmt(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("SQL prepare failed: ") + sqlite3_errmsg(db));
+    }
+    ~Stmt() { sqlite3_finalize(stmt_); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    Stmt& bind(int i, const std::string& text) {
+        check(sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Stmt& bind_blob(int i, const std::string& bytes) {
+        check(sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Stmt& bind(int i, long long value) {
+        check(sqlite3_bind_int64(stmt_, i, value));
+        return *this;
+    }
+    // True while a row is available.
+    bool step() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        throw std::runtime_error(std::string("SQL step failed: ") + sqlite3_errmsg(db_));
+    }
+    void run() { step(); }
+    std::string text(int col) const {
+        const auto* p = sqlite3_column_text(stmt_, col);
+        return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(stmt_, col)) : std::string();
+    }
+    std::string blob(int col) const {
+        const void* p = sqlite3_column_blob(stmt_, col);
+        return p ? std::string(static_cast<const char*>(p), sqlite3_column_bytes(stmt_, col)) : std::string();
+    }
+    long long integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+private:
+    void check(int rc) {
+        if (rc != SQLITE_OK)
+            throw std::runtime_error(std::string("SQL bind failed: ") + sqlite3_errmsg(db_));
+    }
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Rolls back unless committed, so an exception never leaves a half-applied money change.
+class Transaction {
+public:
+    explicit Transaction(sqlite3* db) : db_(db) { exec("BEGIN IMMEDIATE"); }
+    ~Transaction() {
+        if (!done_)
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void commit() {
+        exec("COMMIT");
+        done_ = true;
+    }
+
+private:
+    void exec(const char* sql) {
+        char* err = nullptr;
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+            std::string why = err ? err : "unknown";
+            sqlite3_free(err);
+            throw std::runtime_error("SQL " + std::string(sql) + " failed: " + why);
+        }
+    }
+    sqlite3* db_;
+    bool done_ = false;
+};
+
+void add_ledger(sqlite3* db, const std::string& user, long long delta, const char* reason, const std::string& ref) {
+    Stmt(db, "INSERT INTO ledger (user_id, delta_cents, reason, ref, created_at) VALUES (?, ?, ?, ?, ?)")
+        .bind(1, user)
+        .bind(2, delta)
+        .bind(3, std::string(reason))
+        .bind(4, ref)
+        .bind(5, now_text())
+        .run();
+}
+
+} // namespace
+
+Database::Database(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        throw std::runtime_error("cannot open database " + path + ": " + why);
+    }
+    sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
+    exec("PRAGMA journal_mode=WAL");
+    // FULL: a committed debit or credit survives even a power cut, not only a killed process.
+    exec("PRAGMA synchronous=FULL");
+    exec("PRAGMA foreign_keys=ON");
+    exec(SCHEMA);
+}
+
+Database::~Database() { sqlite3_close(db_); }
+
+void Database::exec(const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string why = err ? err : "unknown";
+        sqlite3_free(err);
+        throw std::runtime_error("SQL failed: " + why);
+    }
+}
+
+CreateUserOutcome Database::create_user(const UserRecord& user, long long starting_credit_cents) {
+    std::lock_guard lock(mutex_);
+    Transaction tx(db_);
+    Stmt exists(db_, "SELECT 1 FROM users WHERE user_id = ?");
+    exists.bind(1, user.user_id);
+    if (exists.step())
+        return CreateUserOutcome::Exists;
+    Stmt(db_, "INSERT INTO users (user_id, pw_algorithm, pw_iterations, pw_salt, pw_hash, created_at) "
+              "VALUES (?, ?, ?, ?, ?, ?)")
+        .bind(1, user.user_id)
+        .bind(2, user.algorithm)
+        .bind(3, static_cast<long long>(user.iterations))
+        .bind_blob(4, user.salt)
+        .bind_blob(5, user.hash)
+        .bind(6, now_text())
+        .run();
+    Stmt(db_, "INSERT INTO wallets (user_id, balance_cents) VALUES (?, ?)")
+        .bind(1, user.user_id)
+        .bind(2, starting_credit_cents)
+        .run();
+    add_ledger(db_, user.user_id, starting_credit_cents, "starting_credit", "register");
+    tx.commit();
+    return CreateUserOutcome::Created;
+}
+
+std::optional<UserRecord> Database::find_user(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    Stmt q(db_, "SELECT user_id, pw_algorithm, pw_iterations, pw_salt, pw_hash FROM users WHERE user_id = ?");
+    q.bind(1, name);
+    if (!q.step())
+        return std::nullopt;
+    return UserRecord{q.text(0), q.text(1), static_cast<int>(q.integer(2)), q.blob(3), q.blob(4)};
+}
+
+std::optional<long long> Database::balance(const std::string& user_id) {
+    std::lock_guard lock(mutex_);
+    Stmt q(db_, "SELECT balance_cents FROM wallets WHERE user_id = ?");
+    q.bind(1, user_id);
+    if (!q.step())
+        return std::nullopt;
+    return q.integer(0);
+}
+
+CreateJobOutcome Database::create_job(const JobRecord& job) {
+    std::lock_guard lock(mutex_);
+    Transaction tx(db_);
+    Stmt q(db_, "SELECT balance_cents FROM wallets WHERE user_id = ?");
+    q.bind(1, job.user_id);
+    if (!q.step())
+        return CreateJobOutcome::UnknownUser;
+    if (q.integer(0) < job.cost_cents)
+        return CreateJobOutcome::InsufficientFunds;
+    Stmt(db_, "UPDATE wallets SET balance_cents = balance_cents - ? WHERE user_id = ?")
+        .bind(1, job.cost_cents)
+        .bind(2, job.user_id)
+        .run();
+    add_ledger(db_, job.user_id, -job.cost_cents, "job", job.sid);
+    Stmt(db_, "INSERT INTO jobs (sid, user_id, status, cost_cents, total_tokens, request_json, created_at) "
+              "VALUES (?, ?, 'processing', ?, ?, ?, ?)")
+        .bind(1, job.sid)
+        .bind(2, job.user_id)
+        .bind(3, job.cost_cents)
+        .bind(4, job.total_tokens)
+        .bind(5, job.request_json)
+        .bind(6, now_text())
+        .run();
+    tx.commit();
+    return CreateJobOutcome::Created;
+}
+
+std::optional<JobRecord> Database::job(const std::string& sid) {
+    std::lock_guard lock(mutex_);
+    Stmt q(db_, "SELECT sid, user_id, status, cost_cents, total_tokens, request_json, result_json "
+                "FROM jobs WHERE sid = ?");
+    q.bind(1, sid);
+    if (!q.step())
+        return std::nullopt;
+    return JobRecord{q.text(0), q.text(1), status_from(q.text(2)), q.integer(3), q.integer(4), q.text(5), q.text(6)};
+}
+
+void Database::finish_job(const std::string& sid, const std::string& result_json) {
+    std::lock_guard lock(mutex_);
+    Stmt(db_, "UPDATE jobs SET status = 'done', result_json = ?, finished_at = ? "
+              "WHERE sid = ? AND status = 'processing'")
+        .bind(1, result_json)
+        .bind(2, now_text())
+        .bind(3, sid)
+        .run();
+}
+
+void Database::fail_job(const std::string& sid, const std::string& error) {
+    std::lock_guard lock(mutex_);
+    Transaction tx(db_);
+    Stmt q(db_, "SELECT user_id, cost_cents FROM jobs WHERE sid = ? AND status = 'processing'");
+    q.bind(1, sid);
+    if (!q.step())
+        return;
+    const std::string user = q.text(0);
+    const long long cost = q.integer(1);
+    Stmt(db_, "UPDATE jobs SET status = 'failed', error = ?, finished_at = ? WHERE sid = ?")
+        .bind(1, error)
+        .bind(2, now_text())
+        .bind(3, sid)
+        .run();
+    if (cost > 0) {
+        Stmt(db_, "UPDATE wallets SET balance_cents = balance_cents + ? WHERE user_id = ?")
+            .bind(1, cost)
+            .bind(2, user)
+            .run();
+        add_ledger(db_, user, cost, "job_refund", sid);
+    }
+    tx.commit();
+}
+
+std::vector<std::string> Database::unfinished_jobs() {
+    std::lock_guard lock(mutex_);
+    Stmt q(db_, "SELECT sid FROM jobs WHERE status = 'processing' ORDER BY created_at");
+    std::vector<std::string> out;
+    while (q.step())
+        out.push_back(q.text(0));
+    return out;
+}
+
+long long Database::count_jobs(JobStatus status) {
+    std::lock_guard lock(mutex_);
+    Stmt q(db_, "SELECT COUNT(*) FROM jobs WHERE status = ?");
+    q.bind(1, std::string(status_text(status)));
+    q.step();
+    return q.integer(0);
+}
+
+void Database::create_checkout(const CheckoutRecord& c) {
+    std::lock_guard lock(mutex_);
+    Stmt(db_, "INSERT INTO checkouts (sid, user_id, amount_cents, ref, status, created_at) "
+              "VALUES (?, ?, ?, ?, 'pending', ?)")
+        .bind(1, c.sid)
+        .bind(2, c.user_id)
+        .bind(3, c.amount_cents)
+        .bind(4, c.ref)
+        .bind(5, now_text())
+        .run();
+}
+
+std::optional<CheckoutRecord> Database::checkout(const std::string& sid) {
+    std::lock_guard lock(mutex_);
+    Stmt q(db_, "SELECT sid, user_id, amount_cents, ref, status FROM checkouts WHERE sid = ?");
+    q.bind(1, sid);
+    if (!q.step())
+        return std::nullopt;
+    return CheckoutRecord{q.text(0), q.text(1), q.integer(2), q.text(3), q.text(4) == "paid"};
+}
+
+PayOutcome Database::pay_checkout(const std::string& sid) {
+    std::lock_guard lock(mutex_);
+    Transaction tx(db_);
+    Stmt q(db_, "SELECT user_id, amount_cents, status FROM checkouts WHERE sid = ?");
+    q.bind(1, sid);
+    if (!q.step())
+        return PayOutcome::Unknown;
+    if (q.text(2) != "pending")
+        return PayOutcome::AlreadyPaid;
+    const std::string user = q.text(0);
+    const long long amount = q.integer(1);
+    Stmt(db_, "UPDATE checkouts SET status = 'paid', paid_at = ? WHERE sid = ? AND status = 'pending'")
+        .bind(1, now_text())
+        .bind(2, sid)
+        .run();
+    Stmt(db_, "UPDATE wallets SET balance_cents = balance_cents + ? WHERE user_id = ?")
+        .bind(1, amount)
+        .bind(2, user)
+        .run();
+    add_ledger(db_, user, amount, "checkout", sid);
+    tx.commit();
+    return PayOutcome::Paid;
+}
+
+LedgerTotals Database::ledger_totals(const std::string& user_id) {
+    std::lock_guard lock(mutex_);
+    Stmt q(db_, "SELECT COALESCE(SUM(CASE WHEN reason IN ('starting_credit', 'checkout') THEN delta_cents END), 0), "
+                "COALESCE(-SUM(CASE WHEN reason IN ('job', 'job_refund') THEN delta_cents END), 0) "
+                "FROM ledger WHERE user_id = ?");
+    q.bind(1, user_id);
+    q.step();
+    return LedgerTotals{q.integer(0), q.integer(1)};
+}
+
+} // namespace quenor::server

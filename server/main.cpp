@@ -1,0 +1,51 @@
+// quenor-router: the local router service. Serves until SIGINT or SIGTERM.
+#include "core/console.h"
+#include "server/options.h"
+#include "server/router_service.h"
+
+#include <QGuiApplication>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <pthread.h>
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const quenor::server::ParsedOptions parsed = quenor::server::parse_options(args);
+    if (parsed.show_help) {
+        std::cout << quenor::server::usage_text();
+        return 0;
+    }
+    if (!parsed.error.empty()) {
+        std::cerr << "quenor-router: " << parsed.error << "\n\n" << quenor::server::usage_text();
+        return 2;
+    }
+    // Tiles are drawn with Qt's painter; the offscreen platform needs no display.
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr)
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QGuiApplication app(argc, argv);
+
+    // Block the stop signals in every thread we start, then wait for them here.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    quenor::server::RouterService service(parsed.options);
+    try {
+        service.start();
+    } catch (const std::exception& e) {
+        std::cerr << "quenor-router: " << e.what() << "\n";
+        return 1;
+    }
+    const auto& o = service.options();
+    quenor::console("[Router] quenor-router listening on ", service.base_url(), " (data ", o.data_dir, ", rate ",
+                    o.rate_cents_per_1k, " cents/1K tokens, starting credit ", o.starting_credit_cents, " cents)");
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    quenor::console("[Router] stopping (signal ", received, ")");
+    service.stop();
+    return 0;
+}

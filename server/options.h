@@ -1,0 +1,41 @@
+#pragma once
+// Command-line settings of the local router, with the defaults a newcomer gets out of the box.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenor::server {
+
+inline constexpr const char* DEFAULT_HOST = "127.0.0.1";
+inline constexpr int DEFAULT_PORT = 8787;
+inline constexpr long long DEFAULT_STARTING_CREDIT_CENTS = 500;
+inline constexpr long long DEFAULT_RATE_CENTS_PER_1K = 50;
+inline constexpr int DEFAULT_WORKERS = 2;
+// PBKDF2-HMAC-SHA256 work factor for new password hashes (OWASP's figure for this hash).
+inline constexpr int DEFAULT_PBKDF2_ITERATIONS = 600'000;
+inline constexpr int MIN_PBKDF2_ITERATIONS = 1'000;
+
+struct ServiceOptions {
+    std::string host = DEFAULT_HOST;
+    int port = DEFAULT_PORT; // 0 lets the system pick a free port
+    std::string data_dir;    // empty: default_data_dir()
+    long long starting_credit_cents = DEFAULT_STARTING_CREDIT_CENTS;
+    long long rate_cents_per_1k = DEFAULT_RATE_CENTS_PER_1K;
+    std::string public_base; // empty: "http://{host}:{port}" once the port is known
+    int workers = DEFAULT_WORKERS;
+    int pbkdf2_iterations = DEFAULT_PBKDF2_ITERATIONS;
+};
+
+struct ParsedOptions {
+    ServiceOptions options;
+    bool show_help = false;
+    std::string error; // non-empty when the command line was refused
+};
+
+// $XDG_DATA_HOME/quenor-router, else $HOME/.local/share/quenor-router, else ./router-data.
+std::string default_data_dir();
+
+ParsedOptions parse_options(const std::vector<std::string>& args);
+std::string usage_text();
+
+} // namespace quenor::server

@@ -1,0 +1,664 @@
+#include "server/router_service.h"
+
+#include "core/atomic_file.h"
+#include "core/console.h"
+#include "core/json_forms.h"
+#include "core/text_util.h"
+#include "core/times.h"
+#include "server/accounts.h"
+#include "server/analysis.h"
+#include "server/database.h"
+#include "server/tile_renderer.h"
+#include "server/token_verifier.h"
+#include "tiles/qnr_container.h"
+
+#include <QCoreApplication>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <regex>
+#include <thread>
+#include <variant>
+
+namespace fs = std::filesystem;
+
+namespace quenor::server {
+namespace {
+
+constexpr const char* JSON_TYPE = "application/json";
+constexpr const char* HTML_TYPE = "text/html; charset=utf-8";
+constexpr const char* USER_HEADER = "X-Qnr-User";
+constexpr const char* AUTH_HEADER = "X-Qnr-Auth";
+constexpr std::size_t ID_BYTES = 16;   // session, checkout and tile ids: 128 random bits
+constexpr std::size_t SECRET_BYTES = 32;
+constexpr const char* GENERATOR = "quenor-router";
+
+long long unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void reply(httplib::Response& res, int status, const Json& body) {
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(body.dump(), JSON_TYPE);
+}
+
+void reply_error(httplib::Response& res, int status, const std::string& why) {
+    reply(res, status, Json{{"error", why}});
+}
+
+std::string raw_path(const httplib::Request& req) { return req.target.substr(0, req.target.find('?')); }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The one path segment after prefix, percent-decoded; nullopt when it is missing, holds a further
+// "/" (the client encodes "/" inside ids), or carries a broken escape.
+std::optional<std::string> path_segment_after(const std::string& path, const std::string& prefix) {
+    if (path.compare(0, prefix.size(), prefix) != 0)
+        return std::nullopt;
+    const std::string raw = path.substr(prefix.size());
+    if (raw.empty() || raw.find('/') != std::string::npos)
+        return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '%') {
+            out += raw[i];
+            continue;
+        }
+        const int hi = i + 1 < raw.size() ? hex_value(raw[i + 1]) : -1;
+        const int lo = i + 2 < raw.size() ? hex_value(raw[i + 2]) : -1;
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    if (out.find('\0') != std::string::npos)
+        return std::nullopt;
+    return out;
+}
+
+std::optional<Json> json_object_body(const httplib::Request& req, httplib::Response& res) {
+    Json body;
+    try {
+        body = json::parse(req.body);
+    } catch (const std::exception&) {
+        reply_error(res, 400, "request body is not valid JSON");
+        return std::nullopt;
+    }
+    if (!body.is_object()) {
+        reply_error(res, 400, "request body must be a JSON object");
+        return std::nullopt;
+    }
+    return body;
+}
+
+std::string money_text(long long cents) {
+    const long long whole = cents / 100;
+    const long long frac = cents % 100;
+    return "$" + std::to_string(whole) + "." + (frac < 10 ? "0" : "") + std::to_string(frac);
+}
+
+bool is_integer(const Json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
+
+bool is_tile_name(const std::string& name) {
+    static const std::regex pattern("^[0-9a-f]{32}\\.qnr$");
+    return std::regex_match(name, pattern);
+}
+
+bool is_id(const std::string& id) {
+    static const std::regex pattern("^[0-9a-f]{32}$");
+    return std::regex_match(id, pattern);
+}
+
+std::string page(const std::string& title, const std::string& body_html) {
+    return "<!doctype html><html><head><meta charset='utf-8'><title>" + html_escape(title) +
+           "</title><style>body{font-family:sans-serif;max-width:32rem;margin:3rem auto;color:#222}"
+           "button{font-size:1.1rem;padding:.6rem 1.4rem;border-radius:6px;border:1px solid #1C6B2A;"
+           "background:#1C6B2A;color:#fff;cursor:pointer}.note{color:#666;font-size:.9rem}</style></head><body>" +
+           body_html + "</body></html>";
+}
+
+void reply_page(httplib::Response& res, int status, const std::string& title, const std::string& body_html) {
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    // The page is the router's own; nothing else may frame it, script it or receive its form.
+    res.set_header("Content-Security-Policy",
+                   "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_content(page(title, body_html), HTML_TYPE);
+}
+
+struct ParsedJob {
+    std::string user_id;
+    std::string mode;
+    long long total_tokens = 0;
+};
+
+// Checks the job record; on failure returns the reason.
+std::variant<ParsedJob, std::string> check_job(const Json& job) {
+    ParsedJob out;
+    if (!job.contains("user_id") || !job["user_id"].is_string() || trim(job["user_id"].get<std::string>()).empty())
+        return std::string("user_id must be a non-empty text");
+    out.user_id = trim(job["user_id"].get<std::string>());
+    if (!job.contains("selections") || !job["selections"].is_array())
+        return std::string("selections must be a list");
+    const Json& sels = job["selections"];
+    if (sels.empty() || sels.size() > MAX_SELECTIONS)
+        return "selections must hold 1 to " + std::to_string(MAX_SELECTIONS) + " items";
+    for (std::size_t i = 0; i < sels.size(); ++i) {
+        const Json& s = sels[i];
+        const std::string where = "selections[" + std::to_string(i) + "]";
+        if (!s.is_object())
+            return where + " must be an object";
+        if (!s.contains("text") || !s["text"].is_string() || s["text"].get_ref<const std::string&>().empty())
+            return where + ".text must be a non-empty text";
+        const std::string& text = s["text"].get_ref<const std::string&>();
+        if (utf8_length(text) > MAX_SELECTION_CHARS)
+            return where + ".text is longer than " + std::to_string(MAX_SELECTION_CHARS) + " characters";
+        if (s.contains("url") && !s["url"].is_string() && !s["url"].is_null())
+            return where + ".url must be a text or null";
+        long long tokens = 0;
+        if (s.contains("token_count") && !s["token_count"].is_null()) {
+            if (!is_integer(s["token_count"]))
+                return where + ".token_count must be a whole number";
+            if (s["token_count"].is_number_integer() && s["token_count"].get<long long>() < 0)
+                return where + ".token_count must not be negative";
+            if (s["token_count"].get<unsigned long long>() > static_cast<unsigned long long>(MAX_TOKENS_PER_SELECTION))
+                return where + ".token_count is implausibly large";
+            tokens = s["token_count"].get<long long>();
+        }
+        // A word tokenizer never yields fewer tokens than blank-separated words, so an honest count
+        // is never raised by this floor.
+        out.total_tokens += std::max(tokens, count_words(text));
+    }
+    out.mode = MODE_SENTENCE;
+    if (job.contains("params") && !job["params"].is_null()) {
+        const Json& p = job["params"];
+        if (!p.is_object())
+            return std::string("params must be an object");
+        if (p.contains("segmentation_mode")) {
+            if (!p["segmentation_mode"].is_string() || !is_known_mode(p["segmentation_mode"].get<std::string>()))
+                return std::string("params.segmentation_mode must be sentence, paragraph, block or chain");
+            out.mode = p["segmentation_mode"].get<std::string>();
+        }
+        if (p.contains("force_single_segment") && p["force_single_segment"].is_boolean() &&
+            p["force_single_segment"].get<bool>())
+            out.mode = MODE_BLOCK;
+    }
+    return out;
+}
+
+} // namespace
+
+struct RouterService::Impl {
+    ServiceOptions options;
+    std::unique_ptr<Database> db;
+    TokenVerifier verifier;
+    httplib::Server http;
+    std::thread listener;
+    std::vector<std::thread> workers;
+    std::mutex queue_mutex;
+    std::condition_variable queue_cv;
+    std::deque<std::string> queue;
+    bool stopping = false;
+    bool started = false;
+    int bound_port = 0;
+    std::string public_base;
+    fs::path tiles_dir;
+    fs::path logs_dir;
+    UserRecord dummy_user; // keeps failed logins of unknown names as slow as wrong passwords
+
+    std::optional<std::string> verify(const httplib::Request& req, const std::string& user) {
+        SignedRequest s{user, req.get_header_value(AUTH_HEADER), req.method, raw_path(req), req.body};
+        return verifier.verify(s, unix_now());
+    }
+
+    void enqueue(const std::string& sid) {
+        {
+            std::lock_guard lock(queue_mutex);
+            queue.push_back(sid);
+        }
+        queue_cv.notify_one();
+    }
+
+    void work_loop() {
+        for (;;) {
+            std::string sid;
+            {
+                std::unique_lock lock(queue_mutex);
+                queue_cv.wait(lock, [&] { return stopping || !queue.empty(); });
+                if (stopping)
+                    return;
+                sid = queue.front();
+                queue.pop_front();
+            }
+            process_job(sid);
+        }
+    }
+
+    // Runs on a worker. A failure refunds the charge and leaves a note in router_logs/{sid}_failed.json.
+    void process_job(const std::string& sid) {
+        try {
+            const auto job = db->job(sid);
+            if (!job || job->status != JobStatus::Processing)
+                return;
+            Json result = build_result(*job);
+            db->finish_job(sid, result.dump());
+        } catch (const std::exception& e) {
+            console("[Router] job ", sid, " failed: ", e.what());
+            try {
+                const Json note{{"session_id", sid}, {"status", "failed"}, {"error", e.what()},
+                                {"failed_at", times::iso_utc(times::now())}};
+                write_file_atomic((logs_dir / (sid + "_failed.json")).string(), json::indented(note));
+            } catch (const std::exception& e2) {
+                console("[Router] could not write the failure note of ", sid, ": ", e2.what());
+            }
+            try {
+                db->fail_job(sid, e.what());
+            } catch (const std::exception& e3) {
+                console("[Router] could not mark job ", sid, " failed: ", e3.what());
+            }
+        }
+    }
+
+    Json build_result(const JobRecord& job) {
+        if (!QCoreApplication::instance())
+            throw std::runtime_error("tile rendering needs a QGuiApplication");
+        const Json request = json::parse(job.request_json);
+        const auto checked = check_job(request);
+        if (std::holds_alternative<std::string>(checked))
+            throw std::runtime_error(std::get<std::string>(checked));
+        const std::string mode = std::get<ParsedJob>(checked).mode;
+
+        struct Piece {
+            std::size_t selection = 0;
+            std::size_t segment = 0;
+            std::string text;
+            std::string name;
+        };
+        std::vector<Piece> pieces;
+        const Json& sels = request["selections"];
+        for (std::size_t i = 0; i < sels.size(); ++i) {
+            const auto segments = segment_text(sels[i]["text"].get<std::string>(), mode);
+            for (std::size_t k = 0; k < segments.size(); ++k)
+                pieces.push_back({i, k, segments[k], to_hex(random_bytes(ID_BYTES)) + ".qnr"});
+        }
+
+        const std::string created_at = times::iso_utc(times::now());
+        Json entries = Json::array();
+        for (std::size_t p = 0; p < pieces.size(); ++p) {
+            const Piece& piece = pieces[p];
+            const Json& sel = sels[piece.selection];
+            const std::string url = sel.contains("url") && sel["url"].is_string() ? sel["url"].get<std::string>() : "";
+            const std::string& full = sel["text"].get_ref<const std::string&>();
+            long long sel_tokens = count_words(full);
+            if (sel.contains("token_count") && is_integer(sel["token_count"]))
+                sel_tokens = std::max(sel_tokens, sel["token_count"].get<long long>());
+            const long long tokens = std::max(
+                count_words(piece.text),
+                static_cast<long long>(std::llround(static_cast<double>(sel_tokens) * piece.text.size() /
+                                                    std::max<std::size_t>(1, full.size()))));
+
+            const Assessment a = assess(piece.text);
+            Json extra = Json::object();
+            extra["generator"] = GENERATOR;
+            extra["session_id"] = job.sid;
+            extra["segmentation_mode"] = mode;
+            extra["selection_index"] = piece.selection;
+            extra["segment_index"] = piece.segment;
+            extra["url"] = url;
+            extra["created_at"] = created_at;
+            if (mode == MODE_CHAIN) {
+                extra["chain"] = Json{{"index", p},
+                                      {"count", pieces.size()},
+                                      {"prev", p > 0 ? Json(pieces[p - 1].name) : Json(nullptr)},
+                                      {"next", p + 1 < pieces.size() ? Json(pieces[p + 1].name) : Json(nullptr)}};
+            }
+            Json meta = tile_metadata(piece.text, a, extra);
+
+            const fs::path final_path = tiles_dir / piece.name;
+            const fs::path part_path = tiles_dir / (piece.name + ".part");
+            // The container writer writes in place; the rename makes a tile appear whole or not at all.
+            tiles::_write_qnr_container(part_path.string(), render_tile_png(piece.text, a), meta);
+            fs::rename(part_path, final_path);
+
+            Json entry = Json::object();
+            entry["text"] = piece.text;
+            entry["url"] = url;
+            entry["token_count"] = tokens;
+            entry["qnr_path"] = std::string(TILES_DIR_NAME) + "/" + piece.name;
+            entry["png_path"] = "";
+            entry["selection_index"] = piece.selection;
+            entry["segment_index"] = piece.segment;
+            if (sel.contains("selection_ref") && sel["selection_ref"].is_string())
+                entry["selection_ref"] = sel["selection_ref"];
+            entry["metadata"] = std::move(meta);
+            entries.push_back(std::move(entry));
+        }
+        return entries;
+    }
+
+    void install_routes();
+};
+
+void RouterService::Impl::install_routes() {
+    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty())
+            return;
+        if (res.status == 413)
+            reply_error(res, 413, "request body too large (limit " + std::to_string(MAX_BODY_BYTES) + " bytes)");
+        else if (res.status == 404)
+            reply_error(res, 404, "not found");
+        else
+            reply_error(res, res.status, "request refused");
+    });
+    http.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown error";
+        try {
+            if (ep)
+                std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        console("[Router] internal error on ", req.method, " ", raw_path(req), ": ", what);
+        reply_error(res, 500, "internal error");
+    });
+
+    http.Post("/auth/register", [this](const httplib::Request& req, httplib::Response& res) {
+        const auto body = json_object_body(req, res);
+        if (!body)
+            return;
+        if (!body->contains("username") || !(*body)["username"].is_string() || !body->contains("password") ||
+            !(*body)["password"].is_string())
+            return reply_error(res, 400, "username and password are required");
+        const std::string username = (*body)["username"].get<std::string>();
+        const std::string password = (*body)["password"].get<std::string>();
+        if (username.empty() || password.empty())
+            return reply_error(res, 400, "Username and password cannot be empty.");
+        if (!is_valid_username(username))
+            return reply_error(res, 400, USERNAME_RULE);
+        if (!is_valid_password(password))
+            return reply_error(res, 400, PASSWORD_RULE);
+        const UserRecord user = make_user_record(username, password, options.pbkdf2_iterations);
+        if (db->create_user(user, options.starting_credit_cents) == CreateUserOutcome::Exists)
+            return reply_error(res, 409, "Username already taken.");
+        reply(res, 201, Json{{"ok", true}, {"user_id", username}, {"balance_cents", options.starting_credit_cents},
+                             {"rate_cents_per_1k", options.rate_cents_per_1k}});
+    });
+
+    http.Post("/auth/login", [this](const httplib::Request& req, httplib::Response& res) {
+        const auto body = json_object_body(req, res);
+        if (!body)
+            return;
+        if (!body->contains("username") || !(*body)["username"].is_string() || !body->contains("password") ||
+            !(*body)["password"].is_string())
+            return reply_error(res, 400, "username and password are required");
+        const std::string username = (*body)["username"].get<std::string>();
+        const std::string password = (*body)["password"].get<std::string>();
+        if (username.empty() || password.empty())
+            return reply_error(res, 400, "Username and password are required.");
+        if (username.size() > MAX_USERNAME_CHARS || password.size() > MAX_PASSWORD_BYTES)
+            return reply_error(res, 401, "Invalid username or password.");
+        const auto user = db->find_user(username);
+        const bool good = user ? verify_password(*user, password) : (verify_password(dummy_user, password), false);
+        if (!good)
+            return reply_error(res, 401, "Invalid username or password.");
+        const std::string secret = to_hex(random_bytes(SECRET_BYTES));
+        verifier.add_secret(user->user_id, secret);
+        reply(res, 200, Json{{"user_id", user->user_id}, {"hmac_secret", secret},
+                             {"balance_cents", db->balance(user->user_id).value_or(0)},
+                             {"rate_cents_per_1k", options.rate_cents_per_1k}});
+    });
+
+    http.Post("/route", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string user = req.get_header_value(USER_HEADER);
+        if (const auto why = verify(req, user))
+            return reply_error(res, 401, *why);
+        const auto body = json_object_body(req, res);
+        if (!body)
+            return;
+        const auto checked = check_job(*body);
+        if (std::holds_alternative<std::string>(checked))
+            return reply_error(res, 400, std::get<std::string>(checked));
+        const ParsedJob& job = std::get<ParsedJob>(checked);
+        if (job.user_id != user)
+            return reply_error(res, 403, "user_id does not match X-Qnr-User");
+        const long long rate = options.rate_cents_per_1k;
+        const long long cost = (job.total_tokens * rate + 999) / 1000;
+        JobRecord record;
+        record.sid = to_hex(random_bytes(ID_BYTES));
+        record.user_id = user;
+        record.cost_cents = cost;
+        record.total_tokens = job.total_tokens;
+        record.request_json = body->dump();
+        switch (db->create_job(record)) {
+        case CreateJobOutcome::UnknownUser:
+            return reply_error(res, 404, "unknown user");
+        case CreateJobOutcome::InsufficientFunds: {
+            const long long balance = db->balance(user).value_or(0);
+            return reply(res, 402,
+                         Json{{"error", "Insufficient funds: this job costs " + money_text(cost) + ", the balance is " +
+                                            money_text(balance) + ". Top up first."},
+                              {"cost_cents", cost}, {"balance_cents", balance}, {"rate_cents_per_1k", rate}});
+        }
+        case CreateJobOutcome::Created:
+            break;
+        }
+        enqueue(record.sid);
+        reply(res, 202, Json{{"session_id", record.sid}, {"status", "pending"}, {"total_tokens", job.total_tokens},
+                             {"cost_cents", cost}, {"balance_cents", db->balance(user).value_or(0)},
+                             {"rate_cents_per_1k", rate}});
+    });
+
+    http.Get("/result/.*", [this](const httplib::Request& req, httplib::Response& res) {
+        const auto sid = path_segment_after(raw_path(req), "/result/");
+        if (!sid)
+            return reply_error(res, 404, "unknown session");
+        const std::string user = req.get_header_value(USER_HEADER);
+        if (user.empty())
+            return reply_error(res, 401, "missing X-Qnr-User header");
+        if (req.has_header(AUTH_HEADER))
+            if (const auto why = verify(req, user))
+                return reply_error(res, 401, *why);
+        const auto job = is_id(*sid) ? db->job(*sid) : std::nullopt;
+        // Another user's session answers as unknown, so ids cannot be probed.
+        if (!job || job->user_id != user)
+            return reply_error(res, 404, "unknown session");
+        if (job->status == JobStatus::Processing)
+            return reply(res, 202, Json{{"status", "pending"}, {"session_id", job->sid}});
+        if (job->status == JobStatus::Failed)
+            return reply(res, 200, Json{{"status", "failed"}, {"session_id", job->sid}});
+        reply(res, 200, Json{{"status", "done"}, {"session_id", job->sid},
+                             {"selections", json::parse(job->result_json)},
+                             {"balance_cents", db->balance(job->user_id).value_or(0)},
+                             {"rate_cents_per_1k", options.rate_cents_per_1k}});
+    });
+
+    http.Get("/qnr/.*", [this](const httplib::Request& req, httplib::Response& res) {
+        const auto name = path_segment_after(raw_path(req), "/qnr/");
+        // Only names this router makes are served, so no name can reach outside the tile folder.
+        if (!name || !is_tile_name(*name))
+            return reply_error(res, 400, "invalid tile name");
+        const fs::path path = tiles_dir / *name;
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec))
+            return reply_error(res, 404, "tile not found");
+        res.status = 200;
+        res.set_content(read_file(path.string()), "application/octet-stream");
+    });
+
+    http.Get("/wallet/.*", [this](const httplib::Request& req, httplib::Response& res) {
+        const auto user = path_segment_after(raw_path(req), "/wallet/");
+        const auto balance = user ? db->balance(*user) : std::nullopt;
+        if (!balance)
+            return reply_error(res, 404, "unknown user");
+        reply(res, 200, Json{{"user_id", *user}, {"balance_cents", *balance},
+                             {"rate_cents_per_1k", options.rate_cents_per_1k}});
+    });
+
+    http.Post("/checkout", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string user = req.get_header_value(USER_HEADER);
+        if (const auto why = verify(req, user))
+            return reply_error(res, 401, *why);
+        const auto body = json_object_body(req, res);
+        if (!body)
+            return;
+        if (!body->contains("user_id") || !(*body)["user_id"].is_string())
+            return reply_error(res, 400, "user_id must be a text");
+        if ((*body)["user_id"].get<std::string>() != user)
+            return reply_error(res, 403, "user_id does not match X-Qnr-User");
+        if (!body->contains("amount_cents") || !is_integer((*body)["amount_cents"]) ||
+            ((*body)["amount_cents"].is_number_integer() && (*body)["amount_cents"].get<long long>() < 1) ||
+            (*body)["amount_cents"].get<unsigned long long>() > static_cast<unsigned long long>(MAX_TOPUP_CENTS))
+            return reply_error(res, 400, "amount_cents must be a whole number from 1 to " +
+                                             std::to_string(MAX_TOPUP_CENTS));
+        std::string ref;
+        if (body->contains("ref") && !(*body)["ref"].is_null()) {
+            if (!(*body)["ref"].is_string() || (*body)["ref"].get<std::string>().size() > MAX_REF_CHARS)
+                return reply_error(res, 400, "ref must be a text of at most " + std::to_string(MAX_REF_CHARS) +
+                                                 " characters");
+            ref = (*body)["ref"].get<std::string>();
+        }
+        CheckoutRecord c{to_hex(random_bytes(ID_BYTES)), user, (*body)["amount_cents"].get<long long>(), ref, false};
+        db->create_checkout(c);
+        reply(res, 200, Json{{"sid", c.sid}, {"checkout_url", public_base + "/checkout/pay?sid=" + c.sid},
+                             {"status", "pending"}, {"amount_cents", c.amount_cents}});
+    });
+
+    http.Get("/checkout/status", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string sid = req.get_param_value("sid");
+        if (sid.empty())
+            return reply_error(res, 400, "sid is required");
+        const auto c = is_id(sid) ? db->checkout(sid) : std::nullopt;
+        if (!c)
+            return reply_error(res, 404, "unknown checkout");
+        reply(res, 200, Json{{"sid", c->sid}, {"status", c->paid ? "paid" : "pending"},
+                             {"amount_cents", c->amount_cents}});
+    });
+
+    http.Get("/checkout/pay", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string sid = req.get_param_value("sid");
+        const auto c = is_id(sid) ? db->checkout(sid) : std::nullopt;
+        if (!c)
+            return reply_page(res, 404, "Checkout not found", "<h1>Checkout not found</h1><p>No checkout has this id.</p>");
+        if (c->paid)
+            return reply_page(res, 200, "Already paid",
+                              "<h1>Already paid</h1><p>This top-up of " + html_escape(money_text(c->amount_cents)) +
+                                  " was completed earlier. You can close this tab.</p>");
+        reply_page(res, 200, "Quenor top-up",
+                   "<h1>Quenor top-up</h1><p>Add <b>" + html_escape(money_text(c->amount_cents)) +
+                       "</b> to the wallet of <b>" + html_escape(c->user_id) +
+                       "</b>.</p><form method='post' action='pay'><input type='hidden' name='sid' value='" +
+                       html_escape(c->sid) + "'><button type='submit'>Pay " + html_escape(money_text(c->amount_cents)) +
+                       "</button></form><p class='note'>This is the local router's stand-in for a payment "
+                       "provider: no money moves.</p>");
+    });
+
+    http.Post("/checkout/pay", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string sid = req.get_param_value("sid");
+        const PayOutcome outcome = is_id(sid) ? db->pay_checkout(sid) : PayOutcome::Unknown;
+        switch (outcome) {
+        case PayOutcome::Unknown:
+            return reply_page(res, 404, "Checkout not found", "<h1>Checkout not found</h1><p>No checkout has this id.</p>");
+        case PayOutcome::AlreadyPaid:
+            return reply_page(res, 200, "Already paid",
+                              "<h1>Already paid</h1><p>Nothing was charged twice. You can close this tab.</p>");
+        case PayOutcome::Paid:
+            break;
+        }
+        reply_page(res, 200, "Payment complete",
+                   "<h1>Payment complete</h1><p>The wallet has been topped up. You can close this tab and return "
+                   "to Quenor.</p>");
+    });
+}
+
+RouterService::RouterService(ServiceOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->options = std::move(options);
+}
+
+RouterService::~RouterService() { stop(); }
+
+const ServiceOptions& RouterService::options() const { return impl_->options; }
+Database& RouterService::database() { return *impl_->db; }
+int RouterService::port() const { return impl_->bound_port; }
+std::string RouterService::base_url() const {
+    return "http://" + impl_->options.host + ":" + std::to_string(impl_->bound_port);
+}
+std::string RouterService::public_base() const { return impl_->public_base; }
+
+void RouterService::start() {
+    Impl& d = *impl_;
+    if (d.started)
+        return;
+    const fs::path root = d.options.data_dir;
+    d.tiles_dir = root / TILES_DIR_NAME;
+    d.logs_dir = root / LOGS_DIR_NAME;
+    fs::create_directories(d.tiles_dir);
+    fs::create_directories(d.logs_dir);
+    // Leftovers of a render that a kill interrupted; the job itself is rendered again below.
+    for (const auto& item : fs::directory_iterator(d.tiles_dir))
+        if (item.path().extension() == ".part")
+            fs::remove(item.path());
+    d.db = std::make_unique<Database>((root / DB_FILE_NAME).string());
+    d.dummy_user = make_user_record("dummy", "Dummy-password-1", d.options.pbkdf2_iterations);
+
+    d.http.set_payload_max_length(MAX_BODY_BYTES);
+    d.install_routes();
+    if (d.options.port == 0) {
+        d.bound_port = d.http.bind_to_any_port(d.options.host);
+        if (d.bound_port <= 0)
+            throw std::runtime_error("cannot bind " + d.options.host);
+    } else {
+        if (!d.http.bind_to_port(d.options.host, d.options.port))
+            throw std::runtime_error("cannot bind " + d.options.host + ":" + std::to_string(d.options.port) +
+                                     " (is another router running?)");
+        d.bound_port = d.options.port;
+    }
+    d.public_base = d.options.public_base.empty() ? base_url() : d.options.public_base;
+
+    d.stopping = false;
+    for (int i = 0; i < d.options.workers; ++i)
+        d.workers.emplace_back([&d] { d.work_loop(); });
+    for (const std::string& sid : d.db->unfinished_jobs())
+        d.enqueue(sid);
+    d.listener = std::thread([&d] { d.http.listen_after_bind(); });
+    d.started = true;
+}
+
+void RouterService::stop() {
+    Impl& d = *impl_;
+    if (!d.started)
+        return;
+    d.http.stop();
+    if (d.listener.joinable())
+        d.listener.join();
+    {
+        std::lock_guard lock(d.queue_mutex);
+        d.stopping = true;
+        d.queue.clear();
+    }
+    d.queue_cv.notify_all();
+    for (auto& w : d.workers)
+        w.join();
+    d.workers.clear();
+    d.db.reset();
+    d.started = false;
+}
+
+} // namespace quenor::server

@@ -1,0 +1,223 @@
+#include "annotations/pane_text.h"
+
+#include "core/text_util.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace quenor::annotations {
+namespace {
+
+constexpr char16_t CAPITAL_SIGMA = u'\u03A3';
+constexpr char16_t SMALL_SIGMA = u'\u03C3';
+constexpr char16_t FINAL_SIGMA = u'\u03C2';
+
+bool is_cased(QChar c) { return c.isLower() || c.isUpper() || c.isTitleCase(); }
+// Characters that do not break a word for the final-sigma rule (apostrophes, marks, ...).
+bool is_case_ignorable(QChar c) {
+    const auto cat = c.category();
+    return cat == QChar::Mark_NonSpacing || cat == QChar::Mark_Enclosing || cat == QChar::Other_Format ||
+           cat == QChar::Letter_Modifier || cat == QChar::Symbol_Modifier || c == u'\'' || c == u'.' ||
+           c == u':' || c == u'\u00AD' || c == u'\u2019' || c == u'\u00B7';
+}
+
+// Σ lower-cases to ς at the end of a word: cased letter before it, none after it.
+bool sigma_is_final(const QString& text, qsizetype i) {
+    bool before = false;
+    for (qsizetype k = i - 1; k >= 0; --k) {
+        if (is_case_ignorable(text[k]))
+            continue;
+        before = is_cased(text[k]);
+        break;
+    }
+    if (!before)
+        return false;
+    for (qsizetype k = i + 1; k < text.size(); ++k) {
+        if (is_case_ignorable(text[k]))
+            continue;
+        return !is_cased(text[k]);
+    }
+    return true;
+}
+
+std::string group_thousands(unsigned long long value) {
+    std::string digits = std::to_string(value);
+    std::string out;
+    const std::size_t n = digits.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0 && (n - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+} // namespace
+
+bool is_white_space(char16_t c) {
+    if (c <= 0x20)
+        return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+    if (c < 0x85)
+        return false;
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+long long estimated_cost_cents(long long tokens, long long rate_cents_per_1k) {
+    const __int128 product = static_cast<__int128>(tokens) * rate_cents_per_1k;
+    __int128 q = product / TOKENS_PER_RATE_UNIT;
+    if (product % TOKENS_PER_RATE_UNIT != 0 && product > 0)
+        ++q;
+    if (q > std::numeric_limits<long long>::max())
+        return std::numeric_limits<long long>::max();
+    if (q < std::numeric_limits<long long>::min())
+        return std::numeric_limits<long long>::min();
+    return static_cast<long long>(q);
+}
+
+std::string dollars_text(long long cents) {
+    const bool negative = cents < 0;
+    const unsigned long long magnitude =
+        negative ? 0ULL - static_cast<unsigned long long>(cents) : static_cast<unsigned long long>(cents);
+    const unsigned long long rest = magnitude % 100;
+    return std::string(negative ? "-" : "") + group_thousands(magnitude / 100) + '.' + char('0' + rest / 10) +
+           char('0' + rest % 10);
+}
+
+std::string pane_rate_text(long long rate_cents_per_1k) {
+    if (rate_cents_per_1k < CENTS_RATE_LIMIT)
+        return std::to_string(rate_cents_per_1k) + "¢/1K";
+    return "$" + dollars_text(rate_cents_per_1k) + "/1K";
+}
+
+QString first_code_points(const QString& text, int n) {
+    qsizetype units = 0;
+    for (int taken = 0; taken < n && units < text.size(); ++taken) {
+        const bool pair = text[units].isHighSurrogate() && units + 1 < text.size() && text[units + 1].isLowSurrogate();
+        units += pair ? 2 : 1;
+    }
+    return text.left(units);
+}
+
+PreviewChoice choose_preview(const QString& text, const std::function<const QString*(const QString&)>& recorded) {
+    const QString full = first_code_points(text, PREVIEW_CODE_POINTS);
+    const QString stem = first_code_points(full, PREVIEW_STEM_CODE_POINTS) + QChar(PREVIEW_COUNTER_MARK);
+    QString candidate = full;
+    for (long long counter = 1;; ++counter) {
+        const QString* owner = recorded(candidate);
+        if (!owner)
+            return {candidate, false};
+        if (*owner == text)
+            return {candidate, true};
+        candidate = stem + QString::number(counter);
+    }
+}
+
+QString normalize_for_match(const QString& text) {
+    QString joined;
+    joined.reserve(text.size());
+    bool pending_space = false;
+    for (QChar c : text) {
+        if (is_white_space(c.unicode())) {
+            pending_space = !joined.isEmpty();
+            continue;
+        }
+        if (pending_space)
+            joined += u' ';
+        pending_space = false;
+        joined += c;
+    }
+    QString lower = joined.toLower();
+    if (joined.contains(CAPITAL_SIGMA)) {
+        // toLower maps every Σ to σ, but full lower-casing wants ς at the end of a word; the
+        // other mappings do not depend on their neighbours, so lowering per character is exact.
+        QString out;
+        out.reserve(lower.size());
+        for (qsizetype i = 0; i < joined.size(); ++i) {
+            const QChar c = joined[i];
+            if (c == CAPITAL_SIGMA)
+                out += QChar(sigma_is_final(joined, i) ? FINAL_SIGMA : SMALL_SIGMA);
+            else if (c.isHighSurrogate() && i + 1 < joined.size())
+                out += joined.mid(i++, 2).toLower();
+            else
+                out += QString(c).toLower();
+        }
+        lower = out;
+    }
+    return lower;
+}
+
+int pick_annotation_to_remove(const std::vector<QString>& forms, const QString& wanted) {
+    const int n = static_cast<int>(forms.size());
+    std::vector<qsizetype> length(forms.size());
+    for (int i = 0; i < n; ++i)
+        length[i] = std::count_if(forms[i].begin(), forms[i].end(), [](QChar c) { return !c.isLowSurrogate(); });
+    for (int i = 0; i < n; ++i)
+        if (forms[i] == wanted)
+            return i;
+    // Annotations wholly inside the highlight: the longest, the last of equals.
+    int best = -1;
+    for (int i = 0; i < n; ++i)
+        if (!forms[i].isEmpty() && wanted.contains(forms[i]) && (best < 0 || length[i] >= length[best]))
+            best = i;
+    if (best >= 0)
+        return best;
+    // Annotations that hold the whole highlight: the shortest, the first of equals.
+    for (int i = 0; i < n; ++i)
+        if (forms[i].contains(wanted) && (best < 0 || length[i] < length[best]))
+            best = i;
+    return best;
+}
+
+std::string fill_template(const std::string& page_template,
+                          const std::vector<std::pair<std::string, std::string>>& values) {
+    std::string out;
+    out.reserve(page_template.size());
+    std::size_t at = 0;
+    while (at < page_template.size()) {
+        const std::size_t open = page_template.find("{{", at);
+        if (open == std::string::npos)
+            break;
+        const std::size_t close = page_template.find("}}", open + 2);
+        if (close == std::string::npos)
+            break;
+        const std::string name = page_template.substr(open + 2, close - open - 2);
+        out.append(page_template, at, open - at);
+        bool known = false;
+        for (const auto& [key, value] : values)
+            if (key == name) {
+                out += value;
+                known = true;
+                break;
+            }
+        if (!known)
+            out.append(page_template, open, close + 2 - open);
+        at = close + 2;
+    }
+    out.append(page_template, at, std::string::npos);
+    return out;
+}
+
+std::string build_pane_page(const std::string& page_template, const std::string& dblclick_script,
+                            const std::vector<PaneCard>& cards, const PaneFigures& figures) {
+    std::string card_html;
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        card_html += "<div class=\"ann\" data-idx=\"" + std::to_string(i) + "\"><mark>" +
+                     html_escape(cards[i].text) + "</mark><div class=\"tok\">🔢 " +
+                     std::to_string(cards[i].tokens) + " tokens</div></div>\n";
+    }
+    return fill_template(page_template, {
+                                            {"TOTAL_TOKENS", std::to_string(figures.total_tokens)},
+                                            {"COST", dollars_text(figures.cost_cents)},
+                                            {"RATE", html_escape(pane_rate_text(figures.rate_cents_per_1k))},
+                                            {"BALANCE", dollars_text(figures.balance_cents)},
+                                            {"CARDS", card_html},
+                                            {"SCRIPT", dblclick_script},
+                                        });
+}
+
+std::string empty_pane_page() {
+    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body>No selections yet.</body></html>";
+}
+
+} // namespace quenor::annotations

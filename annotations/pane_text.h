@@ -1,0 +1,71 @@
+#pragma once
+// Widget-free parts of the annotation list and pane: the estimated cost, the pane's money and
+// rate texts, list previews, the matching form used by removal by text, and the pane's page.
+#include <QString>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quenor::annotations {
+
+inline constexpr long long TOKENS_PER_RATE_UNIT = 1000; // the rate is in cents per 1,000 tokens
+inline constexpr long long CENTS_RATE_LIMIT = 100;       // rates below this are shown in cents
+inline constexpr int PREVIEW_CODE_POINTS = 80;
+inline constexpr int PREVIEW_STEM_CODE_POINTS = 75; // kept before "…N" when previews collide
+inline constexpr char16_t PREVIEW_COUNTER_MARK = u'\u2026';
+
+// White space as the application's text functions see it (Unicode separators and the control
+// characters that separate text).
+bool is_white_space(char16_t c);
+
+// Integer ceiling of tokens × rate ÷ 1,000, exact for every pair of 64-bit inputs whose result
+// fits; saturates otherwise.
+long long estimated_cost_cents(long long tokens, long long rate_cents_per_1k);
+// Cents as dollars with two decimals and commas between thousands: 123456 -> "1,234.56".
+std::string dollars_text(long long cents);
+// "50¢/1K" below 100 cents, "$1.50/1K" from 100 cents up.
+std::string pane_rate_text(long long rate_cents_per_1k);
+
+// The first n code points of text (a surrogate pair is one code point).
+QString first_code_points(const QString& text, int n);
+
+// The list preview of text. recorded(preview) gives the full text already recorded for a
+// preview, or nullptr when the preview is free. When a candidate met on the way is recorded for
+// text itself, already_recorded is set and preview holds that candidate.
+struct PreviewChoice {
+    QString preview;
+    bool already_recorded = false;
+};
+PreviewChoice choose_preview(const QString& text, const std::function<const QString*(const QString&)>& recorded);
+
+// Runs of white space become one space, the ends are trimmed, and the text is lower-cased with
+// full Unicode case mapping (final sigma included).
+QString normalize_for_match(const QString& text);
+
+// Which annotation a removal by text takes, given the annotations' matching forms in list order
+// and the matching form of the highlighted text; -1 when none matches.
+int pick_annotation_to_remove(const std::vector<QString>& annotation_forms, const QString& wanted_form);
+
+struct PaneCard {
+    std::string text; // UTF-8, as selected
+    long long tokens = 0;
+};
+struct PaneFigures {
+    long long total_tokens = 0;
+    long long cost_cents = 0;
+    long long rate_cents_per_1k = 0;
+    long long balance_cents = 0;
+};
+
+// Fills page_template's {{NAME}} fields in one pass (inserted values are never read again).
+// Unknown fields are left as they are.
+std::string fill_template(const std::string& page_template,
+                          const std::vector<std::pair<std::string, std::string>>& values);
+// The annotation pane: heading, totals bar, one card per annotation and the double-click script.
+std::string build_pane_page(const std::string& page_template, const std::string& dblclick_script,
+                            const std::vector<PaneCard>& cards, const PaneFigures& figures);
+// The pane without selections.
+std::string empty_pane_page();
+
+} // namespace quenor::annotations

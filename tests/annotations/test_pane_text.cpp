@@ -1,0 +1,142 @@
+#include "annotations/pane_text.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace qa = quenor::annotations;
+
+namespace {
+
+const QString RESOURCES = QStringLiteral(QUENOR_SOURCE_RESOURCES);
+
+std::string read_resource(const QString& rel) {
+    QFile f(RESOURCES + u'/' + rel);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << rel.toStdString();
+    return f.readAll().toStdString();
+}
+
+TEST(PaneMoney, costRateAndDollarTexts) {
+    struct Row {
+        long long tokens, rate, cost;
+        const char* cost_text;
+        const char* rate_text;
+    };
+    const Row rows[] = {
+        {1234, 50, 62, "0.62", "50¢/1K"},
+        {1, 50, 1, "0.01", "50¢/1K"},
+        {0, 50, 0, "0.00", "50¢/1K"},
+        {1000, 99, 99, "0.99", "99¢/1K"},
+        {1001, 100, 101, "1.01", "$1.00/1K"},
+        {20, 150, 3, "0.03", "$1.50/1K"},
+        {123456000, 100, 12345600, "123,456.00", "$1.00/1K"},
+        {3, 123456, 371, "3.71", "$1,234.56/1K"},
+    };
+    for (const Row& r : rows) {
+        const long long cost = qa::estimated_cost_cents(r.tokens, r.rate);
+        EXPECT_EQ(cost, r.cost) << r.tokens << " x " << r.rate;
+        EXPECT_EQ(qa::dollars_text(cost), r.cost_text);
+        EXPECT_EQ(qa::pane_rate_text(r.rate), r.rate_text);
+    }
+    EXPECT_EQ(qa::dollars_text(123456), "1,234.56");
+    EXPECT_EQ(qa::dollars_text(100000000), "1,000,000.00");
+    EXPECT_EQ(qa::dollars_text(-150), "-1.50");
+    // Exact even where a floating-point product would round the wrong way.
+    EXPECT_EQ(qa::estimated_cost_cents(9007199254740993LL, 1000), 9007199254740993LL);
+    EXPECT_EQ(qa::estimated_cost_cents(9007199254740993LL, 1), 9007199254741LL);
+}
+
+TEST(Previews, collidingPreviewsGetAStemAndACounter) {
+    std::map<QString, QString> recorded;
+    auto lookup = [&](const QString& p) -> const QString* {
+        const auto it = recorded.find(p);
+        return it == recorded.end() ? nullptr : &it->second;
+    };
+    const QString head = QString(79, u'a') + u' '; // 80th code point is a space
+    const QString texts[] = {head + QStringLiteral("one"), head + QStringLiteral("two"),
+                             head + QStringLiteral("three")};
+    const QString expected[] = {head, QString(75, u'a') + QStringLiteral("…1"),
+                                QString(75, u'a') + QStringLiteral("…2")};
+    for (int i = 0; i < 3; ++i) {
+        const auto choice = qa::choose_preview(texts[i], lookup);
+        EXPECT_FALSE(choice.already_recorded);
+        EXPECT_EQ(choice.preview, expected[i]);
+        recorded[choice.preview] = texts[i];
+    }
+    const auto again = qa::choose_preview(texts[1], lookup);
+    EXPECT_TRUE(again.already_recorded);
+    EXPECT_EQ(again.preview, expected[1]);
+
+    const QString short_text = QStringLiteral("short text");
+    EXPECT_EQ(qa::choose_preview(short_text, lookup).preview, short_text);
+}
+
+TEST(Previews, countCodePointsNotUtf16Units) {
+    const QString emoji = QStringLiteral("😀");
+    QString text;
+    for (int i = 0; i < 85; ++i)
+        text += emoji;
+    EXPECT_EQ(qa::first_code_points(text, 80).size(), 160);
+    EXPECT_EQ(qa::first_code_points(QStringLiteral("ab"), 80), QStringLiteral("ab"));
+}
+
+TEST(MatchingForm, foldsWhiteSpaceAndCase) {
+    struct Row {
+        QString in, out;
+    };
+    const Row rows[] = {
+        {QStringLiteral("  Hello\n\tWORLD  "), QStringLiteral("hello world")},
+        {QStringLiteral("a\u00A0\u2003b\u3000c\u2029d"), QStringLiteral("a b c d")},
+        {QStringLiteral("Straße ÄÖÜ"), QStringLiteral("straße äöü")},
+        {QStringLiteral("İ"), QStringLiteral("i\u0307")},
+        {QStringLiteral("ΟΔΟΣ ΣΑΣ"), QStringLiteral("οδος σας")},
+        {QString(), QString()},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(qa::normalize_for_match(r.in), r.out) << r.in.toStdString();
+}
+
+TEST(RemovalChoice, exactThenLongestInsideThenShortestContaining) {
+    const std::vector<QString> forms = {QStringLiteral("alpha beta"), QStringLiteral("gamma"),
+                                        QStringLiteral("beta"), QStringLiteral("delta gamma"),
+                                        QStringLiteral("gamma")};
+    struct Row {
+        QString wanted;
+        int index;
+    };
+    const Row rows[] = {
+        {QStringLiteral("gamma"), 1},                                // exact, first of equals
+        {QStringLiteral("alpha beta 🔢 3 tokens"), 0},               // whole card with its token line
+        {QStringLiteral("delta gamma 🔢 2 tokens gamma 🔢 1"), 3},    // longest inside
+        {QStringLiteral("x gamma y"), 4},                            // equal lengths: furthest down
+        {QStringLiteral("lph"), 0},                                  // part of one card
+        {QStringLiteral("et"), 2},                                   // shortest containing
+        {QStringLiteral("nothing here"), -1},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(qa::pick_annotation_to_remove(forms, r.wanted), r.index) << r.wanted.toStdString();
+}
+
+TEST(PanePage, cardsTotalsAndEscaping) {
+    const std::string page = qa::build_pane_page(
+        read_resource(QStringLiteral("annotations/pane.html")), "/*dbl*/",
+        {{"<b>bold</b> & \"q\" {{SCRIPT}}", 3}, {"line one\nline two", 1231}}, {1234, 62, 50, 123456});
+    for (const char* part : {"🧠 Selected Annotations", "<b>Total:</b> 1234 tokens&nbsp;•&nbsp;<b>Est. cost:</b> $0.62 at 50¢/1K",
+                             "💳 Balance: $1,234.56", "Highlight → Right-click → 🗑 Remove highlighted",
+                             "<div class=\"ann\" data-idx=\"0\"><mark>&lt;b&gt;bold&lt;/b&gt; &amp; &quot;q&quot; {{SCRIPT}}</mark>",
+                             "🔢 3 tokens", "data-idx=\"1\"><mark>line one\nline two</mark>", "🔢 1231 tokens",
+                             "#f1f7ff", "#cfe3ff", "#fff8b3", "#f7f7f7", "#e3e3e3", "/*dbl*/"})
+        EXPECT_NE(page.find(part), std::string::npos) << part;
+    EXPECT_EQ(page.find("<b>bold</b>"), std::string::npos);
+    EXPECT_NE(qa::empty_pane_page().find("No selections yet."), std::string::npos);
+}
+
+TEST(PanePage, doubleClickScriptCallsTheBridgeWithTheCardIndex) {
+    const std::string script = read_resource(QStringLiteral("annotations/pane_dblclick.js"));
+    for (const char* part : {"dblclick", "data-idx", "removeAnnotationByIndex", "parseInt"})
+        EXPECT_NE(script.find(part), std::string::npos) << part;
+}
+
+} // namespace

@@ -30,8 +30,9 @@ struct Transfer {
 };
 
 std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c); });
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return static_cast<char>((c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c);
+    });
     return text;
 }
 
@@ -122,7 +123,8 @@ Response perform(const Request& request, std::size_t max_body) {
     check_setopt(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS));
     // Worker threads call this; signals from the resolver's time-out would hit any thread.
     check_setopt(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
-    check_setopt(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(1, request.timeout_ms))));
+    check_setopt(
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(1, request.timeout_ms))));
     check_setopt(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer));
     check_setopt(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body));
     check_setopt(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer));
@@ -158,14 +160,15 @@ Response perform(const Request& request, std::size_t max_body) {
     bool has_content_type = false;
     for (const auto& [name, value] : request.headers) {
         // A header value with a line break would smuggle further headers into the request.
-        if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+        if (name.find_first_of("\r\n:") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos)
             throw TransportError("Refusing a request header with a line break or a bad name: " + name);
         has_content_type = has_content_type || lower(name) == "content-type";
         add_header(value.empty() ? name + ";" : name + ": " + value);
     }
     if (!has_content_type && method != "GET" && method != "HEAD")
         add_header("Content-Type:"); // curl would otherwise label the body as a form
-    add_header("Expect:");          // no 100-continue round trip for larger bodies
+    add_header("Expect:");           // no 100-continue round trip for larger bodies
     check_setopt(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get()));
 
     const CURLcode code = curl_easy_perform(curl);
@@ -198,8 +201,9 @@ Response post_json(const std::string& url, const std::string& body, int timeout_
     request.url = url;
     request.body = body;
     request.timeout_ms = timeout_ms;
-    const bool has_content_type = std::any_of(headers.begin(), headers.end(),
-                                              [](const auto& header) { return lower(header.first) == "content-type"; });
+    const bool has_content_type = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
+        return lower(header.first) == "content-type";
+    });
     if (!has_content_type)
         headers.emplace("Content-Type", "application/json");
     request.headers = std::move(headers);

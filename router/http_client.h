@@ -18,8 +18,8 @@ struct Request {
     std::string method = "GET";
     std::string url;
     std::map<std::string, std::string> headers;
-    std::string body;            // sent byte for byte
-    int timeout_ms = 8000;       // hard limit on the whole exchange
+    std::string body;      // sent byte for byte
+    int timeout_ms = 8000; // hard limit on the whole exchange
 };
 
 struct Response {

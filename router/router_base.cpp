@@ -71,7 +71,9 @@ std::string path_segment(std::string_view value) {
     return percent_encode(value);
 }
 
-std::string query_value(std::string_view value) { return percent_encode(value); }
+std::string query_value(std::string_view value) {
+    return percent_encode(value);
+}
 
 std::string url_path(std::string_view url) {
     std::size_t start = 0;
@@ -83,7 +85,8 @@ std::string url_path(std::string_view url) {
     if (path_start == std::string_view::npos || url[path_start] != '/')
         return {};
     const std::size_t path_end = url.find_first_of("?#", path_start);
-    return std::string(url.substr(path_start, path_end == std::string_view::npos ? url.npos : path_end - path_start));
+    return std::string(
+        url.substr(path_start, path_end == std::string_view::npos ? url.npos : path_end - path_start));
 }
 
 } // namespace quenor::router

@@ -104,8 +104,9 @@ std::string normalise_method(std::string_view method) {
     std::string out = trim(method);
     if (out.empty())
         return DEFAULT_METHOD;
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c); });
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+        return static_cast<char>((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c);
+    });
     return out;
 }
 

@@ -2,12 +2,19 @@
 
 #include <QChar>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
+#include <vector>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace quenor::tiles {
 namespace {
@@ -156,9 +163,35 @@ std::string path_literal(std::string_view path) {
     return out;
 }
 
-// Reads exactly n bytes into out, or returns false when the file ends first.
-bool read_exact(std::FILE* f, char* out, std::size_t n) {
-    return std::fread(out, 1, n, f) == n;
+bool read_exact(std::FILE* f, char* out, std::size_t n) { return std::fread(out, 1, n, f) == n; }
+
+// Reads exactly n bytes, or returns nothing when the file ends first. The bytes are appended chunk by
+// chunk to reserved storage rather than read over a zero-filled buffer, which saves a pass over large
+// tiles; and large tiles are faulted in as huge pages where the kernel offers them on request, since
+// on virtual machines faulting 50 MB in 4 KiB pages costs more than reading the file.
+std::optional<std::string> read_bytes(std::FILE* f, std::size_t n) {
+    constexpr std::size_t chunk = std::size_t{1} << 20;
+    std::string bytes;
+    bytes.reserve(n);
+#ifdef __linux__
+    constexpr std::size_t huge_page = std::size_t{2} << 20;
+    if (n >= 2 * huge_page) {
+        const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+        const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
+        const std::uintptr_t last = (begin + n) & ~(huge_page - 1);
+        if (last > first)
+            madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#endif
+    std::vector<char> buffer(std::min(n, chunk));
+    while (bytes.size() < n) {
+        const std::size_t want = std::min(buffer.size(), n - bytes.size());
+        const std::size_t got = std::fread(buffer.data(), 1, want, f);
+        bytes.append(buffer.data(), got);
+        if (got < want)
+            return std::nullopt;
+    }
+    return bytes;
 }
 
 } // namespace
@@ -194,16 +227,16 @@ QnrTile read_qnr_file(const std::string& path) {
         throw QnrFormatError("Corrupt .qnr (meta length insane): " + std::to_string(meta_len));
     if (meta_len > remaining())
         throw QnrFormatError("Corrupt .qnr (metadata truncated).");
-    std::string meta(meta_len, '\0');
-    if (!read_exact(file.get(), meta.data(), meta_len))
+    std::optional<std::string> meta = read_bytes(file.get(), meta_len);
+    if (!meta)
         throw QnrFormatError("Corrupt .qnr (metadata truncated).");
     consumed += meta_len;
 
-    check_utf8(meta);
-    if (meta.compare(0, 3, "\xEF\xBB\xBF") == 0)
+    check_utf8(*meta);
+    if (meta->compare(0, 3, "\xEF\xBB\xBF") == 0)
         throw std::runtime_error("Unexpected UTF-8 BOM (decode using utf-8-sig)");
-    Json metadata = json::parse(meta);
-    std::string().swap(meta);
+    Json metadata = json::parse(*meta);
+    meta.reset();
 
     if (!read_exact(file.get(), reinterpret_cast<char*>(len), 4))
         throw QnrFormatError("Corrupt .qnr (image length truncated).");
@@ -213,11 +246,11 @@ QnrTile read_qnr_file(const std::string& path) {
         throw QnrFormatError("Corrupt .qnr (image length insane): " + std::to_string(image_len));
     if (image_len > remaining())
         throw QnrFormatError("Corrupt .qnr (image bytes truncated).");
-    std::string image(image_len, '\0');
-    if (!read_exact(file.get(), image.data(), image_len))
+    std::optional<std::string> image = read_bytes(file.get(), image_len);
+    if (!image)
         throw QnrFormatError("Corrupt .qnr (image bytes truncated).");
 
-    return QnrTile{std::move(metadata), std::move(image)};
+    return QnrTile{std::move(metadata), std::move(*image)};
 }
 
 void _write_qnr_container(const std::string& out_path, const std::string& png_bytes, const Json& metadata) {

@@ -1,10 +1,3 @@
-#include <QApplication>
-#include <QMainWindow>
+#include "app/startup.h"
 
-int main(int argc, char* argv[]) {
-    QApplication app(argc, argv);
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("Quenor Qnr Tile Creation Browser"));
-    window.show();
-    return app.exec();
-}
+int main(int argc, char* argv[]) { return quenor::app::run_application(argc, argv); }

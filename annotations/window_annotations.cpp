@@ -1,0 +1,383 @@
+// The main window's selection operations: capture, annotation list and pane.
+#include "annotations/pane_text.h"
+#include "annotations/tokenizer.h"
+#include "app/app_paths.h"
+#include "app/quenor_browser_gui.h"
+#include "core/console.h"
+#include "core/json_forms.h"
+#include "core/text_util.h"
+
+#include <QAction>
+#include <QFile>
+#include <QListWidget>
+#include <QListWidgetItem>
+#include <QMenu>
+#include <QPoint>
+#include <QPointer>
+#include <QPushButton>
+#include <QLineEdit>
+#include <QSplitter>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+namespace qa = quenor::annotations;
+using quenor::Json;
+
+namespace {
+
+const QString SELECTION_SCRIPT = QStringLiteral("window.getSelection().toString();");
+const QString TRIMMED_SELECTION_SCRIPT = QStringLiteral("window.getSelection().toString().trim();");
+const QString PANE_TEMPLATE_FILE = QStringLiteral("annotations/pane.html");
+const QString PANE_SCRIPT_FILE = QStringLiteral("annotations/pane_dblclick.js");
+const QString SCROLL_SCRIPT_FILE = QStringLiteral("annotations/scroll_to_selection.js");
+constexpr int OUTLINE_MS = 2000;
+constexpr int SPLIT_EQUAL = 1;
+constexpr int SPLIT_COLLAPSED = 0;
+const char* const SELECTION_ACTION = "selection";
+
+std::string read_page_resource(const QString& name) {
+    QFile file(quenor::app::resource_path(name));
+    if (!file.open(QIODevice::ReadOnly)) {
+        quenor::console("[UI] Page resource missing: ", file.fileName().toStdString());
+        return std::string();
+    }
+    return file.readAll().toStdString();
+}
+
+// The working record's parts, repaired to their types so that every operation can rely on them.
+Json& annotations_of(Json& state) {
+    if (!state.contains("annotations") || !state["annotations"].is_array())
+        state["annotations"] = Json::array();
+    return state["annotations"];
+}
+Json& token_counts_of(Json& state) {
+    if (!state.contains("token_counts") || !state["token_counts"].is_object())
+        state["token_counts"] = Json::object();
+    return state["token_counts"];
+}
+Json& preview_map_of(Json& state) {
+    if (!state.contains("preview_map") || !state["preview_map"].is_object())
+        state["preview_map"] = Json::object();
+    return state["preview_map"];
+}
+
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+void take_item(QListWidget* list, QListWidgetItem* item) {
+    delete list->takeItem(list->row(item));
+}
+
+} // namespace
+
+void QuenorBrowserGUI::show_left_context_menu(const QPoint& position) {
+    QMenu menu(left_view);
+    QAction* add = menu.addAction(QStringLiteral("➕ Add Selection"));
+    QAction* copy = menu.addAction(QStringLiteral("📄 Copy"));
+    QAction* paste = menu.addAction(QStringLiteral("📋 Paste"));
+    QAction* chosen = menu.exec(left_view->mapToGlobal(position));
+    if (chosen == add)
+        capture_and_add_selection();
+    else if (chosen == copy)
+        left_view->page()->triggerAction(QWebEnginePage::Copy);
+    else if (chosen == paste)
+        left_view->page()->triggerAction(QWebEnginePage::Paste);
+}
+
+void QuenorBrowserGUI::capture_and_add_selection() {
+    // The result arrives later; the window may be gone by then.
+    QPointer<QuenorBrowserGUI> self(this);
+    left_view->page()->runJavaScript(SELECTION_SCRIPT, [self](const QVariant& result) {
+        if (!self || !result.isValid())
+            return;
+        const QString text = result.toString();
+        if (quenor::trim(text.toStdString()).empty())
+            return;
+        self->add_to_right_pane(text);
+    });
+}
+
+long long QuenorBrowserGUI::_token_count(const std::string& text) {
+    try {
+        return static_cast<long long>(
+            qa::get_nlp(quenor::app::resource_dir()).count(QString::fromStdString(text)));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+void QuenorBrowserGUI::toggle_split_view() {
+    if (split_button->isChecked())
+        splitter->setSizes({SPLIT_EQUAL, SPLIT_EQUAL});
+    else
+        splitter->setSizes({SPLIT_EQUAL, SPLIT_COLLAPSED});
+}
+
+void QuenorBrowserGUI::add_to_right_pane(const QString& selected_text) {
+    const std::string text = quenor::trim(selected_text.toStdString());
+    if (text.empty())
+        return;
+    Json& annotations = annotations_of(current_state);
+    for (const Json& existing : annotations)
+        if (text_of(existing) == text) {
+            quenor::console("[Add] Duplicate annotation skipped.");
+            return;
+        }
+    annotations.push_back(text);
+    token_counts_of(current_state)[text] = _token_count(text);
+
+    Json& previews = preview_map_of(current_state);
+    const QString full = QString::fromStdString(text);
+    QString owner_holder;
+    const qa::PreviewChoice choice = qa::choose_preview(full, [&](const QString& preview) -> const QString* {
+        const auto it = previews.find(preview.toStdString());
+        if (it == previews.end())
+            return nullptr;
+        owner_holder = QString::fromStdString(text_of(*it));
+        return &owner_holder;
+    });
+    if (choice.already_recorded) {
+        quenor::console("[Add] Preview already exists for this text.");
+        return;
+    }
+    selection_list->addItem(choice.preview);
+    previews[choice.preview.toStdString()] = text;
+
+    long long log_count = 0;
+    try {
+        log_count = static_cast<long long>(qa::get_nlp(quenor::app::resource_dir()).count(full));
+    } catch (const std::exception& e) {
+        quenor::console("[Token Parse Error] ", e.what());
+    }
+    if (logger)
+        logger->create_entry(SELECTION_ACTION, quenor::trim(url_entry->text().toStdString()), text, "", log_count);
+    render_right_pane();
+}
+
+void QuenorBrowserGUI::render_right_pane() {
+    Json& counts = token_counts_of(current_state);
+    const Json& annotations = annotations_of(current_state);
+    if (annotations.empty()) {
+        show_right_html(QString::fromStdString(qa::empty_pane_page()));
+        return;
+    }
+    std::vector<qa::PaneCard> cards;
+    long long total = 0;
+    for (const Json& item : annotations) {
+        const std::string text = text_of(item);
+        long long n = 0;
+        const auto it = counts.find(text);
+        if (it != counts.end() && it->is_number_integer()) {
+            n = it->get<long long>();
+        } else {
+            n = _token_count(text);
+            counts[text] = n;
+        }
+        total += n;
+        cards.push_back({text, n});
+    }
+    const qa::PaneFigures figures{total, qa::estimated_cost_cents(total, rate_cents_per_1k), rate_cents_per_1k,
+                                  balance_cents};
+    show_right_html(QString::fromStdString(qa::build_pane_page(
+        read_page_resource(PANE_TEMPLATE_FILE), read_page_resource(PANE_SCRIPT_FILE), cards, figures)));
+}
+
+void QuenorBrowserGUI::remove_annotation_by_index(long long index) {
+    try {
+        Json& annotations = annotations_of(current_state);
+        if (index < 0 || index >= static_cast<long long>(annotations.size())) {
+            quenor::console("[Remove] Invalid index: ", index);
+            return;
+        }
+        const std::string text = text_of(annotations[static_cast<std::size_t>(index)]);
+        annotations.erase(annotations.begin() + index);
+        token_counts_of(current_state).erase(text);
+        if (logger) {
+            try {
+                logger->delete_selection(text);
+            } catch (const std::exception& e) {
+                quenor::console("[Remove] logger.delete_selection error: ", e.what());
+            }
+        }
+        _remove_item_from_list(QString::fromStdString(text));
+        render_right_pane();
+    } catch (const std::exception& e) {
+        quenor::console("[Remove] remove_annotation_by_index error: ", e.what());
+    }
+}
+
+void QuenorBrowserGUI::remove_annotation_by_text(const QString& text) {
+    const std::string trimmed = quenor::trim(text.toStdString());
+    if (trimmed.empty()) {
+        quenor::console("[Remove] Empty text to remove.");
+        return;
+    }
+    const Json& annotations = annotations_of(current_state);
+    if (annotations.empty()) {
+        quenor::console("[Remove] No annotations to remove from.");
+        return;
+    }
+    std::vector<QString> forms;
+    for (const Json& item : annotations)
+        forms.push_back(_normalize_for_match(QString::fromStdString(text_of(item))));
+    const int index = qa::pick_annotation_to_remove(forms, _normalize_for_match(QString::fromStdString(trimmed)));
+    if (index < 0) {
+        quenor::console("[Remove] No matching annotation found for selection.");
+        return;
+    }
+    remove_annotation_by_index(index);
+}
+
+QString QuenorBrowserGUI::_normalize_for_match(const QString& text) const { return qa::normalize_for_match(text); }
+
+void QuenorBrowserGUI::_remove_item_from_list(const QString& text) {
+    if (text.isEmpty())
+        return;
+    const std::string wanted = quenor::trim(text.toStdString());
+    Json& previews = preview_map_of(current_state);
+    for (auto it = previews.begin(); it != previews.end(); ++it) {
+        if (text_of(it.value()) != wanted)
+            continue;
+        const std::string preview = it.key();
+        const QString preview_text = QString::fromStdString(preview);
+        for (int row = 0; row < selection_list->count(); ++row)
+            if (selection_list->item(row)->text() == preview_text) {
+                take_item(selection_list, selection_list->item(row));
+                break;
+            }
+        previews.erase(preview);
+        quenor::console("[UI] Removed preview item: ", preview);
+        return;
+    }
+    for (int row = 0; row < selection_list->count(); ++row) {
+        QListWidgetItem* item = selection_list->item(row);
+        const std::string item_text = quenor::trim(item->text().toStdString());
+        if (wanted.compare(0, item_text.size(), item_text) == 0) {
+            const std::string shown = item->text().toStdString();
+            take_item(selection_list, item);
+            quenor::console("[UI] Removed preview item (prefix): ", shown);
+            return;
+        }
+    }
+    quenor::console("[UI] Warning: No matching preview found for: ", wanted);
+}
+
+void QuenorBrowserGUI::show_right_copy_menu(const QPoint& position) {
+    QMenu menu(right_view);
+    QAction* copy = menu.addAction(QStringLiteral("📄 Copy"));
+    QAction* paste = menu.addAction(QStringLiteral("📋 Paste"));
+    QAction* select_all = menu.addAction(QStringLiteral("Select All"));
+    menu.addSeparator();
+    QAction* copy_image = menu.addAction(QStringLiteral("Copy Image (if any)"));
+    QAction* copy_link = menu.addAction(QStringLiteral("Copy Link (if any)"));
+    menu.addSeparator();
+    QAction* export_sample = menu.addAction(QStringLiteral("⬇️ Export This Sample…"));
+    QAction* remove = menu.addAction(QStringLiteral("🗑 Remove highlighted"));
+    QAction* chosen = menu.exec(right_view->mapToGlobal(position));
+    QWebEnginePage* page = right_view->page();
+    if (chosen == copy)
+        page->triggerAction(QWebEnginePage::Copy);
+    else if (chosen == paste)
+        page->triggerAction(QWebEnginePage::Paste);
+    else if (chosen == select_all)
+        page->triggerAction(QWebEnginePage::SelectAll);
+    else if (chosen == copy_image)
+        page->triggerAction(QWebEnginePage::CopyImageToClipboard);
+    else if (chosen == copy_link)
+        page->triggerAction(QWebEnginePage::CopyLinkToClipboard);
+    else if (chosen == export_sample)
+        _export_current_sample_dialog();
+    else if (chosen == remove)
+        _remove_highlighted();
+}
+
+void QuenorBrowserGUI::_remove_highlighted() {
+    QPointer<QuenorBrowserGUI> self(this);
+    right_view->page()->runJavaScript(TRIMMED_SELECTION_SCRIPT, [self](const QVariant& result) {
+        if (!self || !result.isValid())
+            return;
+        const QString text = result.toString();
+        if (!text.isEmpty())
+            self->remove_annotation_by_text(text);
+    });
+}
+
+void QuenorBrowserGUI::scroll_to_selection(QListWidgetItem* item) {
+    if (!item)
+        return;
+    const Json& previews = preview_map_of(current_state);
+    const auto it = previews.find(item->text().toStdString());
+    const std::string full = it != previews.end() ? text_of(*it) : quenor::trim(item->text().toStdString());
+    // The text goes in as a JSON string literal with every non-ASCII character escaped, so
+    // nothing in it can end the literal or the script.
+    const std::string literal = Json(full).dump(-1, ' ', true, Json::error_handler_t::replace);
+    const QString script = QString::fromStdString(read_page_resource(SCROLL_SCRIPT_FILE)) + u'(' +
+                           QString::fromStdString(literal) + QStringLiteral(", ") + QString::number(OUTLINE_MS) +
+                           QStringLiteral(");");
+    right_view->page()->runJavaScript(script);
+}
+
+void QuenorBrowserGUI::show_selection_list_context_menu(const QPoint& position) {
+    QListWidgetItem* item = selection_list->itemAt(position);
+    if (!item)
+        return;
+    const std::string preview = item->text().toStdString();
+    const std::string trimmed = quenor::trim(preview);
+    std::optional<std::string> full;
+    const Json& previews = preview_map_of(current_state);
+    if (const auto it = previews.find(preview); it != previews.end())
+        full = text_of(*it);
+    const Json& annotations = annotations_of(current_state);
+    if (!full)
+        for (const Json& a : annotations)
+            if (text_of(a) == trimmed) {
+                full = trimmed;
+                break;
+            }
+    if (!full)
+        for (const Json& a : annotations)
+            if (text_of(a).compare(0, trimmed.size(), trimmed) == 0) {
+                full = text_of(a);
+                break;
+            }
+    if (!full) {
+        quenor::console("[Context Menu] No match found for preview: ", preview);
+        return;
+    }
+    QMenu menu(selection_list);
+    QAction* remove = menu.addAction(QStringLiteral("❌ Remove from selections"));
+    if (menu.exec(selection_list->viewport()->mapToGlobal(position)) != remove)
+        return;
+    // The menu runs its own event loop, in which a page script may already have removed the item.
+    QListWidgetItem* still_listed = nullptr;
+    for (int row = 0; row < selection_list->count(); ++row)
+        if (selection_list->item(row) == item)
+            still_listed = item;
+    _remove_from_selections(still_listed, QString::fromStdString(*full));
+}
+
+void QuenorBrowserGUI::_remove_from_selections(QListWidgetItem* item, const QString& full_text) {
+    const std::string text = full_text.toStdString();
+    Json& annotations = annotations_of(current_state);
+    bool found = false;
+    for (auto it = annotations.begin(); it != annotations.end(); ++it)
+        if (text_of(*it) == text) {
+            annotations.erase(it);
+            found = true;
+            break;
+        }
+    if (!found)
+        quenor::console("[Context Menu] Annotation not found in list:\n", text);
+    token_counts_of(current_state).erase(text);
+    if (logger) {
+        try {
+            logger->delete_selection(text);
+        } catch (const std::exception& e) {
+            quenor::console("[Logger Error] Failed to delete: ", e.what());
+        }
+    }
+    if (item) {
+        preview_map_of(current_state).erase(item->text().toStdString());
+        take_item(selection_list, item);
+    }
+    render_right_pane();
+}

@@ -1,0 +1,287 @@
+#pragma once
+// The main window. It owns every widget, both web views, the timers, the results store and
+// the activity log; the operations of each subsystem are its member functions, defined in that
+// subsystem's folder (browsing/, annotations/, router/, tiles/, wallet/, export/). Every field
+// and every operation is touched on the GUI thread only; worker threads hand work back
+// through ui_call.
+#include "app/log_manager.h"
+#include "core/json_forms.h"
+
+#include <QList>
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+class QCheckBox;
+class QCloseEvent;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QMovie;
+class QPoint;
+class QPushButton;
+class QSplitter;
+class QTimer;
+class QVBoxLayout;
+class QWebEngineView;
+class QWidget;
+
+class JSBridge;
+class LoginScreen;
+
+namespace quenor {
+class DataSchemeHandler;
+}
+
+class QuenorBrowserGUI : public QMainWindow {
+    Q_OBJECT
+
+public:
+    // Builds the window hidden. user_id: the window's user; none means the remembered user,
+    // else "anon". Throws std::runtime_error when the data folder cannot be created.
+    explicit QuenorBrowserGUI(std::optional<std::string> user_id = std::nullopt, QWidget* parent = nullptr);
+    ~QuenorBrowserGUI() override;
+
+    // ---------------------------------------------------------------------------------------
+    // Fields set by the constructor, in the order it sets them.
+    bool history_mode = false;
+    std::string user_id;
+    std::string session_dir; // absolute, never moves during the run
+    std::optional<std::string> secret_key;
+    std::unique_ptr<quenor::LogManager> logger;
+    quenor::Json processed_results = quenor::Json::object();
+    QTimer* poll_timer = nullptr; // none while no job is polled
+    QList<QWebEngineView*> _child_webviews;
+    QTimer* process_timeout = nullptr;
+    double MAX_RESULT_MEMORY_MB = 50.0;
+    long long rate_cents_per_1k = 50;
+    long long balance_cents = 0;
+    quenor::Json current_state; // {"annotations": [], "token_counts": {}} (+ "preview_map")
+
+    // Folder the window was built for; application folder holds user_session.json.
+    std::string app_folder;
+
+    // ---------------------------------------------------------------------------------------
+    // Widgets (owned by the window through Qt parenting).
+    QWidget* central = nullptr;
+    QPushButton* back_button = nullptr;
+    QPushButton* forward_button = nullptr;
+    QPushButton* reload_button = nullptr;
+    QLineEdit* url_entry = nullptr;
+    QPushButton* open_button = nullptr;
+
+    QSplitter* outer_splitter = nullptr;
+    QSplitter* splitter = nullptr;
+
+    QWidget* menu_widget = nullptr;
+    QVBoxLayout* menu_layout = nullptr;
+    QPushButton* logo_button = nullptr;
+    QLabel* spinner_label = nullptr;
+    QMovie* spinner_movie = nullptr;
+    QPushButton* split_button = nullptr;
+    QLabel* selections_caption = nullptr;
+    QListWidget* selection_list = nullptr;
+    QLabel* segmentation_mode_label = nullptr;
+    QComboBox* segmentation_mode_dropdown = nullptr;
+    QPushButton* process_button = nullptr;
+    QLabel* balance_label = nullptr;
+    QPushButton* topup_button = nullptr;
+    QPushButton* chain_button = nullptr;
+    QPushButton* logout_button = nullptr;
+
+    QWidget* results_widget = nullptr;
+    QLabel* memory_label = nullptr;
+    QCheckBox* qnr_only_toggle = nullptr;
+    QLabel* results_caption = nullptr;
+    QPushButton* join_button = nullptr;
+    QListWidget* results_list = nullptr;
+    QPushButton* export_result_button = nullptr;
+    QPushButton* delete_result_button = nullptr;
+
+    QWebEngineView* left_view = nullptr;
+    QWebEngineView* right_view = nullptr;
+
+signals:
+    // Any thread may emit; the callable runs on the GUI thread (queued from other threads,
+    // at once on the GUI thread). Callables of one emitter run in emission order.
+    void ui_call(std::function<void()> fn);
+
+public slots:
+    // Runs fn; an exception escaping it is printed with a stack trace and swallowed.
+    void _ui_exec(std::function<void()> fn);
+
+public:
+    // =======================================================================================
+    // Shell: start-up, sign-in lifecycle, error page (app/)
+    // =======================================================================================
+    // The right view's error page; msg is inserted as escaped text.
+    void show_error(const QString& msg);
+    // Shows an application page in the right view. Pages up to the engine's 2 MB setHtml limit go
+    // through setHtml; larger ones are written into the data folder's ".pages" folder and served
+    // through the "quenor:" scheme (see data_url). Relative references resolve against the data
+    // folder in both cases, so <img src="quenor:/qnr_tiles/x.png"> works everywhere.
+    void show_right_html(const QString& html);
+    // The same for any view of the window (left view: generated document pages).
+    void show_html(QWebEngineView* view, const QString& html);
+    // "quenor:/<rel>" address of a file inside the data folder; empty when rel leaves it.
+    QUrl data_url(const QString& rel) const;
+
+    LoginScreen* login_screen = nullptr;
+    void show_login();
+    void on_login_success(const quenor::Json& login_result);
+    void logout_user();
+    std::string _user_session_path() const;
+    std::optional<std::string> load_user_session();
+    void save_user_session(const std::string& uid);
+
+    // =======================================================================================
+    // Browsing: web views, page policy, addresses and documents (browsing/)
+    // =======================================================================================
+    JSBridge* _js_bridge = nullptr;
+    bool _download_blocker_connected = false;
+    quenor::DataSchemeHandler* _scheme_handler = nullptr;
+
+    QWebEngineView* create_browser_view(bool capture_selections);
+    void go_back();
+    void go_forward();
+    void reload_page();
+    void update_nav_buttons();
+    void on_left_url_changed(const QUrl& url);
+    // The logging hook of the left view: keeps only "selection" actions.
+    void log_action(const std::string& action, const quenor::Json& data);
+
+    void load_url();
+    void open_file();
+    void load_file(const QString& path);
+
+    // Lets the next navigation of view's page to url pass the page filter once: the window's own
+    // setHtml/file loads, which the engine submits as typed "data:"/"file:" navigations.
+    void allow_own_load(QWebEngineView* view, const QUrl& url);
+
+    // =======================================================================================
+    // Selections: capture bridge, annotation list and pane (annotations/window_annotations.cpp)
+    // =======================================================================================
+    void show_left_context_menu(const QPoint& position);
+    void capture_and_add_selection();
+    long long _token_count(const std::string& text);
+    void toggle_split_view();
+    void add_to_right_pane(const QString& selected_text);
+    void render_right_pane();
+    void remove_annotation_by_index(long long index);
+    void remove_annotation_by_text(const QString& text);
+    QString _normalize_for_match(const QString& text) const;
+    void _remove_item_from_list(const QString& text);
+    void show_right_copy_menu(const QPoint& position);
+    void scroll_to_selection(QListWidgetItem* item);
+    void show_selection_list_context_menu(const QPoint& position);
+    // The menu actions "🗑 Remove highlighted" (right view) and "❌ Remove from selections" (list).
+    void _remove_highlighted();
+    void _remove_from_selections(QListWidgetItem* item, const QString& full_text);
+
+    // =======================================================================================
+    // Pipeline: job submission, polling, watchdog, reintegration, results store
+    // (router/window_pipeline.cpp)
+    // =======================================================================================
+    bool _process_inflight = false;
+    bool _post_inflight = false;
+    bool _poll_inflight = false;
+    bool processing_active = false;
+    std::optional<std::string> _active_session_id;
+    // Changes at every press and at every end of a job; a worker's answer carries the value of
+    // its start, so an answer that arrives after its job has ended is recognised and ignored.
+    unsigned long long _job_serial = 0;
+    // Multiplies the job's and the checkout poll's timers and request time-outs; tests run the
+    // same code paths on a faster clock with a value below 1.
+    double timer_scale = 1.0;
+
+    void process_selections();
+    std::string _get_segmentation_mode() const;
+    void cleanup_processing();
+    void cleanup_spinner();
+    void poll_for_enriched_result(const std::string& session_id);
+    void _poll_tick(const std::string& session_id);
+    void on_process_timeout();
+    void reintegrate_json(const quenor::Json& updated_data);
+    std::string _unique_ts_key();
+    std::string _stash_tile_with_unique_name(const std::string& src_rel_or_abs, const std::string& timestamp_aest,
+                                             int idx);
+    void save_processed_results();
+    void load_processed_results();
+    void update_memory_usage();
+
+    // =======================================================================================
+    // Wallet: balance, rate, top-up and checkout poll (wallet/window_wallet.cpp)
+    // =======================================================================================
+    std::string router_base_url;
+    long long topup_default_cents = 300;
+    bool _checkout_inflight = false;
+    std::optional<long long> _pre_checkout_balance;
+    QTimer* checkout_poll_timer = nullptr;
+    std::optional<double> _checkout_poll_deadline;
+
+    void top_up();
+    void top_up_wallet();
+    bool refresh_balance(bool silent = false);
+    void update_balance_ui(std::optional<long long> new_balance_cents = std::nullopt);
+    void _ensure_pay_conf();
+    std::string _money(long long cents) const;
+    std::string _rate_str() const;
+    void _start_checkout_poll_router(const std::string& sid, int total_ms = 120000, int interval_ms = 2000);
+    void _checkout_poll_tick(const std::string& sid);
+
+    // =======================================================================================
+    // Tiles: resolution, fetching, history, rendering, join and chain (tiles/window_tiles.cpp)
+    // =======================================================================================
+    std::optional<quenor::Json> _current_result_context; // {"timestamp", "index"}
+    std::set<std::pair<std::string, int>> _ui_seen_items;
+
+    std::string _resolve_qnr_abs(const std::string& ref);
+    void _append_qnr_image(std::vector<std::string>& html_parts, const std::string& ref,
+                           double max_data_uri_mb = 2.0);
+    std::optional<std::string> _png_bytes_from_entry(const quenor::Json& entry);
+    void toggle_history_mode(int state);
+    void _build_history_list();
+    void _add_sample_item(const std::string& timestamp, int sample_index, const std::string& text);
+    void display_selected_result(QListWidgetItem* item);
+    void render_single_sample(const quenor::Json& sample);
+    void delete_selected_result();
+    std::pair<std::string, quenor::Json> _compose_tiles_to_png(const std::vector<quenor::Json>& entries);
+    void join_selected_tiles(const std::string& layout = "vertical", int gutter = 2, bool manifest = true);
+    void _chain_last_result();
+
+    // =======================================================================================
+    // Export: results out as HTML, DOCX, PNG, container or bundle (export/window_export.cpp)
+    // =======================================================================================
+    void export_selected_result();
+    void _export_current_sample_dialog();
+    // (entry, timestamp key, index); a null entry, "" and -1 when there is no current entry.
+    std::tuple<quenor::Json, std::string, int> _get_current_sample();
+    static std::string _ensure_ext(const std::string& path, const std::string& ext);
+    quenor::Json _export_qnr_bundle(const std::vector<quenor::Json>& entries, const std::string& folder);
+    // The save dialog of both commands, replaceable in tests: (title, suggested file name, filter
+    // string) -> (chosen path, chosen filter), or none when cancelled. Unset: QFileDialog.
+    std::function<std::optional<std::pair<std::string, std::string>>(const std::string&, const std::string&,
+                                                                     const std::string&)>
+        _export_save_dialog;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void build_top_bar(QVBoxLayout* outer);
+    void build_menu_column();
+    void build_results_column();
+    void build_views_and_splitters(QVBoxLayout* outer);
+};

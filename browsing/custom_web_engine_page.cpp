@@ -1,0 +1,79 @@
+#include "browsing/custom_web_engine_page.h"
+
+#include "app/quenor_browser_gui.h"
+#include "core/console.h"
+
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+namespace {
+constexpr int CHILD_WINDOW_W = 1100;
+constexpr int CHILD_WINDOW_H = 800;
+
+bool is_own_load_type(QWebEnginePage::NavigationType type) {
+    return type == QWebEnginePage::NavigationTypeTyped || type == QWebEnginePage::NavigationTypeReload ||
+           type == QWebEnginePage::NavigationTypeBackForward;
+}
+} // namespace
+
+CustomWebEnginePage::CustomWebEnginePage(QuenorBrowserGUI* browser, QObject* parent, QWebEngineProfile* profile)
+    : QWebEnginePage(profile ? profile : QWebEngineProfile::defaultProfile(), parent), browser(browser) {}
+
+void CustomWebEnginePage::_cleanup_child(QWebEngineView* view) {
+    if (browser)
+        browser->_child_webviews.removeOne(view);
+}
+
+void CustomWebEnginePage::allow_once(const QUrl& url) { allowed_once.append(url); }
+
+QString CustomWebEnginePage::refusal_line(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    const QString text = url.toString();
+    if (scheme == QLatin1String("blob") || scheme == QLatin1String("data") || scheme == QLatin1String("file") ||
+        scheme == QLatin1String("filesystem"))
+        return QStringLiteral("[SECURITY] Blocked navigation to: ") + text;
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return QStringLiteral("[SECURITY] Blocked non-http scheme: ") + text;
+    return {};
+}
+
+bool CustomWebEnginePage::acceptNavigationRequest(const QUrl& url, QWebEnginePage::NavigationType type,
+                                                  bool isMainFrame) {
+    // The application's own loads are announced just before they start; pages cannot produce
+    // these navigation types, so a page-initiated request never consumes an allowance.
+    if (isMainFrame && is_own_load_type(type)) {
+        for (qsizetype i = 0; i < allowed_once.size(); ++i) {
+            const QUrl& allowed = allowed_once.at(i);
+            const bool any_data = allowed.scheme() == QLatin1String("data") && allowed.path().isEmpty();
+            if ((any_data && url.scheme() == QLatin1String("data")) || allowed == url) {
+                allowed_once.removeAt(i);
+                return true;
+            }
+        }
+    }
+    const QString refusal = refusal_line(url);
+    if (!refusal.isEmpty()) {
+        quenor::console(refusal.toStdString());
+        return false;
+    }
+    return true;
+}
+
+QWebEnginePage* CustomWebEnginePage::createWindow(QWebEnginePage::WebWindowType) {
+    auto* view = new QWebEngineView();
+    auto* page = new CustomWebEnginePage(browser, view, profile());
+    view->setPage(page);
+    view->setAttribute(Qt::WA_DeleteOnClose);
+    view->resize(CHILD_WINDOW_W, CHILD_WINDOW_H);
+    view->show();
+    if (QuenorBrowserGUI* window = browser) {
+        window->_child_webviews.append(view);
+        // The window is the context: the opener page may be gone before the child closes.
+        QPointer<QuenorBrowserGUI> guard(window);
+        connect(view, &QObject::destroyed, window, [guard, view] {
+            if (guard)
+                guard->_child_webviews.removeOne(view);
+        });
+    }
+    return page;
+}

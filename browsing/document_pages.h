@@ -1,0 +1,39 @@
+#pragma once
+// Local documents as the left view's pages: kinds by path ending, the generated pages, and the
+// refusal pages. No widgets; the window decides how a page reaches the view.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quenor::documents {
+
+inline constexpr std::uint64_t BYTES_PER_MB = 1048576;
+inline constexpr double MAX_FILE_MB = 10.0;
+
+enum class Kind { Pdf, Html, Text, Docx, Unsupported };
+
+// Tested on the path exactly as written, case-sensitively, in the order .pdf .html .txt .docx.
+Kind kind_of(const std::string& path);
+
+// Size in MB (bytes / 1,048,576) and the size text with two decimals.
+double size_mb(std::uint64_t bytes);
+std::string format_mb(double mb);
+bool too_large(std::uint64_t bytes);
+
+// Generated pages; every text is HTML-escaped here.
+std::string preformatted_page(const std::string& text); // PDF and plain text
+std::string docx_page(const std::vector<std::string>& paragraphs);
+std::string too_large_page(double mb);
+std::string failed_pdf_page(const std::string& error);
+std::string unsupported_page();
+// A document that could not be read (unreadable or non-UTF-8 text, broken DOCX, a folder).
+std::string failed_document_page(const std::string& heading, const std::string& error);
+
+// The whole file as UTF-8 text; throws std::runtime_error when it cannot be read or is not UTF-8.
+std::string read_utf8_file(const std::string& path);
+
+// Writes html to a new uniquely named ".html" file in the system's temporary folder and keeps
+// it; returns its absolute path. Throws std::runtime_error when it cannot be written.
+std::string write_temp_page(const std::string& html);
+
+} // namespace quenor::documents

@@ -1,0 +1,194 @@
+// The main window's web views: construction, page policy wiring, navigation controls and the
+// way the application hands its own pages to a view.
+#include "app/app_paths.h"
+#include "app/quenor_browser_gui.h"
+#include "annotations/js_bridge.h"
+#include "browsing/custom_web_engine_page.h"
+#include "browsing/data_scheme_handler.h"
+#include "core/console.h"
+
+#include <QFile>
+#include <QPushButton>
+#include <QLineEdit>
+#include <QWebChannel>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineHistory>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+namespace {
+
+const QString USER_AGENT = QStringLiteral("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
+                                          "(KHTML, like Gecko) Chrome/114.0.0.0 Safari/537.36");
+const QString BRIDGE_SCRIPT_NAME = QStringLiteral("InjectBridge");
+const QString BRIDGE_OBJECT_NAME = QStringLiteral("pyBridge");
+const QString BOOTSTRAP_FILE = QStringLiteral("inject_bridge.js");
+// The selection-capture handler of the left view, provided by the selections subsystem.
+const QString CAPTURE_HANDLER_FILE = QStringLiteral("annotations/selection_capture.js");
+const QString CAPTURE_PLACEHOLDER = QStringLiteral("/*__SELECTION_CAPTURE__*/");
+const QString CHANNEL_LIB_PLACEHOLDER = QStringLiteral("/*__QWEBCHANNEL_LIB__*/");
+const QString CHANNEL_LIB_RESOURCE = QStringLiteral(":/qtwebchannel/qwebchannel.js");
+// setHtml hands content to the engine as a data: URL, which the engine caps at 2 MB.
+constexpr qsizetype SET_HTML_LIMIT_BYTES = 2 * 1024 * 1024 - 4096;
+
+// Process-wide: the default profile outlives every window, so its blocker is connected once.
+bool g_download_blocker_connected = false;
+
+QString read_text(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        quenor::console("[Resources] missing file: ", path.toStdString());
+        return {};
+    }
+    return QString::fromUtf8(file.readAll());
+}
+
+QString bootstrap_source(bool capture_selections) {
+    QString source = read_text(quenor::app::resource_path(BOOTSTRAP_FILE));
+    const QString handler =
+        capture_selections ? read_text(quenor::app::resource_path(CAPTURE_HANDLER_FILE)) : QString();
+    source.replace(CAPTURE_PLACEHOLDER, handler);
+    // A fallback copy of the channel library for pages that refuse to load it from qrc:.
+    source.replace(CHANNEL_LIB_PLACEHOLDER, read_text(CHANNEL_LIB_RESOURCE));
+    return source;
+}
+
+void block_download(QWebEngineDownloadRequest* download) {
+    quenor::console("[SECURITY] Blocked download: ", download->url().toString().toStdString());
+    try {
+        download->cancel();
+    } catch (const std::exception& e) {
+        quenor::console("[SECURITY] Download cancel error: ", e.what());
+    }
+}
+
+} // namespace
+
+QWebEngineView* QuenorBrowserGUI::create_browser_view(bool capture_selections) {
+    auto* view = new QWebEngineView();
+
+    QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
+    profile->setHttpUserAgent(USER_AGENT);
+
+    if (!_download_blocker_connected) {
+        _download_blocker_connected = true;
+        if (!g_download_blocker_connected) {
+            auto connection = QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile,
+                                               &block_download);
+            if (connection)
+                g_download_blocker_connected = true;
+            else
+                quenor::console("[SECURITY] Could not hook downloadRequested: connection refused");
+        }
+    }
+
+    if (!_scheme_handler) {
+        _scheme_handler = new quenor::DataSchemeHandler(QString::fromStdString(session_dir), this);
+        if (const QWebEngineUrlSchemeHandler* old = profile->urlSchemeHandler(quenor::DATA_SCHEME))
+            profile->removeUrlSchemeHandler(const_cast<QWebEngineUrlSchemeHandler*>(old));
+        profile->installUrlSchemeHandler(quenor::DATA_SCHEME, _scheme_handler);
+    }
+
+    auto* page = new CustomWebEnginePage(this, view, profile);
+    view->setPage(page);
+    connect(view, &QWebEngineView::loadFinished, this, [this] { update_nav_buttons(); });
+
+    QWebEngineSettings* settings = page->settings();
+    settings->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
+    settings->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
+    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
+    settings->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
+    settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
+
+    auto* channel = new QWebChannel(page);
+    if (!_js_bridge)
+        _js_bridge = new JSBridge(this, this);
+    channel->registerObject(BRIDGE_OBJECT_NAME, _js_bridge);
+    page->setWebChannel(channel);
+
+    QWebEngineScript script;
+    script.setName(BRIDGE_SCRIPT_NAME);
+    script.setInjectionPoint(QWebEngineScript::DocumentReady);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(true);
+    script.setSourceCode(bootstrap_source(capture_selections));
+    page->scripts().insert(script);
+
+    return view;
+}
+
+void QuenorBrowserGUI::allow_own_load(QWebEngineView* view, const QUrl& url) {
+    if (auto* page = qobject_cast<CustomWebEnginePage*>(view ? view->page() : nullptr))
+        page->allow_once(url);
+}
+
+QUrl QuenorBrowserGUI::data_url(const QString& rel) const {
+    return _scheme_handler ? _scheme_handler->url_for(rel) : QUrl();
+}
+
+void QuenorBrowserGUI::show_html(QWebEngineView* view, const QString& html) {
+    if (!view)
+        return;
+    const QByteArray bytes = html.toUtf8();
+    if (bytes.size() <= SET_HTML_LIMIT_BYTES || !_scheme_handler) {
+        allow_own_load(view, QUrl(QStringLiteral("data:")));
+        view->setHtml(html, data_url(QString()));
+        return;
+    }
+    const QUrl url = _scheme_handler->put_page(bytes);
+    allow_own_load(view, url);
+    view->load(url);
+}
+
+void QuenorBrowserGUI::show_right_html(const QString& html) { show_html(right_view, html); }
+
+void QuenorBrowserGUI::go_back() {
+    QWebEngineHistory* history = left_view->history();
+    if (!history->canGoBack())
+        return;
+    allow_own_load(left_view, history->backItem().url());
+    left_view->back();
+    update_nav_buttons();
+}
+
+void QuenorBrowserGUI::go_forward() {
+    QWebEngineHistory* history = left_view->history();
+    if (!history->canGoForward())
+        return;
+    allow_own_load(left_view, history->forwardItem().url());
+    left_view->forward();
+    update_nav_buttons();
+}
+
+void QuenorBrowserGUI::reload_page() {
+    allow_own_load(left_view, left_view->url());
+    left_view->reload();
+    update_nav_buttons();
+}
+
+void QuenorBrowserGUI::update_nav_buttons() {
+    if (!left_view)
+        return;
+    back_button->setEnabled(left_view->history()->canGoBack());
+    forward_button->setEnabled(left_view->history()->canGoForward());
+    reload_button->setEnabled(true);
+}
+
+void QuenorBrowserGUI::on_left_url_changed(const QUrl& url) {
+    url_entry->setText(url.toString());
+    log_action("navigate", quenor::Json{{"url", url.toString().toStdString()}});
+    update_nav_buttons();
+}
+
+void QuenorBrowserGUI::log_action(const std::string& action, const quenor::Json& data) {
+    if (action != "selection" || !logger)
+        return;
+    const auto text_of = [&data](const char* key) {
+        return data.contains(key) && data[key].is_string() ? data[key].get<std::string>() : std::string();
+    };
+    logger->create_entry("selection", text_of("url"), text_of("text"), text_of("dom_path"));
+}

@@ -1,0 +1,253 @@
+#include "tiles/chain.h"
+
+#include "core/atomic_file.h"
+#include "core/text_util.h"
+#include "tiles/compose.h"
+#include "tiles/qnr_container.h"
+#include "tiles/result_numbers.h"
+#include "tiles/tile_resolve.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace quenor::tiles {
+
+namespace {
+
+const Json& member_or(const Json& object, const char* key, const Json& fallback) {
+    if (!object.is_object()) {
+        return fallback;
+    }
+    const auto it = object.find(key);
+    return it == object.end() ? fallback : *it;
+}
+
+std::optional<std::array<double, 7>> vector7(const Json& place, const char* key) {
+    const auto it = place.find(key);
+    if (it == place.end() || !it->is_array() || it->size() != 7) {
+        return std::nullopt;
+    }
+    std::array<double, 7> out{};
+    for (std::size_t i = 0; i < 7; ++i) {
+        out[i] = number_or_zero((*it)[i]);
+    }
+    return out;
+}
+
+Json rounded(const std::optional<std::array<double, 7>>& v) {
+    Json out = Json::array();
+    for (std::size_t i = 0; i < 7; ++i) {
+        out.push_back(v ? round_decimals((*v)[i], CHAIN_DECIMALS) : 0.0);
+    }
+    return out;
+}
+
+std::string first_text(const Json& object, const char* a, const char* b) {
+    std::string t = trim(text_member(object, a));
+    return t.empty() ? trim(text_member(object, b)) : t;
+}
+
+} // namespace
+
+std::string latest_key(const Json& store) {
+    std::string best;
+    if (!store.is_object()) {
+        return best;
+    }
+    for (const auto& item : store.items()) {
+        if (best.empty() || item.key() > best) {
+            best = item.key();
+        }
+    }
+    return best;
+}
+
+ChainClauseData chain_clause_data(const Json& metadata) {
+    static const Json EMPTY = Json::object();
+    const Json& meta = metadata.is_object() ? metadata : EMPTY;
+    const Json* block = &EMPTY;
+    if (const Json& a = member_or(meta, "Emo-cog assessment", EMPTY); a.is_object() && meta.contains("Emo-cog assessment")) {
+        block = &a;
+    } else if (const Json& b = member_or(meta, "emo_cog", EMPTY); b.is_object()) {
+        block = &b;
+    }
+
+    ChainClauseData out;
+    const Json* place = block;
+    for (const char* key : {"tensors", "tensor"}) {
+        const auto it = block->find(key);
+        if (it != block->end() && it->is_object()) {
+            place = &*it;
+            break;
+        }
+    }
+    out.emotion = vector7(*place, "emotion");
+    out.cognition = vector7(*place, "cognition");
+
+    const auto ds = block->find("dominant_states");
+    if (ds != block->end() && ds->is_array()) {
+        for (const Json& d : *ds) {
+            if (!d.is_object()) {
+                continue;
+            }
+            const auto st = d.find("state");
+            if (st == d.end() || !st->is_string() || trim(st->get<std::string>()).empty()) {
+                continue;
+            }
+            const double pct = d.contains("percent") ? number_or_zero(d["percent"]) : 0.0;
+            out.dominant_states.push_back(
+                Json{{"state", trim(st->get<std::string>())}, {"percent", round_decimals(pct, PERCENT_DECIMALS)}});
+        }
+    }
+    return out;
+}
+
+std::optional<ChainOutcome> chain_last_result(const Json& store, const std::string& session_dir, times::TimePoint now) {
+    const std::string key = latest_key(store);
+    if (key.empty()) {
+        return std::nullopt;
+    }
+    const Json& selections = member_or(store[key], "selections", Json::array());
+    if (!selections.is_array() || selections.empty()) {
+        return std::nullopt;
+    }
+
+    struct Opened {
+        std::string ref;
+        QImage image;
+        Json metadata;
+        std::string text;
+        std::string url;
+    };
+    std::vector<Opened> opened;
+    for (const Json& entry : selections) {
+        if (!entry.is_object()) {
+            continue;
+        }
+        const std::string ref = trim(text_member(entry, "qnr_path"));
+        if (ref.empty()) {
+            continue;
+        }
+        const std::string abs = _resolve_qnr_abs(session_dir, ref);
+        std::error_code ec;
+        if (abs.empty() || !fs::is_regular_file(abs, ec)) {
+            continue;
+        }
+        try {
+            QnrTile tile = read_qnr_file(abs);
+            QImage image = to_rgb(decode_image(tile.image));
+            std::string slashed = ref;
+            std::replace(slashed.begin(), slashed.end(), '\\', '/');
+            opened.push_back({slashed, image, std::move(tile.metadata), first_text(entry, "text", "txt"),
+                              trim(text_member(entry, "url"))});
+        } catch (const std::exception&) {
+            continue;
+        }
+    }
+    if (opened.empty()) {
+        return std::nullopt;
+    }
+
+    Json joined_from = Json::array();
+    Json clauses = Json::array();
+    std::string full_text;
+    std::array<double, 7> emo_sum{}, cog_sum{};
+    int emo_count = 0, cog_count = 0;
+    std::vector<QSize> sizes;
+    std::vector<QImage> images;
+    for (const Opened& o : opened) {
+        const Json meta = o.metadata.is_object() ? o.metadata : Json::object();
+        const std::string text = !o.text.empty() ? o.text : first_text(meta, "source_paragraph", "text");
+        const std::string url = !o.url.empty() ? o.url : first_text(meta, "url", "source");
+        const ChainClauseData data = chain_clause_data(meta);
+        if (data.emotion) {
+            for (std::size_t i = 0; i < 7; ++i) emo_sum[i] += (*data.emotion)[i];
+            ++emo_count;
+        }
+        if (data.cognition) {
+            for (std::size_t i = 0; i < 7; ++i) cog_sum[i] += (*data.cognition)[i];
+            ++cog_count;
+        }
+        joined_from.push_back(o.ref);
+        clauses.push_back(Json{{"tile", o.ref},
+                               {"text", text},
+                               {"url", url},
+                               {"dominant_states", data.dominant_states},
+                               {"emotion", rounded(data.emotion)},
+                               {"cognition", rounded(data.cognition)}});
+        if (!text.empty()) {
+            full_text += (full_text.empty() ? "" : "\n\n") + text;
+        }
+        sizes.push_back(o.image.size());
+        images.push_back(o.image);
+    }
+    Json aggregated = Json::object();
+    auto average = [](const std::array<double, 7>& sums, int n) {
+        std::array<double, 7> avg{};
+        for (std::size_t i = 0; i < 7; ++i) avg[i] = sums[i] / n;
+        return rounded(avg);
+    };
+    if (emo_count > 0) {
+        aggregated["emotion"] = average(emo_sum, emo_count);
+    }
+    if (cog_count > 0) {
+        aggregated["cognition"] = average(cog_sum, cog_count);
+    }
+
+    QSize canvas;
+    const auto places = vertical_layout(sizes, CHAIN_GAP, true, &canvas);
+    const QImage sheet = stack_images(images, places, canvas, QImage::Format_RGB888, {255, 255, 255});
+
+    const std::string stamp = times::local_stamp(now);
+    const fs::path dir = fs::path(session_dir) / JOINED_DIR;
+    fs::create_directories(dir);
+    const std::string base = "chain_" + stamp;
+    const fs::path png_path = dir / (base + ".png");
+    write_file_atomic(png_path.string(), encode_png(sheet));
+
+    ChainOutcome out;
+    out.count = static_cast<int>(opened.size());
+    out.png_rel = std::string(JOINED_DIR) + "/" + base + ".png";
+    out.qnr_rel = std::string(JOINED_DIR) + "/" + base + ".qnr";
+    out.manifest_rel = std::string(JOINED_DIR) + "/" + base + ".manifest.json";
+
+    Json description = Json::object();
+    description["type"] = "qnr_chain";
+    description["created_at"] = times::iso_utc_z(now);
+    description["joined_from"] = joined_from;
+    description["joined_clauses"] = clauses;
+    description["full_text"] = full_text;
+    description["aggregated_tensors"] = aggregated;
+    write_file_atomic((dir / (base + ".manifest.json")).string(), json::indented(description));
+    description["manifest"] = out.manifest_rel;
+    _write_qnr_container((dir / (base + ".qnr")).string(), read_file(png_path.string()), description);
+
+    out.description = description;
+    out.entry = Json::object();
+    out.entry["text"] = "Chained " + std::to_string(out.count) + " clause tiles";
+    out.entry["url"] = "";
+    out.entry["qnr_path"] = out.qnr_rel;
+    out.entry["png_path"] = out.png_rel;
+    out.entry["metadata"] = description;
+    return out;
+}
+
+std::string chain_page_html(const ChainOutcome& outcome) {
+    return "<html><head><meta charset='utf-8'><style>body{font-family:Arial;padding:1rem}</style></head><body>"
+           "<h3>🧩 Chained " +
+           std::to_string(outcome.count) +
+           " Clauses</h3>"
+           "<div style='color:#555'>Manifest: <code>" +
+           html_escape(outcome.manifest_rel) +
+           "</code></div>"
+           "<div style='margin:.6rem 0;color:#444;white-space:pre-wrap'>" +
+           html_escape(text_member(outcome.description, "full_text")) +
+           "</div>"
+           "<div style='margin-top:.6rem'><img src='" +
+           html_escape(relative_url(outcome.png_rel)) +
+           "' style='max-width:100%;image-rendering:pixelated;'/></div></body></html>";
+}
+
+} // namespace quenor::tiles

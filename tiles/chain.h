@@ -1,0 +1,44 @@
+#pragma once
+// The chain of the latest result: its tile containers stacked with a 4-pixel gap, their
+// texts, dominant states and emotion/cognition vectors gathered and averaged, written as a
+// PNG, a manifest and a container of its own. Widget-free; GUI thread.
+#include "core/json_forms.h"
+#include "core/times.h"
+
+#include <array>
+#include <optional>
+#include <string>
+
+namespace quenor::tiles {
+
+inline constexpr int CHAIN_GAP = 4;
+inline constexpr int CHAIN_DECIMALS = 6;
+inline constexpr int PERCENT_DECIMALS = 3;
+
+// What one tile's metadata contributes to the chain.
+struct ChainClauseData {
+    std::optional<std::array<double, 7>> emotion;   // unrounded
+    std::optional<std::array<double, 7>> cognition; // unrounded
+    Json dominant_states = Json::array();           // [{state, percent}]
+};
+ChainClauseData chain_clause_data(const Json& metadata);
+
+struct ChainOutcome {
+    int count = 0;
+    std::string png_rel;
+    std::string qnr_rel;
+    std::string manifest_rel;
+    Json description; // with `manifest`
+    Json entry;       // the new selection entry
+};
+
+// nullopt for the silent stops (empty store, latest record without entries, no tile opened).
+// Throws on any other failure; files written before it stay.
+std::optional<ChainOutcome> chain_last_result(const Json& store, const std::string& session_dir, times::TimePoint now);
+
+std::string chain_page_html(const ChainOutcome& outcome);
+
+// The greatest timestamp key of the store ("" when it is empty or not an object).
+std::string latest_key(const Json& store);
+
+} // namespace quenor::tiles

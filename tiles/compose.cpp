@@ -1,0 +1,375 @@
+#include "tiles/compose.h"
+
+#include "core/atomic_file.h"
+#include "core/console.h"
+#include "core/text_util.h"
+#include "tiles/qnr_container.h"
+#include "tiles/result_numbers.h"
+#include "tiles/tile_resolve.h"
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImageWriter>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace quenor::tiles {
+
+namespace {
+
+bool ends_with_ci(const std::string& text, const char* suffix) {
+    const std::size_t n = std::strlen(suffix);
+    if (text.size() < n) {
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[text.size() - n + i])) != suffix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_file(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && fs::is_regular_file(path, ec);
+}
+
+std::string slashes(std::string text) {
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+int bytes_per_pixel(QImage::Format format) { return format == QImage::Format_RGB888 ? 3 : 4; }
+
+} // namespace
+
+QImage decode_image(const std::string& bytes) {
+    QImage image;
+    if (bytes.empty() || !image.loadFromData(QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())))) {
+        throw std::runtime_error("cannot identify image data");
+    }
+    return image;
+}
+
+QImage to_rgba(const QImage& image) {
+    return image.format() == QImage::Format_RGBA8888 ? image : image.convertToFormat(QImage::Format_RGBA8888);
+}
+
+QImage to_rgb(const QImage& image) {
+    if (image.format() == QImage::Format_RGB888) {
+        return image;
+    }
+    if (!image.hasAlphaChannel()) {
+        return image.convertToFormat(QImage::Format_RGB888);
+    }
+    // Qt's own conversion of a translucent image may weigh colours by alpha; dropping the
+    // channel must keep the stored colour values as they are.
+    const QImage rgba = to_rgba(image);
+    QImage out(rgba.width(), rgba.height(), QImage::Format_RGB888);
+    for (int y = 0; y < rgba.height(); ++y) {
+        const uchar* src = rgba.constScanLine(y);
+        uchar* dst = out.scanLine(y);
+        for (int x = 0; x < rgba.width(); ++x) {
+            dst[3 * x] = src[4 * x];
+            dst[3 * x + 1] = src[4 * x + 1];
+            dst[3 * x + 2] = src[4 * x + 2];
+        }
+    }
+    return out;
+}
+
+std::string encode_png(const QImage& image) {
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
+    if (!writer.write(image)) {
+        throw std::runtime_error("PNG encoding failed: " + writer.errorString().toStdString());
+    }
+    return out.toStdString();
+}
+
+std::vector<Placement> vertical_layout(const std::vector<QSize>& sizes, int gap, bool centred, QSize* canvas) {
+    int width = 0;
+    int height = 0;
+    for (const QSize& s : sizes) {
+        width = std::max(width, s.width());
+        height += s.height();
+    }
+    if (!sizes.empty()) {
+        height += gap * static_cast<int>(sizes.size() - 1);
+    }
+    std::vector<Placement> places;
+    int y = 0;
+    for (const QSize& s : sizes) {
+        places.push_back({centred ? (width - s.width()) / 2 : 0, y});
+        y += s.height() + gap;
+    }
+    if (canvas) {
+        *canvas = QSize(width, height);
+    }
+    return places;
+}
+
+QImage stack_images(const std::vector<QImage>& images, const std::vector<Placement>& places, QSize canvas,
+                    QImage::Format canvas_format, const std::vector<unsigned char>& background) {
+    QImage out(canvas, canvas_format);
+    if (out.isNull()) {
+        throw std::runtime_error("cannot allocate a canvas of " + std::to_string(canvas.width()) + "x" +
+                                 std::to_string(canvas.height()));
+    }
+    const int bpp = bytes_per_pixel(canvas_format);
+    const std::size_t row_bytes = static_cast<std::size_t>(canvas.width()) * bpp;
+    if (canvas.height() > 0) {
+        uchar* first = out.scanLine(0);
+        for (std::size_t i = 0; i < row_bytes; i += bpp) {
+            std::memcpy(first + i, background.data(), bpp);
+        }
+        for (int y = 1; y < canvas.height(); ++y) {
+            std::memcpy(out.scanLine(y), first, row_bytes);
+        }
+    }
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const QImage& img = images[i];
+        const std::size_t n = static_cast<std::size_t>(img.width()) * bpp;
+        for (int y = 0; y < img.height(); ++y) {
+            std::memcpy(out.scanLine(places[i].y + y) + static_cast<std::size_t>(places[i].x) * bpp, img.constScanLine(y), n);
+        }
+    }
+    return out;
+}
+
+CompositeResult _compose_tiles_to_png(const std::vector<Json>& entries, const std::string& session_dir) {
+    std::vector<QImage> images;
+    Json sources = Json::array();
+    for (const Json& entry : entries) {
+        const std::string stored = text_member(entry, "qnr_path");
+        const std::string ref = trim(stored);
+        if (ref.empty()) {
+            continue;
+        }
+        const std::string abs = _resolve_qnr_abs(session_dir, ref);
+        if (!is_file(abs)) {
+            continue;
+        }
+        std::string bytes;
+        if (ends_with_ci(abs, ".qnr")) {
+            bytes = read_qnr_file(abs).image;
+        } else if (ends_with_ci(abs, ".png")) {
+            bytes = read_file(abs);
+        } else {
+            continue;
+        }
+        QImage image;
+        try {
+            image = to_rgba(decode_image(bytes));
+        } catch (const std::exception&) {
+            continue;
+        }
+        images.push_back(image);
+        sources.push_back(Json{{"qnr_path", stored},
+                               {"width", image.width()},
+                               {"height", image.height()},
+                               {"text", text_member(entry, "text")},
+                               {"offset_y", 0}});
+    }
+    if (images.empty()) {
+        throw std::runtime_error("No valid images to compose.");
+    }
+    std::vector<QSize> sizes;
+    for (const QImage& img : images) {
+        sizes.push_back(img.size());
+    }
+    QSize canvas;
+    const auto places = vertical_layout(sizes, 0, false, &canvas);
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        sources[i]["offset_y"] = places[i].y;
+    }
+    const QImage sheet = stack_images(images, places, canvas, QImage::Format_RGBA8888, {255, 255, 255, 0});
+
+    Json manifest = Json::object();
+    manifest["qnr_version"] = COMPOSITE_VERSION;
+    manifest["composite"] = Json{{"type", "vertical_stack"},
+                                 {"count", images.size()},
+                                 {"canvas_width", canvas.width()},
+                                 {"canvas_height", canvas.height()},
+                                 {"sources", sources}};
+    return {encode_png(sheet), manifest};
+}
+
+ClauseSummary clause_summary(const std::string& tile_ref, const Json& metadata) {
+    static const Json EMPTY = Json::object();
+    const Json& meta = metadata.is_object() ? metadata : EMPTY;
+    const auto block_it = meta.find("Emo-cog assessment");
+    const Json& block = (block_it != meta.end() && block_it->is_object() && !block_it->empty()) ? *block_it : EMPTY;
+
+    Json states = Json::array();
+    const auto ds = block.find("dominant_states");
+    if (ds != block.end() && ds->is_array()) {
+        for (const Json& d : *ds) {
+            if (!d.is_object()) {
+                continue;
+            }
+            const double pct = d.contains("percent") ? number_or_zero(d["percent"]) : 0.0;
+            states.push_back(text_member(d, "state") + " (" + fixed_decimals(pct, 1) + "%)");
+        }
+    }
+
+    const Json* tensor = nullptr;
+    const auto ct = block.find("clause_tensor");
+    const auto cts = block.find("clause_tensors");
+    if (ct != block.end() && ct->is_array() && !ct->empty()) {
+        tensor = &*ct;
+    } else if (cts != block.end() && cts->is_array() && !cts->empty()) {
+        const Json& first = cts->front();
+        if (first.is_object() && first.contains("tensor")) {
+            tensor = &first["tensor"];
+        }
+    }
+
+    ClauseSummary out;
+    Json rounded = Json::array();
+    const bool valid = tensor && tensor->is_array() && tensor->size() == AXIS_NAMES.size();
+    for (std::size_t i = 0; i < AXIS_NAMES.size(); ++i) {
+        out.tensor[i] = valid ? number_or_zero((*tensor)[i]) : 0.0;
+        rounded.push_back(round_decimals(out.tensor[i], TENSOR_DECIMALS));
+    }
+    out.clause = Json{{"tile", tile_ref},
+                      {"text", text_member(meta, "source_paragraph")},
+                      {"dominant_states", states},
+                      {"tensor", rounded}};
+    return out;
+}
+
+Json aggregate_tensors(const std::array<double, 7>& sums, int count) {
+    Json out = Json::object();
+    for (std::size_t i = 0; i < AXIS_NAMES.size(); ++i) {
+        out[AXIS_NAMES[i]] = count > 0 ? round_decimals(sums[i] / count, TENSOR_DECIMALS) : 0.0;
+    }
+    return out;
+}
+
+JoinOutcome join_entries(const std::vector<Json>& entries, const std::string& session_dir, times::TimePoint now) {
+    struct Opened {
+        std::string ref;
+        QImage image;
+        Json metadata;
+    };
+    std::vector<Opened> opened;
+    Json joined_from = Json::array();
+    for (const Json& entry : entries) {
+        const std::string stored_qnr = text_member(entry, "qnr_path");
+        joined_from.push_back(!stored_qnr.empty() ? stored_qnr : text_member(entry, "png_path"));
+        std::string ref = trim(stored_qnr);
+        if (ref.empty()) {
+            ref = trim(text_member(entry, "png_path"));
+        }
+        const std::string abs = _resolve_qnr_abs(session_dir, ref);
+        if (!is_file(abs)) {
+            console("[Join] missing: ", ref);
+            continue;
+        }
+        try {
+            Opened o{slashes(ref), {}, Json::object()};
+            if (ends_with_ci(ref, ".qnr")) {
+                QnrTile tile = read_qnr_file(abs);
+                o.metadata = std::move(tile.metadata);
+                o.image = to_rgb(decode_image(tile.image));
+            } else {
+                o.image = to_rgb(decode_image(read_file(abs)));
+                o.metadata = Json{{"source", "png"}};
+            }
+            opened.push_back(std::move(o));
+        } catch (const std::exception& e) {
+            console("[Join] failed to read ", abs, ": ", e.what());
+        }
+    }
+
+    JoinOutcome out;
+    if (opened.empty()) {
+        return out;
+    }
+
+    Json clauses = Json::array();
+    std::array<double, 7> sums{};
+    int count = 0;
+    std::vector<QSize> sizes;
+    std::vector<QImage> images;
+    for (const Opened& o : opened) {
+        ClauseSummary s = clause_summary(o.ref, o.metadata);
+        clauses.push_back(std::move(s.clause));
+        for (std::size_t i = 0; i < sums.size(); ++i) {
+            sums[i] += s.tensor[i];
+        }
+        ++count;
+        sizes.push_back(o.image.size());
+        images.push_back(o.image);
+    }
+    const Json aggregated = aggregate_tensors(sums, count);
+
+    QSize canvas;
+    const auto places = vertical_layout(sizes, JOIN_GUTTER, true, &canvas);
+    Json tiles = Json::array();
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        tiles.push_back(Json{{"index", i},
+                             {"x", places[i].x},
+                             {"y", places[i].y},
+                             {"w", sizes[i].width()},
+                             {"h", sizes[i].height()},
+                             {"tile", opened[i].ref}});
+    }
+    const QImage sheet = stack_images(images, places, canvas, QImage::Format_RGB888, {255, 255, 255});
+
+    Json manifest = Json::object();
+    manifest["type"] = "qnr_contact_sheet";
+    manifest["layout"] = Json{{"mode", "vertical"}, {"cols", 1}, {"gutter", JOIN_GUTTER}, {"bg", {255, 255, 255}}};
+    manifest["canvas"] = Json{{"width", canvas.width()}, {"height", canvas.height()}};
+    manifest["tiles"] = tiles;
+    manifest["joined_clauses"] = clauses;
+    manifest["aggregated_tensors"] = aggregated;
+
+    const std::string stamp = times::local_stamp(now);
+    const std::string png_name = "joined_" + stamp + ".png";
+    const std::string manifest_name = "joined_" + stamp + ".manifest.json";
+    const fs::path dir = fs::path(session_dir) / JOINED_DIR;
+    fs::create_directories(dir);
+    const std::string png = encode_png(sheet);
+    write_file_atomic((dir / png_name).string(), png);
+    write_file_atomic((dir / manifest_name).string(), json::indented(manifest));
+
+    out.placed = static_cast<int>(opened.size());
+    out.png_abs = fs::absolute(dir / png_name).lexically_normal().string();
+    out.png_rel = std::string(JOINED_DIR) + "/" + png_name;
+    out.manifest_rel = std::string(JOINED_DIR) + "/" + manifest_name;
+    out.manifest = manifest;
+    out.entry = Json::object();
+    out.entry["text"] = "Joined tiles (" + std::to_string(out.placed) + ")";
+    out.entry["url"] = "";
+    out.entry["token_count"] = 0;
+    out.entry["png_path"] = out.png_rel;
+    out.entry["metadata"] = Json{{"joined_from", joined_from},
+                                 {"manifest", out.manifest_rel},
+                                 {"aggregated_tensors", aggregated},
+                                 {"joined_clauses", clauses}};
+    return out;
+}
+
+std::string join_page_html(const JoinOutcome& outcome, const std::string& image_fragment) {
+    return "<html><head><meta charset='utf-8'><style>body{font-family:Arial;padding:1rem}"
+           ".image img{image-rendering:pixelated;image-rendering:crisp-edges;}</style></head><body>"
+           "<h3>🧩 Joined Tiles</h3>"
+           "<div style='color:#555;margin:.4rem 0'>Manifest: <code>" +
+           html_escape(outcome.manifest_rel) +
+           "</code></div>"
+           "<div style='margin:.3rem 0;color:#444'>Aggregated tensors: " +
+           html_escape(json::plain_line(outcome.entry["metadata"]["aggregated_tensors"])) + "</div>" + image_fragment +
+           "</body></html>";
+}
+
+} // namespace quenor::tiles

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryFile>
+#include <QUrl>
 
 #include <cstdio>
 #include <stdexcept>
@@ -124,6 +125,16 @@ std::string read_utf8_file(const std::string& path) {
     if (!valid_utf8(bytes))
         throw std::runtime_error("the file is not valid UTF-8 text");
     return bytes;
+}
+
+std::optional<std::string> https_address(const std::string& text) {
+    const QString typed = QString::fromStdString(text);
+    QUrl url(typed);
+    if (url.scheme().isEmpty())
+        url = QUrl(QStringLiteral("https://") + typed);
+    if (url.scheme().toLower() != QLatin1String("https"))
+        return std::nullopt;
+    return url.toString().toStdString();
 }
 
 std::string write_temp_page(const std::string& html) {

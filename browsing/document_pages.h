@@ -2,6 +2,7 @@
 // Local documents as the left view's pages: kinds by path ending, the generated pages, and the
 // refusal pages. No widgets; the window decides how a page reaches the view.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ std::string failed_document_page(const std::string& heading, const std::string& 
 
 // The whole file as UTF-8 text; throws std::runtime_error when it cannot be read or is not UTF-8.
 std::string read_utf8_file(const std::string& path);
+
+// A typed address that is not a local path: parsed as a URL, with "https://" put in front when it
+// has no scheme. The URL text to load, or nothing when its scheme (any case) is not https.
+std::optional<std::string> https_address(const std::string& text);
 
 // Writes html to a new uniquely named ".html" file in the system's temporary folder and keeps
 // it; returns its absolute path. Throws std::runtime_error when it cannot be written.

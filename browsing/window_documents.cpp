@@ -30,14 +30,12 @@ void QuenorBrowserGUI::load_url() {
         load_file(text);
         return;
     }
-    QUrl url(text);
-    if (url.scheme().isEmpty())
-        url = QUrl(QStringLiteral("https://") + text);
-    if (url.scheme().toLower() != QLatin1String("https")) {
+    const auto address = quenor::documents::https_address(text.toStdString());
+    if (!address) {
         show_error(HTTPS_REQUIRED);
         return;
     }
-    left_view->load(url);
+    left_view->load(QUrl(QString::fromStdString(*address)));
 }
 
 void QuenorBrowserGUI::open_file() {

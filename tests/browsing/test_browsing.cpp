@@ -1,0 +1,275 @@
+// The window's web views with the real engine: page policy, new windows, downloads, navigation
+// controls, the bridge bootstrap, the application's own pages and document loading.
+#include "app/quenor_browser_gui.h"
+#include "browsing/custom_web_engine_page.h"
+#include "browsing/data_scheme_handler.h"
+#include "browsing/document_pages.h"
+#include "browsing/pdf_text.h"
+#include "tests/browsing/fixtures.h"
+#include "tests/support/web_wait.h"
+
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineProfile>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+using namespace quenor::testing;
+
+namespace {
+
+const char* const PAGE_A = R"(<html><body><p>page a</p>
+<a id="blank" target="_blank" href="/b">blank</a>
+<a id="file" href="file:///etc/hosts">file</a>
+<a id="data" href="data:text/html,hi">data</a>
+<a id="ftp" href="ftp://example.com/">ftp</a>
+<a id="own" href="quenor:/x.png">own scheme</a>
+<a id="http" href="/b">http</a>
+<a id="dl" href="/download">download</a>
+</body></html>)";
+
+class Browsing : public ::testing::Test {
+protected:
+    static inline QTemporaryDir* root = nullptr;
+    static inline QuenorBrowserGUI* window = nullptr;
+    static inline httplib::Server* server = nullptr;
+    static inline std::thread* server_thread = nullptr;
+    static inline int port = 0;
+
+    static void SetUpTestSuite() {
+        root = new QTemporaryDir();
+        qputenv("LOCALAPPDATA", root->path().toLocal8Bit());
+        window = new QuenorBrowserGUI();
+        server = new httplib::Server();
+        server->Get("/a", [](const httplib::Request&, httplib::Response& res) { res.set_content(PAGE_A, "text/html"); });
+        server->Get("/b", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<html><body>page b</body></html>", "text/html");
+        });
+        server->Get("/download", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Disposition", "attachment; filename=\"x.bin\"");
+            res.set_content(std::string(1024, 'x'), "application/octet-stream");
+        });
+        port = server->bind_to_any_port("127.0.0.1");
+        server_thread = new std::thread([] { server->listen_after_bind(); });
+    }
+    static void TearDownTestSuite() {
+        server->stop();
+        server_thread->join();
+        delete server_thread;
+        delete server;
+        delete window;
+        delete root;
+    }
+
+    static QUrl local(const char* path) {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(QLatin1String(path)));
+    }
+    static QString body_text(QWebEngineView* view) {
+        return run_js(view, QStringLiteral("document.body ? document.body.textContent : ''")).toString();
+    }
+    std::string tmp(const char* name) { return root->filePath(QString::fromUtf8(name)).toStdString(); }
+    bool load_file(const std::string& path) {
+        return wait_for_load(window->left_view, [&] { window->load_file(QString::fromStdString(path)); });
+    }
+};
+
+TEST_F(Browsing, filterRefusesEverySchemeButHttpAndHttps) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"https://example.com/", ""},
+        {"http://example.com/", ""},
+        {"HTTP://example.com/", ""},
+        {"file:///etc/hosts", "[SECURITY] Blocked navigation to: "},
+        {"data:text/html,x", "[SECURITY] Blocked navigation to: "},
+        {"blob:https://example.com/1", "[SECURITY] Blocked navigation to: "},
+        {"filesystem:https://example.com/t", "[SECURITY] Blocked navigation to: "},
+        {"FILE:///etc/hosts", "[SECURITY] Blocked navigation to: "},
+        {"ftp://example.com/", "[SECURITY] Blocked non-http scheme: "},
+        {"javascript:alert(1)", "[SECURITY] Blocked non-http scheme: "},
+        {"quenor:/x.png", "[SECURITY] Blocked non-http scheme: "},
+    };
+    for (const auto& [url, prefix] : cases) {
+        const QString line = CustomWebEnginePage::refusal_line(QUrl(QString::fromLatin1(url)));
+        if (*prefix == '\0')
+            EXPECT_TRUE(line.isEmpty()) << url;
+        else
+            EXPECT_TRUE(line.startsWith(QLatin1String(prefix))) << url << " -> " << line.toStdString();
+    }
+}
+
+TEST_F(Browsing, pageLinksToRefusedSchemesDoNotNavigateButHttpIsFollowed) {
+    ASSERT_TRUE(load_and_wait(window->left_view, local("/a")));
+    QList<QUrl> seen;
+    auto c = QObject::connect(window->left_view, &QWebEngineView::urlChanged, window,
+                              [&seen](const QUrl& u) { seen.append(u); });
+    for (const char* id : {"file", "data", "ftp", "own"})
+        run_js(window->left_view, QStringLiteral("document.getElementById('%1').click()").arg(QLatin1String(id)));
+    ASSERT_TRUE(wait_for_load(window->left_view, [&] {
+        run_js(window->left_view, QStringLiteral("document.getElementById('http').click()"));
+    }));
+    QObject::disconnect(c);
+    EXPECT_EQ(window->left_view->url(), local("/b"));
+    for (const QUrl& u : seen)
+        EXPECT_EQ(u, local("/b"));
+    EXPECT_EQ(window->url_entry->text(), local("/b").toString());
+}
+
+TEST_F(Browsing, navigationButtonsFollowTheLeftHistory) {
+    QuenorBrowserGUI fresh;
+    EXPECT_FALSE(fresh.back_button->isEnabled());
+    EXPECT_FALSE(fresh.forward_button->isEnabled());
+    EXPECT_TRUE(fresh.reload_button->isEnabled());
+    ASSERT_TRUE(load_and_wait(fresh.left_view, local("/a")));
+    ASSERT_TRUE(load_and_wait(fresh.left_view, local("/b")));
+    EXPECT_TRUE(fresh.back_button->isEnabled());
+    EXPECT_FALSE(fresh.forward_button->isEnabled());
+    ASSERT_TRUE(wait_for_load(fresh.left_view, [&] { fresh.go_back(); }));
+    EXPECT_EQ(fresh.left_view->url(), local("/a"));
+    EXPECT_TRUE(fresh.forward_button->isEnabled());
+}
+
+TEST_F(Browsing, blankTargetOpensSharedProfileWindowWithoutBridgeAndClosingForgetsIt) {
+    ASSERT_TRUE(load_and_wait(window->left_view, local("/a")));
+    const auto before = window->_child_webviews.size();
+    run_js(window->left_view, QStringLiteral("document.getElementById('blank').click()"));
+    ASSERT_TRUE(wait_until([&] { return window->_child_webviews.size() == before + 1; }));
+    QWebEngineView* child = window->_child_webviews.last();
+    EXPECT_EQ(child->size(), QSize(1100, 800));
+    EXPECT_EQ(child->page()->profile(), window->left_view->page()->profile());
+    ASSERT_TRUE(wait_until([&] { return body_text(child).contains(QLatin1String("page b")); }));
+    EXPECT_EQ(run_js(child, QStringLiteral("typeof window.pyBridge")).toString(), QStringLiteral("undefined"));
+    child->close();
+    ASSERT_TRUE(wait_until([&] { return window->_child_webviews.size() == before; }));
+}
+
+TEST_F(Browsing, downloadsAreCancelled) {
+    ASSERT_TRUE(load_and_wait(window->left_view, local("/a")));
+    QPointer<QWebEngineDownloadRequest> request;
+    auto c = QObject::connect(QWebEngineProfile::defaultProfile(), &QWebEngineProfile::downloadRequested, window,
+                              [&request](QWebEngineDownloadRequest* d) { request = d; });
+    run_js(window->left_view, QStringLiteral("document.getElementById('dl').click()"));
+    ASSERT_TRUE(wait_until([&] { return !request.isNull(); }));
+    QObject::disconnect(c);
+    EXPECT_EQ(request->state(), QWebEngineDownloadRequest::DownloadCancelled);
+}
+
+TEST_F(Browsing, bridgeReachesApplicationPagesAndRemotePagesOnceEach) {
+    window->show_right_html(QStringLiteral("<html><body><p>pane</p></body></html>"));
+    ASSERT_TRUE(wait_until([&] {
+        return run_js(window->right_view, QStringLiteral("typeof window.pyBridge")).toString() ==
+               QLatin1String("object");
+    }));
+    ASSERT_TRUE(load_and_wait(window->left_view, local("/b")));
+    ASSERT_TRUE(wait_until([&] {
+        return run_js(window->left_view, QStringLiteral("typeof window.pyBridge")).toString() ==
+               QLatin1String("object");
+    }));
+    const QString source = window->left_view->page()->scripts().find(QStringLiteral("InjectBridge")).value(0).sourceCode();
+    ASSERT_FALSE(source.isEmpty());
+    run_js(window->left_view, source);
+    EXPECT_EQ(run_js(window->left_view, QStringLiteral("document.querySelectorAll('script[src*=qwebchannel]').length"))
+                  .toInt(),
+              1);
+}
+
+TEST_F(Browsing, applicationPagesOverTheSetHtmlLimitAreShown) {
+    const QString big = QStringLiteral("<html><body><p id='end'>end</p>") + QString(3 * 1024 * 1024, QLatin1Char('x')) +
+                        QStringLiteral("</body></html>");
+    ASSERT_TRUE(wait_for_load(window->right_view, [&] { window->show_right_html(big); }));
+    EXPECT_EQ(run_js(window->right_view, QStringLiteral("document.getElementById('end').textContent")).toString(),
+              QStringLiteral("end"));
+}
+
+TEST_F(Browsing, dataSchemeServesOnlyFilesInsideTheDataFolder) {
+    quenor::DataSchemeHandler handler(QString::fromStdString(window->session_dir));
+    write_bytes(window->session_dir + "/qnr_tiles/t.png", "png");
+    EXPECT_FALSE(handler.resolve(QStringLiteral("/qnr_tiles/t.png")).isEmpty());
+    for (const char* bad : {"/../secret", "/qnr_tiles/../../x", "/", "/qnr_tiles", "/missing.png"})
+        EXPECT_TRUE(handler.resolve(QString::fromLatin1(bad)).isEmpty()) << bad;
+    QFile::link(QStringLiteral("/etc/hosts"), QString::fromStdString(window->session_dir + "/escape"));
+    EXPECT_TRUE(handler.resolve(QStringLiteral("/escape")).isEmpty());
+    EXPECT_TRUE(window->data_url(QStringLiteral("../x")).isEmpty());
+    EXPECT_EQ(window->data_url(QStringLiteral("qnr_tiles/t.png")).toString(), QStringLiteral("quenor:/qnr_tiles/t.png"));
+}
+
+TEST_F(Browsing, threePagePdfShowsPagesSeparatedByTwoLineBreaks) {
+    write_bytes(tmp("three.pdf"), make_pdf({"Alpha one", "Beta two", "Gamma three"}));
+    ASSERT_TRUE(load_file(tmp("three.pdf")));
+    EXPECT_EQ(window->left_view->url().scheme(), QStringLiteral("file"));
+    EXPECT_EQ(body_text(window->left_view).toStdString(), quenor::documents::pdf_text(tmp("three.pdf")));
+}
+
+TEST_F(Browsing, textWithMarkupShowsLiterallyInMonospace) {
+    const std::string text = "<b>bold?</b> & \"quotes\"\n   indented line";
+    write_bytes(tmp("markup.txt"), text);
+    ASSERT_TRUE(load_file(tmp("markup.txt")));
+    EXPECT_EQ(body_text(window->left_view).toStdString(), text);
+    EXPECT_EQ(run_js(window->left_view, QStringLiteral("getComputedStyle(document.body).whiteSpace")).toString(),
+              QStringLiteral("pre-wrap"));
+}
+
+TEST_F(Browsing, docxEmptySecondParagraphGivesAnEmptyLine) {
+    write_docx(tmp("p.docx"), {"First", "", "Third"});
+    ASSERT_TRUE(load_file(tmp("p.docx")));
+    EXPECT_EQ(run_js(window->left_view, QStringLiteral("document.body.innerHTML")).toString(),
+              QStringLiteral("First<br><br>Third"));
+}
+
+TEST_F(Browsing, sizeLimitBoundary) {
+    write_bytes(tmp("exact.txt"), std::string(10'485'760, 'a'));
+    ASSERT_TRUE(load_file(tmp("exact.txt")));
+    EXPECT_EQ(run_js(window->left_view, QStringLiteral("document.body.textContent.length")).toInt(), 10'485'760);
+    write_bytes(tmp("over.txt"), std::string(10'485'761, 'a'));
+    ASSERT_TRUE(load_file(tmp("over.txt")));
+    const QString shown = body_text(window->left_view);
+    EXPECT_TRUE(shown.contains(QLatin1String("File Too Large")));
+    EXPECT_TRUE(shown.contains(QLatin1String("The selected file is 10.00 MB, which exceeds the limit of 10 MB.")));
+}
+
+TEST_F(Browsing, refusedAndBrokenDocumentsGiveAClearPage) {
+    write_bytes(tmp("caps.PDF"), make_pdf({"x"}));
+    write_bytes(tmp("broken.pdf"), "not a pdf");
+    write_bytes(tmp("latin1.txt"), "caf\xe9");
+    write_bytes(tmp("broken.docx"), "PK?");
+    QDir().mkpath(QString::fromStdString(tmp("folder.pdf")));
+    const std::vector<std::pair<std::string, const char*>> cases = {
+        {tmp("caps.PDF"), "Unsupported file type"},
+        {tmp("broken.pdf"), "Failed to open PDF"},
+        {tmp("folder.pdf"), "Failed to open PDF"},
+        {tmp("latin1.txt"), "Failed to open text file"},
+        {tmp("broken.docx"), "Failed to open DOCX"},
+    };
+    for (const auto& [path, heading] : cases) {
+        ASSERT_TRUE(load_file(path)) << path;
+        EXPECT_TRUE(body_text(window->left_view).startsWith(QLatin1String(heading))) << path;
+    }
+}
+
+TEST_F(Browsing, addressBarLoadsExistingFilesAndRefusesPlainHttp) {
+    write_bytes(tmp("typed.txt"), "typed file");
+    window->url_entry->setText(QString::fromStdString("  " + tmp("typed.txt") + "  "));
+    ASSERT_TRUE(wait_for_load(window->left_view, [&] { window->load_url(); }));
+    EXPECT_EQ(body_text(window->left_view), QStringLiteral("typed file"));
+
+    window->url_entry->setText(local("/b").toString());
+    ASSERT_TRUE(wait_for_load(window->right_view, [&] { window->load_url(); }));
+    EXPECT_TRUE(body_text(window->right_view).contains(
+        QLatin1String("Insecure HTTP connections are blocked. HTTPS is required.")));
+    EXPECT_NE(window->left_view->url(), local("/b"));
+}
+
+TEST_F(Browsing, errorPageShowsRouterTextLiterally) {
+    ASSERT_TRUE(wait_for_load(window->right_view, [&] { window->show_error(QStringLiteral("<img src=x onerror=alert(1)>")); }));
+    EXPECT_EQ(run_js(window->right_view, QStringLiteral("document.querySelectorAll('img').length")).toInt(), 0);
+    EXPECT_TRUE(body_text(window->right_view).contains(QLatin1String("<img src=x onerror=alert(1)>")));
+    EXPECT_TRUE(body_text(window->right_view).contains(QStringLiteral("⚠️ Error")));
+}
+
+} // namespace

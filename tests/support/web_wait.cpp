@@ -1,0 +1,68 @@
+#include "tests/support/web_wait.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <memory>
+
+namespace quenor::testing {
+
+bool wait_for_load(QWebEngineView* view, const std::function<void()>& start, int timeout_ms) {
+    QEventLoop loop;
+    bool finished = false;
+    bool ok = false;
+    auto connection = QObject::connect(view, &QWebEngineView::loadFinished, &loop, [&](bool result) {
+        finished = true;
+        ok = result;
+        loop.quit();
+    });
+    QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
+    start();
+    if (!finished)
+        loop.exec();
+    QObject::disconnect(connection);
+    return finished && ok;
+}
+
+bool load_and_wait(QWebEngineView* view, const QUrl& url, int timeout_ms) {
+    return wait_for_load(view, [&] { view->load(url); }, timeout_ms);
+}
+
+QVariant run_js(QWebEnginePage* page, const QString& script, int timeout_ms) {
+    QEventLoop loop;
+    auto result = std::make_shared<QVariant>();
+    auto done = std::make_shared<bool>(false);
+    QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
+    QPointer<QEventLoop> guard(&loop);
+    page->runJavaScript(script, [result, done, guard](const QVariant& value) {
+        *result = value;
+        *done = true;
+        if (guard)
+            guard->quit();
+    });
+    if (!*done)
+        loop.exec();
+    return *done ? *result : QVariant();
+}
+
+QVariant run_js(QWebEngineView* view, const QString& script, int timeout_ms) {
+    return run_js(view->page(), script, timeout_ms);
+}
+
+bool wait_until(const std::function<bool()>& predicate, int timeout_ms) {
+    QDeadlineTimer deadline(timeout_ms);
+    while (!predicate()) {
+        if (deadline.hasExpired())
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+} // namespace quenor::testing

@@ -1,0 +1,30 @@
+#pragma once
+// Waiting on the web engine in tests: on signals with generous time-outs, never fixed sleeps.
+#include <QString>
+#include <QUrl>
+#include <QVariant>
+
+#include <functional>
+
+class QWebEnginePage;
+class QWebEngineView;
+
+namespace quenor::testing {
+
+inline constexpr int LOAD_TIMEOUT_MS = 30000;
+inline constexpr int SCRIPT_TIMEOUT_MS = 15000;
+
+// Runs start (which begins a load) and waits for the view's next loadFinished.
+// Returns the load's ok flag; false also on time-out.
+bool wait_for_load(QWebEngineView* view, const std::function<void()>& start, int timeout_ms = LOAD_TIMEOUT_MS);
+// view->load(url) and wait.
+bool load_and_wait(QWebEngineView* view, const QUrl& url, int timeout_ms = LOAD_TIMEOUT_MS);
+
+// Runs script in the page's main world and returns its result (invalid QVariant on time-out).
+QVariant run_js(QWebEnginePage* page, const QString& script, int timeout_ms = SCRIPT_TIMEOUT_MS);
+QVariant run_js(QWebEngineView* view, const QString& script, int timeout_ms = SCRIPT_TIMEOUT_MS);
+
+// Processes events until predicate holds; false on time-out.
+bool wait_until(const std::function<bool()>& predicate, int timeout_ms = LOAD_TIMEOUT_MS);
+
+} // namespace quenor::testing

@@ -1,0 +1,287 @@
+// Selections with the real engine: highlights released in the left view, the annotation pane in
+// the right view, the three removals, the list previews and the activity log kept in step.
+#include "annotations/js_bridge.h"
+#include "app/quenor_browser_gui.h"
+#include "tests/support/web_wait.h"
+
+#include <QJsonDocument>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTemporaryDir>
+#include <QWebEngineView>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+using namespace quenor::testing;
+
+namespace {
+
+const char* const PAGE = R"(<html><body><p id="t">placeholder</p><p id="marker">marker</p></body></html>)";
+
+class Selections : public ::testing::Test {
+protected:
+    static inline QTemporaryDir* root = nullptr;
+    static inline QuenorBrowserGUI* window = nullptr;
+    static inline httplib::Server* server = nullptr;
+    static inline std::thread* server_thread = nullptr;
+    static inline int port = 0;
+
+    static void SetUpTestSuite() {
+        root = new QTemporaryDir();
+        qputenv("LOCALAPPDATA", root->path().toLocal8Bit());
+        window = new QuenorBrowserGUI();
+        server = new httplib::Server();
+        server->Get("/page", [](const httplib::Request&, httplib::Response& res) { res.set_content(PAGE, "text/html"); });
+        port = server->bind_to_any_port("127.0.0.1");
+        server_thread = new std::thread([] { server->listen_after_bind(); });
+        const QUrl url(QStringLiteral("http://127.0.0.1:%1/page").arg(port));
+        ASSERT_TRUE(load_and_wait(window->left_view, url));
+        ASSERT_TRUE(wait_until([] {
+            return run_js(window->left_view, QStringLiteral("typeof window.pyBridge")).toString() ==
+                   QLatin1String("object");
+        }));
+    }
+    static void TearDownTestSuite() {
+        server->stop();
+        server_thread->join();
+        delete server_thread;
+        delete server;
+        delete window;
+        delete root;
+    }
+
+    void SetUp() override {
+        while (!annotations().empty())
+            window->remove_annotation_by_index(0);
+        window->rate_cents_per_1k = 50;
+        window->balance_cents = 0;
+    }
+
+    static std::vector<std::string> annotations() {
+        std::vector<std::string> out;
+        for (const auto& a : window->current_state["annotations"])
+            out.push_back(a.get<std::string>());
+        return out;
+    }
+    static std::vector<std::string> list_items() {
+        std::vector<std::string> out;
+        for (int i = 0; i < window->selection_list->count(); ++i)
+            out.push_back(window->selection_list->item(i)->text().toStdString());
+        return out;
+    }
+    static int log_entries_with(const std::string& text) {
+        int n = 0;
+        for (const auto& e : window->logger->entries)
+            n += e["text"] == text ? 1 : 0;
+        return n;
+    }
+    static QString js_string(const QString& s) {
+        return QString::fromUtf8(QJsonDocument::fromVariant(QVariantList{s}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+    }
+    // Puts text into the left page, highlights it and releases the mouse there.
+    static void highlight_and_release(const QString& text, const char* element = "t") {
+        run_js(window->left_view,
+               QStringLiteral("(function(){var p=document.getElementById('%1');p.textContent=%2;"
+                              "var r=document.createRange();r.selectNodeContents(p);var s=window.getSelection();"
+                              "s.removeAllRanges();s.addRange(r);"
+                              "document.dispatchEvent(new MouseEvent('mouseup',{bubbles:true}));})()")
+                   .arg(QLatin1String(element), js_string(text)));
+    }
+    // Highlights a marker passage; once it has arrived, every earlier release has been handled.
+    static void flush_captures() {
+        const QString marker = QStringLiteral("marker passage %1").arg(annotations().size());
+        highlight_and_release(marker, "marker");
+        ASSERT_TRUE(wait_until([&] {
+            const auto a = annotations();
+            return !a.empty() && a.back() == marker.toStdString();
+        }));
+        window->remove_annotation_by_index(static_cast<long long>(annotations().size()) - 1);
+    }
+    static bool pane_shows_cards(int n) {
+        return wait_until([n] {
+            return run_js(window->right_view, QStringLiteral("document.querySelectorAll('.ann').length")).toInt() == n;
+        });
+    }
+    static QString pane_text() {
+        return run_js(window->right_view, QStringLiteral("document.body ? document.body.innerText : ''")).toString();
+    }
+};
+
+TEST_F(Selections, releasedHighlightsInsideTheLengthWindowAreCapturedOnce) {
+    struct Row {
+        QString text;
+        bool captured;
+    };
+    const QString astral_10 = QString(8, u'x') + QStringLiteral("😀😀");   // 10 code points, 12 UTF-16 units
+    const Row rows[] = {
+        {QString(9, u'a'), false},
+        {QString(10, u'b'), true},
+        {QStringLiteral("   ") + QString(9, u'c') + QStringLiteral("   "), false},
+        {QString(1000, u'd'), true},
+        {QString(1001, u'e'), false},
+        {QString(10, u'b'), false}, // duplicate
+        {astral_10, true},
+    };
+    std::vector<std::string> expected;
+    for (const Row& r : rows) {
+        highlight_and_release(r.text);
+        if (r.captured)
+            expected.push_back(r.text.trimmed().toStdString());
+    }
+    flush_captures();
+    EXPECT_EQ(annotations(), expected);
+    EXPECT_EQ(window->selection_list->count(), static_cast<int>(expected.size()));
+    for (const auto& text : expected)
+        EXPECT_EQ(log_entries_with(text), 1);
+}
+
+TEST_F(Selections, addSelectionTakesAnyHighlightAndNothingWhenNothingIsHighlighted) {
+    const QString long_text = QString(1001, u'f');
+    run_js(window->left_view, QStringLiteral("window.getSelection().removeAllRanges()"));
+    window->capture_and_add_selection();
+    run_js(window->left_view, QStringLiteral("1")); // results come back in order
+    EXPECT_TRUE(annotations().empty());
+
+    highlight_and_release(long_text);
+    window->capture_and_add_selection();
+    ASSERT_TRUE(wait_until([] { return annotations().size() == 1; }));
+    EXPECT_EQ(annotations().front(), long_text.toStdString());
+}
+
+TEST_F(Selections, malformedPayloadsPrintAndAddNothing) {
+    for (const char* payload : {"not json", "[1, 2]", "{\"text\": 5}"}) {
+        ::testing::internal::CaptureStdout();
+        window->_js_bridge->receiveSelection(QString::fromUtf8(payload));
+        EXPECT_NE(::testing::internal::GetCapturedStdout().find("[JSBridge Error] Failed to process selection: "),
+                  std::string::npos)
+            << payload;
+    }
+    window->_js_bridge->receiveSelection(QStringLiteral("{\"other\": 1}"));
+    EXPECT_TRUE(annotations().empty());
+
+    ::testing::internal::CaptureStdout();
+    window->_js_bridge->removeAnnotationByIndex(QVariant(QStringLiteral("abc")));
+    window->_js_bridge->removeAnnotationByIndex(QVariant(1e30));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[JSBridge] removeAnnotationByIndex error: "), std::string::npos);
+    EXPECT_NE(out.find("[Remove] Invalid index: "), std::string::npos);
+}
+
+TEST_F(Selections, paneShowsCardsTotalsCostRateAndBalance) {
+    window->render_right_pane();
+    ASSERT_TRUE(wait_until([] { return pane_text().contains(QStringLiteral("No selections yet.")); }));
+
+    window->rate_cents_per_1k = 150;
+    window->balance_cents = 123456;
+    window->add_to_right_pane(QStringLiteral("  I don't know <b>why</b>.  "));
+    window->add_to_right_pane(QStringLiteral("Second selection here."));
+    ASSERT_TRUE(pane_shows_cards(2));
+    const QString text = pane_text();
+    EXPECT_TRUE(text.contains(QStringLiteral("I don't know <b>why</b>."))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("🔢 9 tokens")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Total: 13 tokens")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Est. cost: $0.02 at $1.50/1K"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("💳 Balance: $1,234.56")));
+    EXPECT_EQ(window->logger->entries.back()["token_count"], 4);
+
+    // A stored count is kept even when it is 0; only missing counts are worked out.
+    window->current_state["token_counts"]["Second selection here."] = 0;
+    window->render_right_pane();
+    ASSERT_TRUE(wait_until([] { return pane_text().contains(QStringLiteral("Total: 9 tokens")); }));
+}
+
+TEST_F(Selections, doubleClickingTheThirdCardRemovesTheThirdSelection) {
+    const std::vector<std::string> texts = {"first selection", "second selection", "third selection",
+                                            "fourth selection"};
+    for (const auto& t : texts)
+        window->add_to_right_pane(QString::fromStdString(t));
+    window->add_to_right_pane(QStringLiteral("third selection"));
+    EXPECT_EQ(log_entries_with("third selection"), 1);
+    ASSERT_TRUE(pane_shows_cards(4));
+    ASSERT_TRUE(wait_until([] {
+        return run_js(window->right_view, QStringLiteral("typeof window.pyBridge")).toString() == QLatin1String("object");
+    }));
+    run_js(window->right_view, QStringLiteral("document.querySelector('.ann[data-idx=\"2\"]')"
+                                              ".dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))"));
+    ASSERT_TRUE(wait_until([] { return annotations().size() == 3; }));
+    EXPECT_EQ(annotations(), (std::vector<std::string>{"first selection", "second selection", "fourth selection"}));
+    EXPECT_EQ(list_items(), annotations());
+    EXPECT_EQ(log_entries_with("third selection"), 0);
+    ASSERT_TRUE(pane_shows_cards(3));
+    EXPECT_EQ(run_js(window->right_view, QStringLiteral("document.querySelectorAll('.ann')[2].dataset.idx")).toString(),
+              QStringLiteral("2"));
+}
+
+TEST_F(Selections, removeHighlightedTakesTheWholeCardTheContainingCardOrNothing) {
+    for (const char* t : {"alpha beta gamma", "beta", "delta epsilon", "alpha beta gamma delta"})
+        window->add_to_right_pane(QString::fromUtf8(t));
+    ASSERT_TRUE(pane_shows_cards(4));
+    auto highlight_in_pane = [](const QString& selector_or_words) {
+        run_js(window->right_view, selector_or_words);
+        window->_remove_highlighted();
+        run_js(window->right_view, QStringLiteral("1"));
+    };
+    // A whole card with its token line: the longest annotation inside it.
+    highlight_in_pane(QStringLiteral("(function(){var r=document.createRange();"
+                                     "r.selectNodeContents(document.querySelectorAll('.ann')[0]);"
+                                     "var s=getSelection();s.removeAllRanges();s.addRange(r);})()"));
+    EXPECT_EQ(annotations(), (std::vector<std::string>{"beta", "delta epsilon", "alpha beta gamma delta"}));
+    ASSERT_TRUE(pane_shows_cards(3));
+    // A few words inside a card, in other case and spacing: the shortest annotation holding them.
+    window->remove_annotation_by_text(QStringLiteral("DELTA\n  eps"));
+    EXPECT_EQ(annotations(), (std::vector<std::string>{"beta", "alpha beta gamma delta"}));
+    // Nothing highlighted: nothing happens; unmatched text: only a console line.
+    highlight_in_pane(QStringLiteral("getSelection().removeAllRanges()"));
+    ::testing::internal::CaptureStdout();
+    window->remove_annotation_by_text(QStringLiteral("zeta"));
+    window->remove_annotation_by_text(QStringLiteral("   "));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[Remove] No matching annotation found for selection."), std::string::npos);
+    EXPECT_NE(out.find("[Remove] Empty text to remove."), std::string::npos);
+    EXPECT_EQ(annotations().size(), 2u);
+    EXPECT_EQ(list_items(), annotations());
+}
+
+TEST_F(Selections, previewsCountCollisionsAndLeaveTheListWithTheirSelection) {
+    const QString head = QString(79, u'p') + u' ';
+    for (const char* tail : {"one", "two", "three"})
+        window->add_to_right_pane(head + QString::fromUtf8(tail));
+    const std::string stem = std::string(75, 'p') + "…";
+    EXPECT_EQ(list_items(), (std::vector<std::string>{head.toStdString(), stem + "1", stem + "2"}));
+    EXPECT_EQ(window->current_state["preview_map"].begin().key(), head.toStdString());
+
+    window->remove_annotation_by_index(0);
+    EXPECT_EQ(list_items(), (std::vector<std::string>{stem + "1", stem + "2"}));
+    window->_remove_from_selections(window->selection_list->item(1), head + QStringLiteral("three"));
+    EXPECT_EQ(list_items(), std::vector<std::string>{stem + "1"});
+    EXPECT_EQ(annotations(), std::vector<std::string>{(head + QStringLiteral("two")).toStdString()});
+    EXPECT_EQ(log_entries_with((head + QStringLiteral("three")).toStdString()), 0);
+}
+
+TEST_F(Selections, clickingAListItemOutlinesItsCardAndSplitViewSharesTheWidth) {
+    window->add_to_right_pane(QStringLiteral("a card to find \"quoted\" </script>"));
+    window->add_to_right_pane(QStringLiteral("another card"));
+    ASSERT_TRUE(pane_shows_cards(2));
+    window->scroll_to_selection(window->selection_list->item(0));
+    EXPECT_TRUE(run_js(window->right_view, QStringLiteral("document.querySelectorAll('mark')[0].style.outline"))
+                    .toString()
+                    .contains(QStringLiteral("orange")));
+    EXPECT_TRUE(run_js(window->right_view, QStringLiteral("document.querySelectorAll('mark')[1].style.outline"))
+                    .toString()
+                    .isEmpty());
+
+    window->split_button->setChecked(true);
+    window->toggle_split_view();
+    const auto sizes = window->splitter->sizes();
+    EXPECT_GT(sizes[1], 0);
+    EXPECT_LE(std::abs(sizes[0] - sizes[1]), 1);
+    window->split_button->setChecked(false);
+    window->toggle_split_view();
+    EXPECT_EQ(window->splitter->sizes()[1], 0);
+}
+
+} // namespace

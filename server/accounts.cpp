@@ -31,7 +31,8 @@ bool is_valid_username(const std::string& username) {
     if (username.size() < MIN_USERNAME_CHARS || username.size() > MAX_USERNAME_CHARS)
         return false;
     for (unsigned char c : username) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         if (!ok)
             return false;
     }

@@ -17,50 +17,59 @@ constexpr double PERCENT_SCALE = 100.0;
 // Word lists of the heuristic. Each state's words raise its share among the dominant states.
 const std::map<std::string, std::set<std::string>>& state_words() {
     static const std::map<std::string, std::set<std::string>> words = {
-        {"joy", {"happy", "joy", "glad", "delight", "delighted", "love", "loved", "wonderful", "great", "smile",
-                 "laugh", "celebrate", "pleasure", "cheerful", "bright", "enjoy", "beautiful", "excellent"}},
-        {"trust", {"trust", "reliable", "safe", "secure", "honest", "faith", "confident", "support", "loyal",
-                   "depend", "steady", "proven", "agree", "certain"}},
-        {"fear", {"fear", "afraid", "scared", "risk", "danger", "dangerous", "threat", "panic", "worry",
-                  "worried", "anxious", "terror", "warning", "unsafe", "alarm"}},
-        {"anger", {"angry", "anger", "rage", "furious", "hate", "outrage", "annoyed", "hostile", "attack",
-                   "fight", "blame", "unfair", "resent", "irritated"}},
-        {"sadness", {"sad", "sorrow", "grief", "loss", "lost", "cry", "tears", "lonely", "alone", "regret",
-                     "miss", "mourn", "depressed", "unhappy", "pain", "hurt"}},
-        {"surprise", {"surprise", "surprising", "sudden", "suddenly", "unexpected", "shock", "shocked",
-                      "amazing", "astonishing", "wow", "remarkable", "strange"}},
-        {"anticipation", {"expect", "soon", "plan", "future", "hope", "will", "next", "prepare", "await",
-                          "upcoming", "tomorrow", "goal", "intend", "forecast"}},
+        {"joy",
+         {"happy", "joy", "glad", "delight", "delighted", "love", "loved", "wonderful", "great", "smile",
+          "laugh", "celebrate", "pleasure", "cheerful", "bright", "enjoy", "beautiful", "excellent"}},
+        {"trust",
+         {"trust", "reliable", "safe", "secure", "honest", "faith", "confident", "support", "loyal", "depend",
+          "steady", "proven", "agree", "certain"}},
+        {"fear",
+         {"fear", "afraid", "scared", "risk", "danger", "dangerous", "threat", "panic", "worry", "worried",
+          "anxious", "terror", "warning", "unsafe", "alarm"}},
+        {"anger",
+         {"angry", "anger", "rage", "furious", "hate", "outrage", "annoyed", "hostile", "attack", "fight",
+          "blame", "unfair", "resent", "irritated"}},
+        {"sadness",
+         {"sad", "sorrow", "grief", "loss", "lost", "cry", "tears", "lonely", "alone", "regret", "miss",
+          "mourn", "depressed", "unhappy", "pain", "hurt"}},
+        {"surprise",
+         {"surprise", "surprising", "sudden", "suddenly", "unexpected", "shock", "shocked", "amazing",
+          "astonishing", "wow", "remarkable", "strange"}},
+        {"anticipation",
+         {"expect", "soon", "plan", "future", "hope", "will", "next", "prepare", "await", "upcoming",
+          "tomorrow", "goal", "intend", "forecast"}},
     };
     return words;
 }
 
 const std::set<std::string>& positive_words() {
-    static const std::set<std::string> w = {"good",  "great", "happy",   "love",    "excellent", "wonderful",
-                                            "best",  "joy",   "success", "win",     "benefit",   "hope",
-                                            "glad",  "safe",  "kind",    "improve", "beautiful", "enjoy"};
+    static const std::set<std::string> w = {"good", "great", "happy",   "love",    "excellent", "wonderful",
+                                            "best", "joy",   "success", "win",     "benefit",   "hope",
+                                            "glad", "safe",  "kind",    "improve", "beautiful", "enjoy"};
     return w;
 }
 const std::set<std::string>& negative_words() {
-    static const std::set<std::string> w = {"bad",   "terrible", "sad",     "hate",  "awful",  "worst",
-                                            "fail",  "failure",  "loss",    "pain",  "fear",   "angry",
-                                            "wrong", "danger",   "problem", "crisis", "poor", "hurt"};
+    static const std::set<std::string> w = {"bad",   "terrible", "sad",     "hate",   "awful", "worst",
+                                            "fail",  "failure",  "loss",    "pain",   "fear",  "angry",
+                                            "wrong", "danger",   "problem", "crisis", "poor",  "hurt"};
     return w;
 }
 const std::set<std::string>& intense_words() {
-    static const std::set<std::string> w = {"very",   "extremely", "absolutely", "never",   "always", "must",
-                                            "urgent", "critical",  "furious",    "shocked", "amazing", "totally"};
+    static const std::set<std::string> w = {"very",    "extremely", "absolutely", "never",
+                                            "always",  "must",      "urgent",     "critical",
+                                            "furious", "shocked",   "amazing",    "totally"};
     return w;
 }
 const std::set<std::string>& tension_words() {
-    static const std::set<std::string> w = {"but",     "however", "although", "yet", "despite", "though",
-                                            "whereas", "not",     "never",    "no",  "nevertheless", "instead"};
+    static const std::set<std::string> w = {"but",     "however", "although",     "yet",
+                                            "despite", "though",  "whereas",      "not",
+                                            "never",   "no",      "nevertheless", "instead"};
     return w;
 }
 const std::set<std::string>& gravity_words() {
-    static const std::set<std::string> w = {"death", "war",   "law",    "must",   "crisis", "life",
-                                            "duty",  "court", "health", "danger", "serious", "grave",
-                                            "justice", "responsibility", "require", "critical"};
+    static const std::set<std::string> w = {
+        "death",  "war",    "law",     "must",  "crisis",  "life",           "duty",    "court",
+        "health", "danger", "serious", "grave", "justice", "responsibility", "require", "critical"};
     return w;
 }
 const std::set<std::string>& hedge_words() {
@@ -69,22 +78,22 @@ const std::set<std::string>& hedge_words() {
     return w;
 }
 const std::set<std::string>& flow_words() {
-    static const std::set<std::string> w = {"and",   "then",    "so",        "therefore", "because",
-                                            "thus",  "next",    "finally",   "first",     "also",
-                                            "hence", "while",   "afterwards"};
+    static const std::set<std::string> w = {"and",   "then",  "so",        "therefore", "because",
+                                            "thus",  "next",  "finally",   "first",     "also",
+                                            "hence", "while", "afterwards"};
     return w;
 }
 
 // Wordy forms and the plain word the heuristic suggests instead.
 const std::vector<std::pair<std::string, std::string>>& plain_words() {
     static const std::vector<std::pair<std::string, std::string>> w = {
-        {"utilize", "use"},       {"utilise", "use"},          {"approximately", "about"},
-        {"commence", "begin"},    {"terminate", "end"},        {"purchase", "buy"},
-        {"assist", "help"},       {"sufficient", "enough"},    {"demonstrate", "show"},
-        {"endeavor", "try"},      {"endeavour", "try"},        {"subsequently", "later"},
-        {"numerous", "many"},     {"facilitate", "help"},      {"additional", "more"},
-        {"obtain", "get"},        {"inquire", "ask"},          {"regarding", "about"},
-        {"prior", "earlier"},     {"individuals", "people"},   {"therefore", "so"},
+        {"utilize", "use"},       {"utilise", "use"},        {"approximately", "about"},
+        {"commence", "begin"},    {"terminate", "end"},      {"purchase", "buy"},
+        {"assist", "help"},       {"sufficient", "enough"},  {"demonstrate", "show"},
+        {"endeavor", "try"},      {"endeavour", "try"},      {"subsequently", "later"},
+        {"numerous", "many"},     {"facilitate", "help"},    {"additional", "more"},
+        {"obtain", "get"},        {"inquire", "ask"},        {"regarding", "about"},
+        {"prior", "earlier"},     {"individuals", "people"}, {"therefore", "so"},
         {"nevertheless", "still"}};
     return w;
 }
@@ -95,7 +104,9 @@ struct Word {
     std::size_t end = 0;
 };
 
-bool is_ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_letter(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 std::vector<Word> words_of(const std::string& text) {
     std::vector<Word> out;
@@ -123,9 +134,13 @@ double round_to(double v, int decimals) {
     return std::round(v * f) / f;
 }
 
-double saturate(double x) { return std::clamp(x, 0.0, 1.0); }
+double saturate(double x) {
+    return std::clamp(x, 0.0, 1.0);
+}
 
-bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_blank(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 // Length in bytes of a sentence terminator starting at i, or 0.
 std::size_t terminator_at(const std::string& t, std::size_t i) {
@@ -255,7 +270,8 @@ Assessment assess(const std::string& text) {
         a.dominant_states.push_back({"neutral", PERCENT_SCALE});
     } else {
         std::vector<std::pair<std::string, int>> ranked(state_hits.begin(), state_hits.end());
-        std::stable_sort(ranked.begin(), ranked.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
+        std::stable_sort(ranked.begin(), ranked.end(),
+                         [](const auto& x, const auto& y) { return x.second > y.second; });
         for (std::size_t i = 0; i < ranked.size() && i < MAX_DOMINANT_STATES; ++i)
             a.dominant_states.push_back(
                 {ranked[i].first, round_to(PERCENT_SCALE * ranked[i].second / total_hits, 1)});

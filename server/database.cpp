@@ -75,11 +75,13 @@ JobStatus status_from(const std::string& s) {
     return JobStatus::Failed;
 }
 
-std::string now_text() { return times::iso_utc(times::now()); }
+std::string now_text() {
+    return times::iso_utc(times::now());
+}
 
 // One prepared statement; binds by position, starting at 1.
 class Stmt {
-public:
+  public:
     Stmt(sqlite3* db, const char* sql) : db_(db) {
         if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
             throw std::runtime_error(std::string("SQL prepare failed: ") + sqlite3_errmsg(db));
@@ -112,7 +114,8 @@ public:
     void run() { step(); }
     std::string text(int col) const {
         const auto* p = sqlite3_column_text(stmt_, col);
-        return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(stmt_, col)) : std::string();
+        return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(stmt_, col))
+                 : std::string();
     }
     std::string blob(int col) const {
         const void* p = sqlite3_column_blob(stmt_, col);
@@ -120,7 +123,7 @@ public:
     }
     long long integer(int col) const { return sqlite3_column_int64(stmt_, col); }
 
-private:
+  private:
     void check(int rc) {
         if (rc != SQLITE_OK)
             throw std::runtime_error(std::string("SQL bind failed: ") + sqlite3_errmsg(db_));
@@ -131,7 +134,7 @@ private:
 
 // Rolls back unless committed, so an exception never leaves a half-applied money change.
 class Transaction {
-public:
+  public:
     explicit Transaction(sqlite3* db) : db_(db) { exec("BEGIN IMMEDIATE"); }
     ~Transaction() {
         if (!done_)
@@ -142,7 +145,7 @@ public:
         done_ = true;
     }
 
-private:
+  private:
     void exec(const char* sql) {
         char* err = nullptr;
         if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
@@ -155,7 +158,8 @@ private:
     bool done_ = false;
 };
 
-void add_ledger(sqlite3* db, const std::string& user, long long delta, const char* reason, const std::string& ref) {
+void add_ledger(sqlite3* db, const std::string& user, long long delta, const char* reason,
+                const std::string& ref) {
     Stmt(db, "INSERT INTO ledger (user_id, delta_cents, reason, ref, created_at) VALUES (?, ?, ?, ?, ?)")
         .bind(1, user)
         .bind(2, delta)
@@ -168,7 +172,8 @@ void add_ledger(sqlite3* db, const std::string& user, long long delta, const cha
 } // namespace
 
 Database::Database(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    if (sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
@@ -182,7 +187,9 @@ Database::Database(const std::string& path) {
     exec(SCHEMA);
 }
 
-Database::~Database() { sqlite3_close(db_); }
+Database::~Database() {
+    sqlite3_close(db_);
+}
 
 void Database::exec(const char* sql) {
     char* err = nullptr;
@@ -270,7 +277,8 @@ std::optional<JobRecord> Database::job(const std::string& sid) {
     q.bind(1, sid);
     if (!q.step())
         return std::nullopt;
-    return JobRecord{q.text(0), q.text(1), status_from(q.text(2)), q.integer(3), q.integer(4), q.text(5), q.text(6)};
+    return JobRecord{q.text(0), q.text(1), status_from(q.text(2)), q.integer(3), q.integer(4),
+                     q.text(5), q.text(6)};
 }
 
 void Database::finish_job(const std::string& sid, const std::string& result_json) {
@@ -371,9 +379,11 @@ PayOutcome Database::pay_checkout(const std::string& sid) {
 
 LedgerTotals Database::ledger_totals(const std::string& user_id) {
     std::lock_guard lock(mutex_);
-    Stmt q(db_, "SELECT COALESCE(SUM(CASE WHEN reason IN ('starting_credit', 'checkout') THEN delta_cents END), 0), "
-                "COALESCE(-SUM(CASE WHEN reason IN ('job', 'job_refund') THEN delta_cents END), 0) "
-                "FROM ledger WHERE user_id = ?");
+    Stmt q(
+        db_,
+        "SELECT COALESCE(SUM(CASE WHEN reason IN ('starting_credit', 'checkout') THEN delta_cents END), 0), "
+        "COALESCE(-SUM(CASE WHEN reason IN ('job', 'job_refund') THEN delta_cents END), 0) "
+        "FROM ledger WHERE user_id = ?");
     q.bind(1, user_id);
     q.step();
     return LedgerTotals{q.integer(0), q.integer(1)};

@@ -48,7 +48,7 @@ struct LedgerTotals {
 };
 
 class Database {
-public:
+  public:
     explicit Database(const std::string& path);
     ~Database();
     Database(const Database&) = delete;
@@ -75,7 +75,7 @@ public:
 
     LedgerTotals ledger_totals(const std::string& user_id);
 
-private:
+  private:
     void exec(const char* sql);
     sqlite3* db_ = nullptr;
     std::mutex mutex_;

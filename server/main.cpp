@@ -41,8 +41,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto& o = service.options();
-    quenor::console("[Router] quenor-router listening on ", service.base_url(), " (data ", o.data_dir, ", rate ",
-                    o.rate_cents_per_1k, " cents/1K tokens, starting credit ", o.starting_credit_cents, " cents)");
+    quenor::console("[Router] quenor-router listening on ", service.base_url(), " (data ", o.data_dir,
+                    ", rate ", o.rate_cents_per_1k, " cents/1K tokens, starting credit ",
+                    o.starting_credit_cents, " cents)");
     int received = 0;
     sigwait(&stop_signals, &received);
     quenor::console("[Router] stopping (signal ", received, ")");

@@ -35,12 +35,14 @@ constexpr const char* JSON_TYPE = "application/json";
 constexpr const char* HTML_TYPE = "text/html; charset=utf-8";
 constexpr const char* USER_HEADER = "X-Qnr-User";
 constexpr const char* AUTH_HEADER = "X-Qnr-Auth";
-constexpr std::size_t ID_BYTES = 16;   // session, checkout and tile ids: 128 random bits
+constexpr std::size_t ID_BYTES = 16; // session, checkout and tile ids: 128 random bits
 constexpr std::size_t SECRET_BYTES = 32;
 constexpr const char* GENERATOR = "quenor-router";
+constexpr auto LISTEN_START_LIMIT = std::chrono::seconds(10);
 
 long long unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -54,7 +56,9 @@ void reply_error(httplib::Response& res, int status, const std::string& why) {
     reply(res, status, Json{{"error", why}});
 }
 
-std::string raw_path(const httplib::Request& req) { return req.target.substr(0, req.target.find('?')); }
+std::string raw_path(const httplib::Request& req) {
+    return req.target.substr(0, req.target.find('?'));
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9')
@@ -113,7 +117,9 @@ std::string money_text(long long cents) {
     return "$" + std::to_string(whole) + "." + (frac < 10 ? "0" : "") + std::to_string(frac);
 }
 
-bool is_integer(const Json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
+bool is_integer(const Json& v) {
+    return v.is_number_integer() || v.is_number_unsigned();
+}
 
 bool is_tile_name(const std::string& name) {
     static const std::regex pattern("^[0-9a-f]{32}\\.qnr$");
@@ -129,7 +135,8 @@ std::string page(const std::string& title, const std::string& body_html) {
     return "<!doctype html><html><head><meta charset='utf-8'><title>" + html_escape(title) +
            "</title><style>body{font-family:sans-serif;max-width:32rem;margin:3rem auto;color:#222}"
            "button{font-size:1.1rem;padding:.6rem 1.4rem;border-radius:6px;border:1px solid #1C6B2A;"
-           "background:#1C6B2A;color:#fff;cursor:pointer}.note{color:#666;font-size:.9rem}</style></head><body>" +
+           "background:#1C6B2A;color:#fff;cursor:pointer}.note{color:#666;font-size:.9rem}</style></"
+           "head><body>" +
            body_html + "</body></html>";
 }
 
@@ -137,8 +144,9 @@ void reply_page(httplib::Response& res, int status, const std::string& title, co
     res.status = status;
     res.set_header("Cache-Control", "no-store");
     // The page is the router's own; nothing else may frame it, script it or receive its form.
-    res.set_header("Content-Security-Policy",
-                   "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
+    res.set_header(
+        "Content-Security-Policy",
+        "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
     res.set_header("X-Frame-Options", "DENY");
     res.set_content(page(title, body_html), HTML_TYPE);
 }
@@ -152,7 +160,8 @@ struct ParsedJob {
 // Checks the job record; on failure returns the reason.
 std::variant<ParsedJob, std::string> check_job(const Json& job) {
     ParsedJob out;
-    if (!job.contains("user_id") || !job["user_id"].is_string() || trim(job["user_id"].get<std::string>()).empty())
+    if (!job.contains("user_id") || !job["user_id"].is_string() ||
+        trim(job["user_id"].get<std::string>()).empty())
         return std::string("user_id must be a non-empty text");
     out.user_id = trim(job["user_id"].get<std::string>());
     if (!job.contains("selections") || !job["selections"].is_array())
@@ -178,7 +187,8 @@ std::variant<ParsedJob, std::string> check_job(const Json& job) {
                 return where + ".token_count must be a whole number";
             if (s["token_count"].is_number_integer() && s["token_count"].get<long long>() < 0)
                 return where + ".token_count must not be negative";
-            if (s["token_count"].get<unsigned long long>() > static_cast<unsigned long long>(MAX_TOKENS_PER_SELECTION))
+            if (s["token_count"].get<unsigned long long>() >
+                static_cast<unsigned long long>(MAX_TOKENS_PER_SELECTION))
                 return where + ".token_count is implausibly large";
             tokens = s["token_count"].get<long long>();
         }
@@ -192,7 +202,8 @@ std::variant<ParsedJob, std::string> check_job(const Json& job) {
         if (!p.is_object())
             return std::string("params must be an object");
         if (p.contains("segmentation_mode")) {
-            if (!p["segmentation_mode"].is_string() || !is_known_mode(p["segmentation_mode"].get<std::string>()))
+            if (!p["segmentation_mode"].is_string() ||
+                !is_known_mode(p["segmentation_mode"].get<std::string>()))
                 return std::string("params.segmentation_mode must be sentence, paragraph, block or chain");
             out.mode = p["segmentation_mode"].get<std::string>();
         }
@@ -262,7 +273,9 @@ struct RouterService::Impl {
         } catch (const std::exception& e) {
             console("[Router] job ", sid, " failed: ", e.what());
             try {
-                const Json note{{"session_id", sid}, {"status", "failed"}, {"error", e.what()},
+                const Json note{{"session_id", sid},
+                                {"status", "failed"},
+                                {"error", e.what()},
                                 {"failed_at", times::iso_utc(times::now())}};
                 write_file_atomic((logs_dir / (sid + "_failed.json")).string(), json::indented(note));
             } catch (const std::exception& e2) {
@@ -304,7 +317,8 @@ struct RouterService::Impl {
         for (std::size_t p = 0; p < pieces.size(); ++p) {
             const Piece& piece = pieces[p];
             const Json& sel = sels[piece.selection];
-            const std::string url = sel.contains("url") && sel["url"].is_string() ? sel["url"].get<std::string>() : "";
+            const std::string url =
+                sel.contains("url") && sel["url"].is_string() ? sel["url"].get<std::string>() : "";
             const std::string& full = sel["text"].get_ref<const std::string&>();
             long long sel_tokens = count_words(full);
             if (sel.contains("token_count") && is_integer(sel["token_count"]))
@@ -324,10 +338,11 @@ struct RouterService::Impl {
             extra["url"] = url;
             extra["created_at"] = created_at;
             if (mode == MODE_CHAIN) {
-                extra["chain"] = Json{{"index", p},
-                                      {"count", pieces.size()},
-                                      {"prev", p > 0 ? Json(pieces[p - 1].name) : Json(nullptr)},
-                                      {"next", p + 1 < pieces.size() ? Json(pieces[p + 1].name) : Json(nullptr)}};
+                extra["chain"] =
+                    Json{{"index", p},
+                         {"count", pieces.size()},
+                         {"prev", p > 0 ? Json(pieces[p - 1].name) : Json(nullptr)},
+                         {"next", p + 1 < pieces.size() ? Json(pieces[p + 1].name) : Json(nullptr)}};
             }
             Json meta = tile_metadata(piece.text, a, extra);
 
@@ -361,24 +376,26 @@ void RouterService::Impl::install_routes() {
         if (!res.body.empty())
             return;
         if (res.status == 413)
-            reply_error(res, 413, "request body too large (limit " + std::to_string(MAX_BODY_BYTES) + " bytes)");
+            reply_error(res, 413,
+                        "request body too large (limit " + std::to_string(MAX_BODY_BYTES) + " bytes)");
         else if (res.status == 404)
             reply_error(res, 404, "not found");
         else
             reply_error(res, res.status, "request refused");
     });
-    http.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown error";
-        try {
-            if (ep)
-                std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-        }
-        console("[Router] internal error on ", req.method, " ", raw_path(req), ": ", what);
-        reply_error(res, 500, "internal error");
-    });
+    http.set_exception_handler(
+        [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+            std::string what = "unknown error";
+            try {
+                if (ep)
+                    std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+            }
+            console("[Router] internal error on ", req.method, " ", raw_path(req), ": ", what);
+            reply_error(res, 500, "internal error");
+        });
 
     http.Post("/auth/register", [this](const httplib::Request& req, httplib::Response& res) {
         const auto body = json_object_body(req, res);
@@ -398,8 +415,11 @@ void RouterService::Impl::install_routes() {
         const UserRecord user = make_user_record(username, password, options.pbkdf2_iterations);
         if (db->create_user(user, options.starting_credit_cents) == CreateUserOutcome::Exists)
             return reply_error(res, 409, "Username already taken.");
-        reply(res, 201, Json{{"ok", true}, {"user_id", username}, {"balance_cents", options.starting_credit_cents},
-                             {"rate_cents_per_1k", options.rate_cents_per_1k}});
+        reply(res, 201,
+              Json{{"ok", true},
+                   {"user_id", username},
+                   {"balance_cents", options.starting_credit_cents},
+                   {"rate_cents_per_1k", options.rate_cents_per_1k}});
     });
 
     http.Post("/auth/login", [this](const httplib::Request& req, httplib::Response& res) {
@@ -416,14 +436,17 @@ void RouterService::Impl::install_routes() {
         if (username.size() > MAX_USERNAME_CHARS || password.size() > MAX_PASSWORD_BYTES)
             return reply_error(res, 401, "Invalid username or password.");
         const auto user = db->find_user(username);
-        const bool good = user ? verify_password(*user, password) : (verify_password(dummy_user, password), false);
+        const bool good =
+            user ? verify_password(*user, password) : (verify_password(dummy_user, password), false);
         if (!good)
             return reply_error(res, 401, "Invalid username or password.");
         const std::string secret = to_hex(random_bytes(SECRET_BYTES));
         verifier.add_secret(user->user_id, secret);
-        reply(res, 200, Json{{"user_id", user->user_id}, {"hmac_secret", secret},
-                             {"balance_cents", db->balance(user->user_id).value_or(0)},
-                             {"rate_cents_per_1k", options.rate_cents_per_1k}});
+        reply(res, 200,
+              Json{{"user_id", user->user_id},
+                   {"hmac_secret", secret},
+                   {"balance_cents", db->balance(user->user_id).value_or(0)},
+                   {"rate_cents_per_1k", options.rate_cents_per_1k}});
     });
 
     http.Post("/route", [this](const httplib::Request& req, httplib::Response& res) {
@@ -453,17 +476,23 @@ void RouterService::Impl::install_routes() {
         case CreateJobOutcome::InsufficientFunds: {
             const long long balance = db->balance(user).value_or(0);
             return reply(res, 402,
-                         Json{{"error", "Insufficient funds: this job costs " + money_text(cost) + ", the balance is " +
-                                            money_text(balance) + ". Top up first."},
-                              {"cost_cents", cost}, {"balance_cents", balance}, {"rate_cents_per_1k", rate}});
+                         Json{{"error", "Insufficient funds: this job costs " + money_text(cost) +
+                                            ", the balance is " + money_text(balance) + ". Top up first."},
+                              {"cost_cents", cost},
+                              {"balance_cents", balance},
+                              {"rate_cents_per_1k", rate}});
         }
         case CreateJobOutcome::Created:
             break;
         }
         enqueue(record.sid);
-        reply(res, 202, Json{{"session_id", record.sid}, {"status", "pending"}, {"total_tokens", job.total_tokens},
-                             {"cost_cents", cost}, {"balance_cents", db->balance(user).value_or(0)},
-                             {"rate_cents_per_1k", rate}});
+        reply(res, 202,
+              Json{{"session_id", record.sid},
+                   {"status", "pending"},
+                   {"total_tokens", job.total_tokens},
+                   {"cost_cents", cost},
+                   {"balance_cents", db->balance(user).value_or(0)},
+                   {"rate_cents_per_1k", rate}});
     });
 
     http.Get("/result/.*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -484,10 +513,12 @@ void RouterService::Impl::install_routes() {
             return reply(res, 202, Json{{"status", "pending"}, {"session_id", job->sid}});
         if (job->status == JobStatus::Failed)
             return reply(res, 200, Json{{"status", "failed"}, {"session_id", job->sid}});
-        reply(res, 200, Json{{"status", "done"}, {"session_id", job->sid},
-                             {"selections", json::parse(job->result_json)},
-                             {"balance_cents", db->balance(job->user_id).value_or(0)},
-                             {"rate_cents_per_1k", options.rate_cents_per_1k}});
+        reply(res, 200,
+              Json{{"status", "done"},
+                   {"session_id", job->sid},
+                   {"selections", json::parse(job->result_json)},
+                   {"balance_cents", db->balance(job->user_id).value_or(0)},
+                   {"rate_cents_per_1k", options.rate_cents_per_1k}});
     });
 
     http.Get("/qnr/.*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -508,8 +539,10 @@ void RouterService::Impl::install_routes() {
         const auto balance = user ? db->balance(*user) : std::nullopt;
         if (!balance)
             return reply_error(res, 404, "unknown user");
-        reply(res, 200, Json{{"user_id", *user}, {"balance_cents", *balance},
-                             {"rate_cents_per_1k", options.rate_cents_per_1k}});
+        reply(res, 200,
+              Json{{"user_id", *user},
+                   {"balance_cents", *balance},
+                   {"rate_cents_per_1k", options.rate_cents_per_1k}});
     });
 
     http.Post("/checkout", [this](const httplib::Request& req, httplib::Response& res) {
@@ -525,20 +558,26 @@ void RouterService::Impl::install_routes() {
             return reply_error(res, 403, "user_id does not match X-Qnr-User");
         if (!body->contains("amount_cents") || !is_integer((*body)["amount_cents"]) ||
             ((*body)["amount_cents"].is_number_integer() && (*body)["amount_cents"].get<long long>() < 1) ||
-            (*body)["amount_cents"].get<unsigned long long>() > static_cast<unsigned long long>(MAX_TOPUP_CENTS))
-            return reply_error(res, 400, "amount_cents must be a whole number from 1 to " +
-                                             std::to_string(MAX_TOPUP_CENTS));
+            (*body)["amount_cents"].get<unsigned long long>() >
+                static_cast<unsigned long long>(MAX_TOPUP_CENTS))
+            return reply_error(
+                res, 400, "amount_cents must be a whole number from 1 to " + std::to_string(MAX_TOPUP_CENTS));
         std::string ref;
         if (body->contains("ref") && !(*body)["ref"].is_null()) {
             if (!(*body)["ref"].is_string() || (*body)["ref"].get<std::string>().size() > MAX_REF_CHARS)
-                return reply_error(res, 400, "ref must be a text of at most " + std::to_string(MAX_REF_CHARS) +
-                                                 " characters");
+                return reply_error(res, 400,
+                                   "ref must be a text of at most " + std::to_string(MAX_REF_CHARS) +
+                                       " characters");
             ref = (*body)["ref"].get<std::string>();
         }
-        CheckoutRecord c{to_hex(random_bytes(ID_BYTES)), user, (*body)["amount_cents"].get<long long>(), ref, false};
+        CheckoutRecord c{to_hex(random_bytes(ID_BYTES)), user, (*body)["amount_cents"].get<long long>(), ref,
+                         false};
         db->create_checkout(c);
-        reply(res, 200, Json{{"sid", c.sid}, {"checkout_url", public_base + "/checkout/pay?sid=" + c.sid},
-                             {"status", "pending"}, {"amount_cents", c.amount_cents}});
+        reply(res, 200,
+              Json{{"sid", c.sid},
+                   {"checkout_url", public_base + "/checkout/pay?sid=" + c.sid},
+                   {"status", "pending"},
+                   {"amount_cents", c.amount_cents}});
     });
 
     http.Get("/checkout/status", [this](const httplib::Request& req, httplib::Response& res) {
@@ -548,24 +587,29 @@ void RouterService::Impl::install_routes() {
         const auto c = is_id(sid) ? db->checkout(sid) : std::nullopt;
         if (!c)
             return reply_error(res, 404, "unknown checkout");
-        reply(res, 200, Json{{"sid", c->sid}, {"status", c->paid ? "paid" : "pending"},
-                             {"amount_cents", c->amount_cents}});
+        reply(res, 200,
+              Json{{"sid", c->sid},
+                   {"status", c->paid ? "paid" : "pending"},
+                   {"amount_cents", c->amount_cents}});
     });
 
     http.Get("/checkout/pay", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string sid = req.get_param_value("sid");
         const auto c = is_id(sid) ? db->checkout(sid) : std::nullopt;
         if (!c)
-            return reply_page(res, 404, "Checkout not found", "<h1>Checkout not found</h1><p>No checkout has this id.</p>");
+            return reply_page(res, 404, "Checkout not found",
+                              "<h1>Checkout not found</h1><p>No checkout has this id.</p>");
         if (c->paid)
             return reply_page(res, 200, "Already paid",
-                              "<h1>Already paid</h1><p>This top-up of " + html_escape(money_text(c->amount_cents)) +
+                              "<h1>Already paid</h1><p>This top-up of " +
+                                  html_escape(money_text(c->amount_cents)) +
                                   " was completed earlier. You can close this tab.</p>");
         reply_page(res, 200, "Quenor top-up",
                    "<h1>Quenor top-up</h1><p>Add <b>" + html_escape(money_text(c->amount_cents)) +
                        "</b> to the wallet of <b>" + html_escape(c->user_id) +
                        "</b>.</p><form method='post' action='pay'><input type='hidden' name='sid' value='" +
-                       html_escape(c->sid) + "'><button type='submit'>Pay " + html_escape(money_text(c->amount_cents)) +
+                       html_escape(c->sid) + "'><button type='submit'>Pay " +
+                       html_escape(money_text(c->amount_cents)) +
                        "</button></form><p class='note'>This is the local router's stand-in for a payment "
                        "provider: no money moves.</p>");
     });
@@ -575,16 +619,19 @@ void RouterService::Impl::install_routes() {
         const PayOutcome outcome = is_id(sid) ? db->pay_checkout(sid) : PayOutcome::Unknown;
         switch (outcome) {
         case PayOutcome::Unknown:
-            return reply_page(res, 404, "Checkout not found", "<h1>Checkout not found</h1><p>No checkout has this id.</p>");
+            return reply_page(res, 404, "Checkout not found",
+                              "<h1>Checkout not found</h1><p>No checkout has this id.</p>");
         case PayOutcome::AlreadyPaid:
-            return reply_page(res, 200, "Already paid",
-                              "<h1>Already paid</h1><p>Nothing was charged twice. You can close this tab.</p>");
+            return reply_page(
+                res, 200, "Already paid",
+                "<h1>Already paid</h1><p>Nothing was charged twice. You can close this tab.</p>");
         case PayOutcome::Paid:
             break;
         }
-        reply_page(res, 200, "Payment complete",
-                   "<h1>Payment complete</h1><p>The wallet has been topped up. You can close this tab and return "
-                   "to Quenor.</p>");
+        reply_page(
+            res, 200, "Payment complete",
+            "<h1>Payment complete</h1><p>The wallet has been topped up. You can close this tab and return "
+            "to Quenor.</p>");
     });
 }
 
@@ -592,15 +639,25 @@ RouterService::RouterService(ServiceOptions options) : impl_(std::make_unique<Im
     impl_->options = std::move(options);
 }
 
-RouterService::~RouterService() { stop(); }
+RouterService::~RouterService() {
+    stop();
+}
 
-const ServiceOptions& RouterService::options() const { return impl_->options; }
-Database& RouterService::database() { return *impl_->db; }
-int RouterService::port() const { return impl_->bound_port; }
+const ServiceOptions& RouterService::options() const {
+    return impl_->options;
+}
+Database& RouterService::database() {
+    return *impl_->db;
+}
+int RouterService::port() const {
+    return impl_->bound_port;
+}
 std::string RouterService::base_url() const {
     return "http://" + impl_->options.host + ":" + std::to_string(impl_->bound_port);
 }
-std::string RouterService::public_base() const { return impl_->public_base; }
+std::string RouterService::public_base() const {
+    return impl_->public_base;
+}
 
 void RouterService::start() {
     Impl& d = *impl_;
@@ -638,6 +695,11 @@ void RouterService::start() {
     for (const std::string& sid : d.db->unfinished_jobs())
         d.enqueue(sid);
     d.listener = std::thread([&d] { d.http.listen_after_bind(); });
+    // httplib's stop() is a no-op until the accept loop runs, so a stop() right after start()
+    // would otherwise leave the listener running for ever.
+    const auto give_up = std::chrono::steady_clock::now() + LISTEN_START_LIMIT;
+    while (!d.http.is_running() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     d.started = true;
 }
 

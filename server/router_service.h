@@ -23,7 +23,7 @@ inline constexpr const char* TILES_DIR_NAME = "qnr_tiles";
 inline constexpr const char* LOGS_DIR_NAME = "router_logs";
 
 class RouterService {
-public:
+  public:
     explicit RouterService(ServiceOptions options);
     ~RouterService();
     RouterService(const RouterService&) = delete;
@@ -36,12 +36,12 @@ public:
     void stop();
 
     int port() const;
-    std::string base_url() const;   // http://host:port
+    std::string base_url() const;    // http://host:port
     std::string public_base() const; // used in checkout links
     const ServiceOptions& options() const;
     Database& database();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -23,8 +23,9 @@ constexpr int STRIPE_WIDTH = 10;
 
 QColor state_colour(const std::string& state) {
     static const std::map<std::string, QColor> colours = {
-        {"joy", QColor(242, 183, 5)},      {"trust", QColor(46, 139, 87)},    {"fear", QColor(94, 53, 177)},
-        {"anger", QColor(198, 40, 40)},    {"sadness", QColor(30, 90, 160)},  {"surprise", QColor(0, 150, 170)},
+        {"joy", QColor(242, 183, 5)},           {"trust", QColor(46, 139, 87)},
+        {"fear", QColor(94, 53, 177)},          {"anger", QColor(198, 40, 40)},
+        {"sadness", QColor(30, 90, 160)},       {"surprise", QColor(0, 150, 170)},
         {"anticipation", QColor(230, 110, 20)}, {"neutral", QColor(120, 120, 120)}};
     const auto it = colours.find(state);
     return it == colours.end() ? QColor(120, 120, 120) : it->second;
@@ -51,7 +52,8 @@ std::string render_tile_png(const std::string& text, const Assessment& a) {
     const int text_width = TILE_WIDTH - 2 * MARGIN - STRIPE_WIDTH;
     const QRect text_bounds =
         QFontMetrics(body_font).boundingRect(QRect(0, 0, text_width, 100000), Qt::TextWordWrap, body);
-    const int height = std::min(TILE_MAX_HEIGHT, HEADER_HEIGHT + text_bounds.height() + BAR_AREA_HEIGHT + 3 * MARGIN);
+    const int height =
+        std::min(TILE_MAX_HEIGHT, HEADER_HEIGHT + text_bounds.height() + BAR_AREA_HEIGHT + 3 * MARGIN);
 
     QImage image(TILE_WIDTH, height, QImage::Format_ARGB32);
     image.fill(background_for(a));
@@ -59,19 +61,21 @@ std::string render_tile_png(const std::string& text, const Assessment& a) {
         QPainter p(&image);
         p.setRenderHint(QPainter::Antialiasing);
         p.setRenderHint(QPainter::TextAntialiasing);
-        const QColor accent = state_colour(a.dominant_states.empty() ? "neutral" : a.dominant_states.front().state);
+        const QColor accent =
+            state_colour(a.dominant_states.empty() ? "neutral" : a.dominant_states.front().state);
         p.fillRect(0, 0, STRIPE_WIDTH, height, accent);
 
         QString header;
         for (const DominantState& s : a.dominant_states) {
             if (!header.isEmpty())
                 header += QStringLiteral("  ·  ");
-            header += QString::fromStdString(s.state) + QStringLiteral(" ") + QString::number(s.percent, 'f', 1) +
-                      QStringLiteral("%");
+            header += QString::fromStdString(s.state) + QStringLiteral(" ") +
+                      QString::number(s.percent, 'f', 1) + QStringLiteral("%");
         }
         p.setFont(small_font);
         p.setPen(accent.darker(140));
-        p.drawText(QRect(STRIPE_WIDTH + MARGIN, MARGIN / 2, text_width, HEADER_HEIGHT), Qt::AlignVCenter, header);
+        p.drawText(QRect(STRIPE_WIDTH + MARGIN, MARGIN / 2, text_width, HEADER_HEIGHT), Qt::AlignVCenter,
+                   header);
 
         p.setFont(body_font);
         p.setPen(QColor(25, 25, 25));
@@ -101,7 +105,8 @@ std::string render_tile_png(const std::string& text, const Assessment& a) {
                 p.fillRect(x0, y + 2, static_cast<int>(v * bar_width), 8, accent);
             }
             p.setPen(QColor(70, 70, 70));
-            p.drawText(QRect(x0 + bar_width + 8, y - 2, 52, 14), Qt::AlignVCenter, QString::number(v, 'f', 2));
+            p.drawText(QRect(x0 + bar_width + 8, y - 2, 52, 14), Qt::AlignVCenter,
+                       QString::number(v, 'f', 2));
         }
     }
 

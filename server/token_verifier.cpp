@@ -11,18 +11,20 @@ namespace quenor::server {
 namespace {
 
 bool all_digits(const std::string& s) {
-    return !s.empty() && s.size() <= 18 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() && s.size() <= 18 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool is_hex64(const std::string& s) {
-    return s.size() == 64 &&
-           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 bool is_nonce(const std::string& s) {
     return s.size() == NONCE_CHARS && std::all_of(s.begin(), s.end(), [](char c) {
-               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_';
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
            });
 }
 
@@ -92,9 +94,8 @@ std::optional<std::string> TokenVerifier::verify(const SignedRequest& request, l
     if (token->body_sha256 != router::sha256_hex(request.body))
         return "token body hash does not match the body";
 
-    const std::string signed_string =
-        token->ts + "|" + token->nonce + "|" + token->ttl + "|" + token->method + "|" + token->path + "|" +
-        token->body_sha256;
+    const std::string signed_string = token->ts + "|" + token->nonce + "|" + token->ttl + "|" +
+                                      token->method + "|" + token->path + "|" + token->body_sha256;
 
     std::lock_guard lock(mutex_);
     const auto found = secrets_.find(request.user_id);

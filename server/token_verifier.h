@@ -25,13 +25,13 @@ struct SignedRequest {
 };
 
 class TokenVerifier {
-public:
+  public:
     void add_secret(const std::string& user_id, const std::string& secret);
 
     // nullopt when the token is good (its nonce is then spent); otherwise the reason, fit to show.
     std::optional<std::string> verify(const SignedRequest& request, long long now_unix);
 
-private:
+  private:
     void prune(long long now_unix);
     std::mutex mutex_;
     std::map<std::string, std::vector<std::string>> secrets_; // newest last

@@ -69,17 +69,23 @@ int main(int argc, char** argv) {
                 for (int j = 0; j < JOBS_PER_CLIENT && Clock::now() < deadline; ++j) {
                     Json sels = Json::array();
                     for (int s = 0; s < 3; ++s)
-                        sels.push_back(Json{{"text", "Client " + std::to_string(c) + " job " + std::to_string(j) +
-                                                         ". A wonderful result! But we must utilize it."},
-                                            {"url", nullptr}, {"token_count", 20 + s}});
-                    const std::string body = json::canonical(
-                        Json{{"user_id", name}, {"selections", sels}, {"params", {{"segmentation_mode", "sentence"}}}});
+                        sels.push_back(
+                            Json{{"text", "Client " + std::to_string(c) + " job " + std::to_string(j) +
+                                              ". A wonderful result! But we must utilize it."},
+                                 {"url", nullptr},
+                                 {"token_count", 20 + s}});
+                    const std::string body =
+                        json::canonical(Json{{"user_id", name},
+                                             {"selections", sels},
+                                             {"params", {{"segmentation_mode", "sentence"}}}});
                     router::TokenRequest t{"POST", "/route", std::nullopt, body, 60};
-                    http::Request post{"POST", base + "/route",
+                    http::Request post{"POST",
+                                       base + "/route",
                                        {{"Content-Type", "application/json"},
                                         {"X-Qnr-User", name},
                                         {"X-Qnr-Auth", "QNR1 " + router::generate_auth_token(t, secret)}},
-                                       body, 10000};
+                                       body,
+                                       10000};
                     const auto accepted = http::perform(post);
                     if (accepted.status != 202) {
                         ++errors;
@@ -92,7 +98,8 @@ int main(int argc, char** argv) {
                     while (Clock::now() < deadline) {
                         const auto p0 = Clock::now();
                         const auto r = http::get(base + "/result/" + sid, 10000, {{"X-Qnr-User", name}});
-                        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - p0).count();
+                        const double ms =
+                            std::chrono::duration<double, std::milli>(Clock::now() - p0).count();
                         {
                             std::lock_guard lock(m);
                             poll_ms.push_back(ms);
@@ -134,17 +141,20 @@ int main(int argc, char** argv) {
         tile_files += f.path().extension() == ".qnr";
     std::sort(poll_ms.begin(), poll_ms.end());
     auto pct = [&](double p) {
-        return poll_ms.empty() ? 0.0 : poll_ms[std::min(poll_ms.size() - 1, static_cast<std::size_t>(p * poll_ms.size()))];
+        return poll_ms.empty()
+                   ? 0.0
+                   : poll_ms[std::min(poll_ms.size() - 1, static_cast<std::size_t>(p * poll_ms.size()))];
     };
-    std::printf("clients=%d jobs_submitted=%zu jobs_done=%lld seconds=%.2f jobs_per_second=%.2f errors=%d\n", CLIENTS,
-                outcomes.size(), done, seconds, done / seconds, errors.load());
+    std::printf("clients=%d jobs_submitted=%zu jobs_done=%lld seconds=%.2f jobs_per_second=%.2f errors=%d\n",
+                CLIENTS, outcomes.size(), done, seconds, done / seconds, errors.load());
     std::printf("result polls=%zu p50=%.2fms p95=%.2fms p99=%.2fms max=%.2fms\n", poll_ms.size(), pct(0.50),
                 pct(0.95), pct(0.99), poll_ms.empty() ? 0.0 : poll_ms.back());
     const bool debits_ok = debits == costs && balances == CLIENTS * START_CENTS - costs;
     const bool tiles_ok = tile_files == tiles;
     std::printf("debits charged=%lld ledger=%lld balances_ok=%s tiles payload=%lld files=%lld -> %s\n", costs,
                 debits, debits_ok ? "yes" : "no", tiles, tile_files,
-                debits_ok && tiles_ok && done == static_cast<long long>(outcomes.size()) ? "CONSISTENT" : "MISMATCH");
+                debits_ok && tiles_ok && done == static_cast<long long>(outcomes.size()) ? "CONSISTENT"
+                                                                                         : "MISMATCH");
     service.stop();
     return debits_ok && tiles_ok ? 0 : 1;
 }

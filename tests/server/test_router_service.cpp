@@ -33,7 +33,7 @@ struct Session {
 };
 
 class RouterServiceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
         start();
@@ -75,8 +75,9 @@ protected:
         t.method = method;
         t.path = path;
         t.body_bytes = body;
-        return call(method, path, body,
-                    {{"X-Qnr-User", s.user_id}, {"X-Qnr-Auth", "QNR1 " + router::generate_auth_token(t, s.secret)}});
+        return call(
+            method, path, body,
+            {{"X-Qnr-User", s.user_id}, {"X-Qnr-Auth", "QNR1 " + router::generate_auth_token(t, s.secret)}});
     }
 
     Session register_and_login(const std::string& name) {
@@ -88,18 +89,27 @@ protected:
         return {j.value("user_id", ""), j.value("hmac_secret", "")};
     }
 
-    static Json job_for(const std::string& user, std::vector<std::string> texts, const std::string& mode = "sentence",
-                        long long token_count = 10) {
+    static Json job_for(const std::string& user, std::vector<std::string> texts,
+                        const std::string& mode = "sentence", long long token_count = 10) {
         Json sels = Json::array();
         for (std::size_t i = 0; i < texts.size(); ++i)
-            sels.push_back(Json{{"id", nullptr}, {"selection_index", i}, {"selection_ref", "idx:" + std::to_string(i)},
-                                {"text", texts[i]}, {"url", "https://example.org/"}, {"position", Json::object()},
-                                {"token_count", token_count}, {"metadata", Json::object()}});
+            sels.push_back(Json{{"id", nullptr},
+                                {"selection_index", i},
+                                {"selection_ref", "idx:" + std::to_string(i)},
+                                {"text", texts[i]},
+                                {"url", "https://example.org/"},
+                                {"position", Json::object()},
+                                {"token_count", token_count},
+                                {"metadata", Json::object()}});
         return Json{{"user_id", user},
                     {"timestamp", "2026-03-14T09:15:02+00:00"},
                     {"selections", sels},
-                    {"billing", Json{{"total_tokens", 0}, {"cost_cents", 0}, {"rate_cents_per_1k", 50},
-                                     {"rounding", "ceil"}, {"advisory_only", true}, {"ref", "job:x"}}},
+                    {"billing", Json{{"total_tokens", 0},
+                                     {"cost_cents", 0},
+                                     {"rate_cents_per_1k", 50},
+                                     {"rounding", "ceil"},
+                                     {"advisory_only", true},
+                                     {"ref", "job:x"}}},
                     {"params", Json{{"segmentation_mode", mode}, {"force_single_segment", mode == "block"}}},
                     {"session_id", "abcd1234"}};
     }
@@ -178,7 +188,8 @@ TEST_F(RouterServiceTest, registerAndLoginRules) {
 TEST_F(RouterServiceTest, jobIsChargedOnceAndYieldsTilesInTheSelectionsShape) {
     const Session s = register_and_login("alice");
     // 10 + 990 tokens at 50 cents per 1,000: exactly 50 cents.
-    Json job = job_for(s.user_id, {"What a wonderful day. We will utilize it!", "One more block"}, "sentence");
+    Json job =
+        job_for(s.user_id, {"What a wonderful day. We will utilize it!", "One more block"}, "sentence");
     job["selections"][1]["token_count"] = 990;
     const std::string sid = submit(s, job);
     ASSERT_FALSE(sid.empty());
@@ -235,7 +246,8 @@ TEST_F(RouterServiceTest, chainAndBlockModesShapeTheTiles) {
 TEST_F(RouterServiceTest, refusesAJobTheWalletCannotPay) {
     const Session s = register_and_login("alice");
     // 10,001 tokens cost 501 cents, one more than the starting credit.
-    const auto res = signed_call(s, "POST", "/route", json::canonical(job_for(s.user_id, {"x"}, "block", 10001)));
+    const auto res =
+        signed_call(s, "POST", "/route", json::canonical(job_for(s.user_id, {"x"}, "block", 10001)));
     EXPECT_EQ(res.status, 402);
     EXPECT_FALSE(res.json().value_or(Json::object()).value("error", "").empty());
     EXPECT_EQ(balance(s.user_id), START_CENTS);
@@ -251,8 +263,8 @@ TEST_F(RouterServiceTest, signedCallsRefuseBadTokensAndReplays) {
     t.method = "POST";
     t.path = "/route";
     t.body_bytes = body;
-    const std::map<std::string, std::string> good{{"X-Qnr-User", s.user_id},
-                                                  {"X-Qnr-Auth", "QNR1 " + router::generate_auth_token(t, s.secret)}};
+    const std::map<std::string, std::string> good{
+        {"X-Qnr-User", s.user_id}, {"X-Qnr-Auth", "QNR1 " + router::generate_auth_token(t, s.secret)}};
     EXPECT_EQ(call("POST", "/route", body, good).status, 202);
     const auto replay = call("POST", "/route", body, good);
     EXPECT_EQ(replay.status, 401);
@@ -262,10 +274,11 @@ TEST_F(RouterServiceTest, signedCallsRefuseBadTokensAndReplays) {
     EXPECT_EQ(signed_call({s.user_id, "not-the-secret"}, "POST", "/route", body).status, 401);
     EXPECT_EQ(signed_call({"mallory", s.secret}, "POST", "/route", body).status, 401);
     t.body_bytes = body + " ";
-    EXPECT_EQ(call("POST", "/route", body,
-                   {{"X-Qnr-User", s.user_id}, {"X-Qnr-Auth", "QNR1 " + router::generate_auth_token(t, s.secret)}})
-                  .status,
-              401);
+    EXPECT_EQ(
+        call("POST", "/route", body,
+             {{"X-Qnr-User", s.user_id}, {"X-Qnr-Auth", "QNR1 " + router::generate_auth_token(t, s.secret)}})
+            .status,
+        401);
     EXPECT_EQ(balance(s.user_id), START_CENTS - 1); // only the one good job was charged
 }
 
@@ -306,8 +319,9 @@ TEST_F(RouterServiceTest, badJobRecordsAnswer4xxWithError) {
     std::string longest;
     for (int i = 0; i < 20000; ++i)
         longest += "\xC3\xA9";
-    EXPECT_EQ(signed_call(s, "POST", "/route", with([&](Json& j) { j["selections"][0]["text"] = longest; })).status,
-              202);
+    EXPECT_EQ(
+        signed_call(s, "POST", "/route", with([&](Json& j) { j["selections"][0]["text"] = longest; })).status,
+        202);
     EXPECT_EQ(balance(s.user_id), START_CENTS - 1);
 }
 
@@ -323,7 +337,8 @@ TEST_F(RouterServiceTest, resultIsShownOnlyToTheJobsOwnUser) {
     EXPECT_EQ(call("GET", path).status, 401);
     EXPECT_EQ(signed_call(alice, "GET", path).status, 200); // the final check
     EXPECT_EQ(signed_call({alice.user_id, bob.secret}, "GET", path).status, 401);
-    EXPECT_EQ(call("GET", "/result/" + std::string(32, 'f'), "", {{"X-Qnr-User", alice.user_id}}).status, 404);
+    EXPECT_EQ(call("GET", "/result/" + std::string(32, 'f'), "", {{"X-Qnr-User", alice.user_id}}).status,
+              404);
     EXPECT_EQ(call("GET", "/result/..%2Fx", "", {{"X-Qnr-User", alice.user_id}}).status, 404);
 }
 
@@ -349,7 +364,8 @@ TEST_F(RouterServiceTest, tileAndWalletPathsCannotLeaveTheirFolders) {
 
 TEST_F(RouterServiceTest, checkoutCreditsExactlyOnce) {
     const Session s = register_and_login("alice");
-    const std::string body = json::canonical(Json{{"user_id", s.user_id}, {"amount_cents", 300}, {"ref", "topup:1"}});
+    const std::string body =
+        json::canonical(Json{{"user_id", s.user_id}, {"amount_cents", 300}, {"ref", "topup:1"}});
     const auto created = signed_call(s, "POST", "/checkout", body);
     ASSERT_EQ(created.status, 200) << created.body;
     const std::string sid = created.json()->value("sid", "");
@@ -384,9 +400,11 @@ TEST_F(RouterServiceTest, checkoutCreditsExactlyOnce) {
     const std::vector<Case> refusals = {
         {"unsigned", 401, call("POST", "/checkout", body, {{"X-Qnr-User", s.user_id}})},
         {"zero amount", 400,
-         signed_call(s, "POST", "/checkout", json::canonical(Json{{"user_id", s.user_id}, {"amount_cents", 0}}))},
+         signed_call(s, "POST", "/checkout",
+                     json::canonical(Json{{"user_id", s.user_id}, {"amount_cents", 0}}))},
         {"amount text", 400,
-         signed_call(s, "POST", "/checkout", json::canonical(Json{{"user_id", s.user_id}, {"amount_cents", "3"}}))},
+         signed_call(s, "POST", "/checkout",
+                     json::canonical(Json{{"user_id", s.user_id}, {"amount_cents", "3"}}))},
         {"other user", 403,
          signed_call(s, "POST", "/checkout", json::canonical(Json{{"user_id", "bob"}, {"amount_cents", 3}}))},
         {"status without sid", 400, call("GET", "/checkout/status")},
@@ -406,10 +424,11 @@ TEST_F(RouterServiceTest, everythingSurvivesARestart) {
     const std::string sid = submit(s, job_for(s.user_id, {"Kept across restarts."}));
     const auto before = wait_result(s, sid);
     ASSERT_EQ(before.status, 200);
-    const std::string created = signed_call(s, "POST", "/checkout",
-                                            json::canonical(Json{{"user_id", s.user_id}, {"amount_cents", 100}}))
-                                    .json()
-                                    ->value("sid", "");
+    const std::string created =
+        signed_call(s, "POST", "/checkout",
+                    json::canonical(Json{{"user_id", s.user_id}, {"amount_cents", 100}}))
+            .json()
+            ->value("sid", "");
 
     restart();
 
@@ -420,9 +439,12 @@ TEST_F(RouterServiceTest, everythingSurvivesARestart) {
     EXPECT_EQ(call("GET", "/checkout/status?sid=" + created).json()->value("status", ""), "pending");
     // Per-login secrets live only in memory: the old one is refused, a new sign-in works.
     EXPECT_EQ(signed_call(s, "GET", "/result/" + sid).status, 401);
-    const auto login = call("POST", "/auth/login", Json{{"username", "alice"}, {"password", PASSWORD}}.dump());
+    const auto login =
+        call("POST", "/auth/login", Json{{"username", "alice"}, {"password", PASSWORD}}.dump());
     ASSERT_EQ(login.status, 200);
-    EXPECT_EQ(signed_call({s.user_id, login.json()->value("hmac_secret", "")}, "GET", "/result/" + sid).status, 200);
+    EXPECT_EQ(
+        signed_call({s.user_id, login.json()->value("hmac_secret", "")}, "GET", "/result/" + sid).status,
+        200);
 }
 
 TEST_F(RouterServiceTest, unfinishedJobsResumeAndFailedJobsAreRefunded) {
@@ -436,8 +458,13 @@ TEST_F(RouterServiceTest, unfinishedJobsResumeAndFailedJobsAreRefunded) {
         u.salt = "s";
         u.hash = "h";
         db.create_user(u, START_CENTS);
-        JobRecord pending{std::string(32, 'a'), "alice", JobStatus::Processing, 5, 100,
-                          json::canonical(job_for("alice", {"Left over."})), ""};
+        JobRecord pending{std::string(32, 'a'),
+                          "alice",
+                          JobStatus::Processing,
+                          5,
+                          100,
+                          json::canonical(job_for("alice", {"Left over."})),
+                          ""};
         JobRecord broken{std::string(32, 'b'), "alice", JobStatus::Processing, 7, 140, "{}", ""};
         ASSERT_EQ(db.create_job(pending), CreateJobOutcome::Created);
         ASSERT_EQ(db.create_job(broken), CreateJobOutcome::Created);

@@ -14,7 +14,8 @@ using namespace quenor::server;
 namespace {
 
 long long now_unix() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -40,12 +41,24 @@ TEST(TokenVerifier, acceptsOnlyWhatTheClientSignedForThisRequest) {
         {"good token", {"alice", good, "POST", "/route", body}, 0, true},
         {"wrong secret", {"alice", token("POST", "/route", body, "other"), "POST", "/route", body}, 0, false},
         {"stale ts", {"alice", token("POST", "/route", body, "s3cret"), "POST", "/route", body}, 61, false},
-        {"ts from the future", {"alice", token("POST", "/route", body, "s3cret"), "POST", "/route", body}, -61, false},
-        {"wrong path", {"alice", token("POST", "/route", body, "s3cret"), "POST", "/checkout", body}, 0, false},
+        {"ts from the future",
+         {"alice", token("POST", "/route", body, "s3cret"), "POST", "/route", body},
+         -61,
+         false},
+        {"wrong path",
+         {"alice", token("POST", "/route", body, "s3cret"), "POST", "/checkout", body},
+         0,
+         false},
         {"wrong method", {"alice", token("POST", "/route", body, "s3cret"), "GET", "/route", body}, 0, false},
-        {"wrong body hash", {"alice", token("POST", "/route", body, "s3cret"), "POST", "/route", "{}"}, 0, false},
+        {"wrong body hash",
+         {"alice", token("POST", "/route", body, "s3cret"), "POST", "/route", "{}"},
+         0,
+         false},
         {"missing auth header", {"alice", "", "POST", "/route", body}, 0, false},
-        {"missing user header", {"", token("POST", "/route", body, "s3cret"), "POST", "/route", body}, 0, false},
+        {"missing user header",
+         {"", token("POST", "/route", body, "s3cret"), "POST", "/route", body},
+         0,
+         false},
         {"other user", {"bob", token("POST", "/route", body, "s3cret"), "POST", "/route", body}, 0, false},
         {"not QNR1", {"alice", "Bearer x", "POST", "/route", body}, 0, false},
         {"malformed", {"alice", "QNR1 1:2:3", "POST", "/route", body}, 0, false},
@@ -66,7 +79,8 @@ TEST(TokenVerifier, refusesReplayedNonceAndKeepsEarlierLogins) {
     const auto replay = v.verify(r, now_unix());
     ASSERT_TRUE(replay.has_value());
     EXPECT_NE(replay->find("replayed"), std::string::npos);
-    EXPECT_FALSE(v.verify({"alice", token("GET", "/x", "", "second"), "GET", "/x", ""}, now_unix()).has_value());
+    EXPECT_FALSE(
+        v.verify({"alice", token("GET", "/x", "", "second"), "GET", "/x", ""}, now_unix()).has_value());
 }
 
 TEST(Accounts, nameAndPasswordRulesMatchTheLoginScreen) {
@@ -176,15 +190,18 @@ TEST(Options, defaultsAndRefusals) {
     EXPECT_EQ(d.options.rate_cents_per_1k, 50);
     EXPECT_FALSE(d.options.data_dir.empty());
 
-    const ParsedOptions s = parse_options({"--port=9000", "--rate-cents-per-1k", "75", "--public-base",
-                                           "http://h:1/"});
+    const ParsedOptions s =
+        parse_options({"--port=9000", "--rate-cents-per-1k", "75", "--public-base", "http://h:1/"});
     EXPECT_EQ(s.options.port, 9000);
     EXPECT_EQ(s.options.rate_cents_per_1k, 75);
     EXPECT_EQ(s.options.public_base, "http://h:1");
     EXPECT_TRUE(parse_options({"--help"}).show_help);
-    for (const auto& bad : std::vector<std::vector<std::string>>{
-             {"--port", "70000"}, {"--port"}, {"--rate-cents-per-1k", "0"}, {"--bogus", "1"},
-             {"--starting-credit-cents", "-5"}, {"--public-base", "ftp://x"}})
+    for (const auto& bad : std::vector<std::vector<std::string>>{{"--port", "70000"},
+                                                                 {"--port"},
+                                                                 {"--rate-cents-per-1k", "0"},
+                                                                 {"--bogus", "1"},
+                                                                 {"--starting-credit-cents", "-5"},
+                                                                 {"--public-base", "ftp://x"}})
         EXPECT_FALSE(parse_options(bad).error.empty()) << bad[0];
 }
 

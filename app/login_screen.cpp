@@ -233,7 +233,7 @@ void LoginScreen::login() {
     quenor::http::Response response;
     try {
         const quenor::Json body{{"username", username}, {"password", password}};
-        response = quenor::http::post_json(settings.login_url, body.dump(), REQUEST_TIMEOUT_MS);
+        response = quenor::http::post_json(settings.login_url, body.dump(), settings.request_timeout_ms);
     } catch (const std::exception& e) {
         set_busy(false);
         set_status(QStringLiteral("Login request failed: ") + QString::fromUtf8(e.what()));
@@ -300,7 +300,7 @@ void LoginScreen::register_() {
     quenor::http::Response response;
     try {
         const quenor::Json body{{"username", username.toStdString()}, {"password", password.toStdString()}};
-        response = quenor::http::post_json(settings.register_url, body.dump(), REQUEST_TIMEOUT_MS);
+        response = quenor::http::post_json(settings.register_url, body.dump(), settings.request_timeout_ms);
     } catch (const std::exception& e) {
         set_busy(false);
         set_status(QStringLiteral("Registration request failed: ") + QString::fromUtf8(e.what()));

@@ -21,6 +21,7 @@ struct LoginSettings {
     std::string router_base_url;
     std::string login_url;
     std::string register_url;
+    int request_timeout_ms = 12000; // sign-in and registration wait at most this long
 
     // The process-wide settings, fixed at the first call (start-up makes that call first and
     // creates APP_DIR).
@@ -34,8 +35,6 @@ class LoginScreen : public QWidget {
 
 public:
     using Callback = std::function<void(const quenor::Json&)>;
-
-    inline static constexpr int REQUEST_TIMEOUT_MS = 12000;
 
     explicit LoginScreen(Callback on_login_success, std::optional<LoginSettings> settings = std::nullopt,
                          QWidget* parent = nullptr);

@@ -22,7 +22,9 @@ const QString OFFICE_DOC_REL_STRICT =
     QStringLiteral("http://purl.oclc.org/ooxml/officeDocument/relationships/officeDocument");
 const std::string DEFAULT_MAIN_PART = "word/document.xml";
 
-QByteArray to_bytes(const std::string& s) { return QByteArray(s.data(), static_cast<qsizetype>(s.size())); }
+QByteArray to_bytes(const std::string& s) {
+    return QByteArray(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 bool is_w(const QXmlStreamReader& xml) {
     const auto ns = xml.namespaceUri();
@@ -49,7 +51,8 @@ std::string resolve_target(const std::string& base_dir, const std::string& targe
     std::size_t start = 0;
     for (;;) {
         const auto end = joined.find('/', start);
-        const std::string piece = joined.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string piece =
+            joined.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (piece == "..") {
             if (!parts.empty())
                 parts.pop_back();

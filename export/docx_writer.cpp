@@ -22,18 +22,22 @@ namespace {
 
 const QString W_NS = QStringLiteral("http://schemas.openxmlformats.org/wordprocessingml/2006/main");
 const QString R_NS = QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships");
-const QString WP_NS = QStringLiteral("http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing");
+const QString WP_NS =
+    QStringLiteral("http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing");
 const QString A_NS = QStringLiteral("http://schemas.openxmlformats.org/drawingml/2006/main");
 const QString PIC_NS = QStringLiteral("http://schemas.openxmlformats.org/drawingml/2006/picture");
 const QString PKG_REL_NS = QStringLiteral("http://schemas.openxmlformats.org/package/2006/relationships");
 const QString CT_NS = QStringLiteral("http://schemas.openxmlformats.org/package/2006/content-types");
 const QString REL_OFFICE_DOC =
     QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument");
-const QString REL_STYLES = QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles");
-const QString REL_IMAGE = QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/image");
+const QString REL_STYLES =
+    QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles");
+const QString REL_IMAGE =
+    QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/image");
 const QString CT_MAIN =
     QStringLiteral("application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml");
-const QString CT_STYLES = QStringLiteral("application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml");
+const QString CT_STYLES =
+    QStringLiteral("application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml");
 const QString CT_RELS = QStringLiteral("application/vnd.openxmlformats-package.relationships+xml");
 
 // US Letter with one-inch margins: 6.5 inches of text width, so a 6-inch picture fits.
@@ -43,8 +47,12 @@ constexpr int PAGE_MARGIN_TWIPS = 1440;
 // rId1 is the styles part; pictures follow from rId2.
 constexpr int FIRST_IMAGE_REL = 2;
 
-std::string to_std(const QByteArray& b) { return std::string(b.constData(), static_cast<std::size_t>(b.size())); }
-QByteArray to_qt(const std::string& s) { return QByteArray(s.data(), static_cast<qsizetype>(s.size())); }
+std::string to_std(const QByteArray& b) {
+    return std::string(b.constData(), static_cast<std::size_t>(b.size()));
+}
+QByteArray to_qt(const std::string& s) {
+    return QByteArray(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 // XML 1.0 allows tab, line feed, carriage return and everything from U+0020 except the
 // surrogates (which never appear decoded) and U+FFFE/U+FFFF.
@@ -64,10 +72,8 @@ QString xml_safe(const std::string& text) {
 }
 
 class Xml {
-public:
-    Xml() : w_(&bytes_) {
-        w_.writeStartDocument(QStringLiteral("1.0"), true);
-    }
+  public:
+    Xml() : w_(&bytes_) { w_.writeStartDocument(QStringLiteral("1.0"), true); }
     QXmlStreamWriter& operator*() { return w_; }
     QXmlStreamWriter* operator->() { return &w_; }
     std::string finish() {
@@ -77,7 +83,7 @@ public:
         return to_std(bytes_);
     }
 
-private:
+  private:
     QByteArray bytes_;
     QXmlStreamWriter w_;
 };
@@ -286,7 +292,8 @@ void write_picture(QXmlStreamWriter& w, int id, const QString& rel_id, const QSt
 }
 
 QString media_name(std::size_t index, const std::string& extension) {
-    return QStringLiteral("image") + QString::number(index + 1) + QLatin1Char('.') + QString::fromStdString(extension);
+    return QStringLiteral("image") + QString::number(index + 1) + QLatin1Char('.') +
+           QString::fromStdString(extension);
 }
 
 } // namespace
@@ -297,7 +304,9 @@ void DocxWriter::add_heading(const std::string& text, int level) {
     blocks_.push_back({Block::Heading, text, level, 0});
 }
 
-void DocxWriter::add_paragraph(const std::string& text) { blocks_.push_back({Block::Text, text, 0, 0}); }
+void DocxWriter::add_paragraph(const std::string& text) {
+    blocks_.push_back({Block::Text, text, 0, 0});
+}
 
 void DocxWriter::add_picture(const std::string& image_path, long long width_emu) {
     std::ifstream in(image_path, std::ios::binary);
@@ -401,10 +410,13 @@ std::string DocxWriter::to_bytes() const {
     parts.push_back({"word/_rels/document.xml.rels", rels_xml(doc_rels)});
     parts.push_back({"word/styles.xml", styles_xml()});
     for (std::size_t i = 0; i < pictures_.size(); ++i)
-        parts.push_back({"word/media/" + media_name(i, pictures_[i].extension).toStdString(), pictures_[i].bytes});
+        parts.push_back(
+            {"word/media/" + media_name(i, pictures_[i].extension).toStdString(), pictures_[i].bytes});
     return detail::build_zip(parts);
 }
 
-void DocxWriter::save(const std::string& path) const { write_file_atomic(path, to_bytes()); }
+void DocxWriter::save(const std::string& path) const {
+    write_file_atomic(path, to_bytes());
+}
 
 } // namespace quenor::docx

@@ -11,7 +11,7 @@ inline constexpr long long PICTURE_WIDTH_EMU = 6 * EMU_PER_INCH; // 5,486,400
 inline constexpr int MAX_HEADING_LEVEL = 3;
 
 class DocxWriter {
-public:
+  public:
     // level 1..MAX_HEADING_LEVEL; throws std::invalid_argument outside.
     void add_heading(const std::string& text, int level = 1);
     // '\n' (or "\r\n") becomes a line break and '\t' a tab; characters XML cannot carry are dropped.
@@ -27,7 +27,7 @@ public:
     // Writes the package to path (atomically: the old file stays if writing fails). Throws.
     void save(const std::string& path) const;
 
-private:
+  private:
     struct Picture {
         std::string bytes;
         std::string extension; // "png" or "jpeg"

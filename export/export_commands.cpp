@@ -37,7 +37,9 @@ body { font-family: Arial, Helvetica, sans-serif; padding: 16px; }
 .url { margin-top: 0.4rem; color: #333; }
 </style>)";
 
-std::string now_utc(const ExportEnv& env) { return env.now_utc ? env.now_utc() : times::iso_utc(times::now()); }
+std::string now_utc(const ExportEnv& env) {
+    return env.now_utc ? env.now_utc() : times::iso_utc(times::now());
+}
 
 // An entry's value as JSON: missing or null gives "".
 Json value_or_empty(const Json& entry, const char* key) {
@@ -64,7 +66,9 @@ Json entry_metadata(const Json& entry) {
     return Json::object();
 }
 
-std::string esc(const std::string& s) { return html_escape(s); }
+std::string esc(const std::string& s) {
+    return html_escape(s);
+}
 
 std::string data_url(const std::string& png) {
     const QByteArray b64 = QByteArray(png.data(), static_cast<qsizetype>(png.size())).toBase64();
@@ -122,7 +126,8 @@ std::string write_temp_png(const std::string& png) {
     file.setAutoRemove(false);
     if (!file.open())
         throw std::runtime_error("cannot create temporary file: " + file.errorString().toStdString());
-    if (file.write(png.data(), static_cast<qint64>(png.size())) != static_cast<qint64>(png.size()) || !file.flush())
+    if (file.write(png.data(), static_cast<qint64>(png.size())) != static_cast<qint64>(png.size()) ||
+        !file.flush())
         throw std::runtime_error("cannot write temporary file: " + file.errorString().toStdString());
     const std::string path = file.fileName().toStdString();
     file.close();
@@ -172,7 +177,9 @@ std::string existing_container(const ExportEnv& env, const Json& entry) {
     return abs;
 }
 
-void copy_file_bytes(const std::string& from, const std::string& to) { write_file_atomic(to, read_file(from)); }
+void copy_file_bytes(const std::string& from, const std::string& to) {
+    write_file_atomic(to, read_file(from));
+}
 
 // "report.png" -> "report_manifest.json"; path ends in ".png" in some letter case.
 std::string png_manifest_path(const std::string& png_path) {
@@ -192,15 +199,19 @@ std::string bundle_folder(const std::string& path) {
     return base + BUNDLE_SUFFIX;
 }
 
-std::string code(const std::string& s) { return "<code>" + esc(s) + "</code>"; }
+std::string code(const std::string& s) {
+    return "<code>" + esc(s) + "</code>";
+}
 
-std::string error_text(const std::exception& e) { return esc(e.what()); }
+std::string error_text(const std::exception& e) {
+    return esc(e.what());
+}
 
 std::string selected_html(const std::vector<Json>& entries, const ExportEnv& env, const std::string& chosen) {
     const std::string path = _ensure_ext(chosen, ".html");
     write_file_atomic(path, html_document(env, entries, false));
-    return pages::success({"<p>Exported <b>" + std::to_string(entries.size()) + "</b> selection(s) to " + code(path) +
-                           " as <b>HTML</b></p>"});
+    return pages::success({"<p>Exported <b>" + std::to_string(entries.size()) + "</b> selection(s) to " +
+                           code(path) + " as <b>HTML</b></p>"});
 }
 
 std::string selected_docx(const std::vector<Json>& entries, const ExportEnv& env, const std::string& chosen) {
@@ -213,8 +224,8 @@ std::string selected_docx(const std::vector<Json>& entries, const ExportEnv& env
         doc.add_paragraph("");
     }
     doc.save(path);
-    return pages::success({"<p>Exported <b>" + std::to_string(entries.size()) + "</b> selection(s) to " + code(path) +
-                           " as <b>DOCX</b></p>"});
+    return pages::success({"<p>Exported <b>" + std::to_string(entries.size()) + "</b> selection(s) to " +
+                           code(path) + " as <b>DOCX</b></p>"});
 }
 
 std::string selected_png(const std::vector<Json>& entries, const ExportEnv& env, const std::string& chosen) {
@@ -225,8 +236,8 @@ std::string selected_png(const std::vector<Json>& entries, const ExportEnv& env,
                 throw std::runtime_error("No valid images to compose.");
             const auto [png, metadata] = env.compose(entries);
             write_file_atomic(path, png);
-            std::vector<std::string> paras{"<p>Exported <b>" + std::to_string(entries.size()) + "</b> tile(s) to " +
-                                           code(path) + " as <b>PNG</b></p>"};
+            std::vector<std::string> paras{"<p>Exported <b>" + std::to_string(entries.size()) +
+                                           "</b> tile(s) to " + code(path) + " as <b>PNG</b></p>"};
             const std::string manifest = png_manifest_path(path);
             try {
                 write_file_atomic(manifest, json::indented(metadata));
@@ -251,8 +262,9 @@ std::string selected_qnr(const std::vector<Json>& entries, const ExportEnv& env,
         const std::string folder = bundle_folder(chosen);
         try {
             const Json manifest = _export_qnr_bundle(entries, folder, env);
-            return pages::success({"<p>Exported <b>" + manifest["count"].dump() + "</b> .qnr tile(s) as a folder bundle:</p>",
-                                   code(folder), "<p>Includes: <code>manifest.json</code> (full metadata per tile)</p>"});
+            return pages::success(
+                {"<p>Exported <b>" + manifest["count"].dump() + "</b> .qnr tile(s) as a folder bundle:</p>",
+                 code(folder), "<p>Includes: <code>manifest.json</code> (full metadata per tile)</p>"});
         } catch (const std::exception& e) {
             return pages::failure("<p>QNR bundle export failed: " + error_text(e) + "</p>");
         }
@@ -262,7 +274,8 @@ std::string selected_qnr(const std::vector<Json>& entries, const ExportEnv& env,
         const Json& entry = entries.front();
         if (const std::string src = existing_container(env, entry); !src.empty()) {
             copy_file_bytes(src, path);
-            return pages::success({"<p>Copied existing <b>.qnr</b> to " + code(path) + " (metadata preserved)</p>"});
+            return pages::success(
+                {"<p>Copied existing <b>.qnr</b> to " + code(path) + " (metadata preserved)</p>"});
         }
         const auto png = png_of(env, entry);
         if (!png)
@@ -282,7 +295,9 @@ std::string selected_qnr(const std::vector<Json>& entries, const ExportEnv& env,
     }
 }
 
-std::string unsupported_page() { return pages::bare("<p>\xE2\x9D\x8C Unsupported export type.</p>"); }
+std::string unsupported_page() {
+    return pages::bare("<p>\xE2\x9D\x8C Unsupported export type.</p>");
+}
 
 } // namespace
 
@@ -294,7 +309,8 @@ std::optional<std::string> export_selected(const Gathered& gathered, const Expor
     const std::string suggested = gathered.timestamps.size() == 1
                                       ? suggested_name_for_key(*gathered.timestamps.begin(), env.digits())
                                       : MULTI_EXPORT_PREFIX + env.digits();
-    const auto choice = dialog(entries.size() > 1 ? TITLE_SELECTED_MANY : TITLE_SELECTED_ONE, suggested, SAVE_FILTER);
+    const auto choice =
+        dialog(entries.size() > 1 ? TITLE_SELECTED_MANY : TITLE_SELECTED_ONE, suggested, SAVE_FILTER);
     if (!choice || choice->path.empty())
         return std::nullopt;
     try {
@@ -319,7 +335,8 @@ std::optional<std::string> export_selected(const Gathered& gathered, const Expor
 
 std::optional<std::string> export_sample(const Json& entry, const std::string& timestamp_key,
                                          const ExportEnv& env, const SaveDialog& dialog) {
-    const auto choice = dialog(TITLE_SAMPLE, suggested_name_for_key(timestamp_key, env.digits()), SAVE_FILTER);
+    const auto choice =
+        dialog(TITLE_SAMPLE, suggested_name_for_key(timestamp_key, env.digits()), SAVE_FILTER);
     if (!choice || choice->path.empty())
         return std::nullopt;
     try {

@@ -19,7 +19,8 @@ namespace quenor::exporter {
 namespace {
 
 std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
@@ -206,7 +207,8 @@ Json _export_qnr_bundle(const std::vector<Json>& entries, const std::string& fol
         }
 
         std::ostringstream name;
-        name << std::setw(BUNDLE_INDEX_WIDTH) << std::setfill('0') << i << '_' << src_path.filename().u8string();
+        name << std::setw(BUNDLE_INDEX_WIDTH) << std::setfill('0') << i << '_'
+             << src_path.filename().u8string();
         write_file_atomic((dir / fs::u8path(name.str())).u8string(), read_file(src));
 
         std::string original = ref;
@@ -234,26 +236,35 @@ const char* const HEAD = "<html><head><meta charset=\"utf-8\"></head>";
 }
 
 std::string success(const std::vector<std::string>& paragraphs) {
-    std::string html = std::string(HEAD) + "<body style=\"padding:2em;\"><h2>\xE2\x9C\x85 Export Successful</h2>";
+    std::string html =
+        std::string(HEAD) + "<body style=\"padding:2em;\"><h2>\xE2\x9C\x85 Export Successful</h2>";
     for (const auto& p : paragraphs)
         html += "\n" + p;
     return html + "\n</body></html>";
 }
 
 std::string failure(const std::string& paragraph) {
-    return std::string(HEAD) + "<body style=\"padding:2em; color:red;\"><h2>\xE2\x9D\x8C Export Failed</h2>\n" +
-           paragraph + "\n</body></html>";
+    return std::string(HEAD) +
+           "<body style=\"padding:2em; color:red;\"><h2>\xE2\x9D\x8C Export Failed</h2>\n" + paragraph +
+           "\n</body></html>";
 }
 
-std::string bare(const std::string& markup) { return std::string(HEAD) + "<body>" + markup + "</body></html>"; }
+std::string bare(const std::string& markup) {
+    return std::string(HEAD) + "<body>" + markup + "</body></html>";
+}
 
 std::string no_image_data() {
-    return std::string(HEAD) + "<body style=\"padding:2em; color:#b00;\"><h3>\xE2\x9D\x8C No image data</h3></body></html>";
+    return std::string(HEAD) +
+           "<body style=\"padding:2em; color:#b00;\"><h3>\xE2\x9D\x8C No image data</h3></body></html>";
 }
 
-std::string nothing_gathered() { return bare("<p><i>No selections found to export.</i></p>"); }
+std::string nothing_gathered() {
+    return bare("<p><i>No selections found to export.</i></p>");
+}
 
-std::string no_current_sample() { return bare("<p><i>No sample in view to export.</i></p>"); }
+std::string no_current_sample() {
+    return bare("<p><i>No sample in view to export.</i></p>");
+}
 
 } // namespace pages
 

@@ -59,7 +59,7 @@ struct ListItem {
 struct Gathered {
     std::vector<Json> entries;
     std::vector<std::pair<std::string, int>> keys; // (timestamp, index) of each entry, same order
-    std::set<std::string> timestamps;               // every timestamp noted, also those that took nothing
+    std::set<std::string> timestamps;              // every timestamp noted, also those that took nothing
 };
 
 // The entries behind the items, in item order, each (timestamp, index) once.

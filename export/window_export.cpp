@@ -30,7 +30,8 @@ std::optional<quenor::Json> item_record(const QListWidgetItem* item) {
     if (!value.isObject())
         return std::nullopt;
     try {
-        return quenor::json::parse(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact).toStdString());
+        return quenor::json::parse(
+            QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact).toStdString());
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -40,7 +41,9 @@ ex::ExportEnv export_env(QuenorBrowserGUI* gui) {
     ex::ExportEnv env;
     env.resolve_qnr_abs = [gui](const std::string& ref) { return gui->_resolve_qnr_abs(ref); };
     env.png_bytes = [gui](const quenor::Json& entry) { return gui->_png_bytes_from_entry(entry); };
-    env.compose = [gui](const std::vector<quenor::Json>& entries) { return gui->_compose_tiles_to_png(entries); };
+    env.compose = [gui](const std::vector<quenor::Json>& entries) {
+        return gui->_compose_tiles_to_png(entries);
+    };
     return env;
 }
 
@@ -54,9 +57,9 @@ ex::SaveDialog save_dialog(QuenorBrowserGUI* gui) {
             return ex::SaveChoice{chosen->first, chosen->second};
         }
         QString selected_filter;
-        const QString path =
-            QFileDialog::getSaveFileName(gui, QString::fromStdString(title), QString::fromStdString(suggested),
-                                         QString::fromStdString(filter), &selected_filter);
+        const QString path = QFileDialog::getSaveFileName(gui, QString::fromStdString(title),
+                                                          QString::fromStdString(suggested),
+                                                          QString::fromStdString(filter), &selected_filter);
         if (path.isEmpty())
             return std::nullopt;
         return ex::SaveChoice{path.toStdString(), selected_filter.toStdString()};
@@ -103,6 +106,7 @@ std::string QuenorBrowserGUI::_ensure_ext(const std::string& path, const std::st
     return ex::_ensure_ext(path, ext);
 }
 
-quenor::Json QuenorBrowserGUI::_export_qnr_bundle(const std::vector<quenor::Json>& entries, const std::string& folder) {
+quenor::Json QuenorBrowserGUI::_export_qnr_bundle(const std::vector<quenor::Json>& entries,
+                                                  const std::string& folder) {
     return ex::_export_qnr_bundle(entries, folder, export_env(this));
 }

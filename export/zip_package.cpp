@@ -28,7 +28,9 @@ ZipReader::~ZipReader() {
         zip_discard(archive_);
 }
 
-bool ZipReader::has(const std::string& name) const { return zip_name_locate(archive_, name.c_str(), 0) >= 0; }
+bool ZipReader::has(const std::string& name) const {
+    return zip_name_locate(archive_, name.c_str(), 0) >= 0;
+}
 
 std::optional<std::string> ZipReader::read(const std::string& name) const {
     const zip_int64_t index = zip_name_locate(archive_, name.c_str(), 0);

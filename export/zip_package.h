@@ -13,7 +13,7 @@ namespace quenor::docx::detail {
 inline constexpr std::size_t MAX_PART_BYTES = 256u * 1024u * 1024u;
 
 class ZipReader {
-public:
+  public:
     // Throws DocxError when the file is missing or not a zip archive.
     explicit ZipReader(const std::string& path);
     ~ZipReader();
@@ -24,7 +24,7 @@ public:
     // The part's bytes; nullopt when it does not exist. Throws on a broken or oversized part.
     std::optional<std::string> read(const std::string& name) const;
 
-private:
+  private:
     zip* archive_ = nullptr;
     std::string path_;
 };

@@ -25,7 +25,7 @@ std::string image_bytes(int w, int h, const char* format) {
 }
 
 class DocxTest : public ::testing::Test {
-protected:
+  protected:
     QTemporaryDir dir;
     std::string path(const char* name) const { return dir.filePath(QString::fromUtf8(name)).toStdString(); }
 };
@@ -38,7 +38,8 @@ TEST_F(DocxTest, writtenDocumentReadsBackWithStylesTextAndPictures) {
     doc.add_picture_bytes(image_bytes(200, 100, "PNG"));
     doc.add_paragraph("a <b>&amp; \xC3\xA9\tafter tab\nsecond line");
     doc.add_paragraph("");
-    doc.add_paragraph("control\x01" "char dropped");
+    doc.add_paragraph("control\x01"
+                      "char dropped");
     doc.add_picture_bytes(image_bytes(30, 90, "JPEG"));
     doc.add_picture_bytes(image_bytes(10, 10, "BMP")); // re-encoded as PNG
     doc.save(path("out.docx"));
@@ -69,9 +70,7 @@ TEST_F(DocxTest, writtenDocumentReadsBackWithStylesTextAndPictures) {
 
 TEST_F(DocxTest, brokenInputsThrow) {
     EXPECT_THROW(read_paragraphs(path("missing.docx")), DocxError);
-    {
-        std::ofstream(path("text.docx")) << "not a zip";
-    }
+    { std::ofstream(path("text.docx")) << "not a zip"; }
     EXPECT_THROW(read_paragraphs(path("text.docx")), DocxError);
     EXPECT_THROW(DocxWriter().add_picture_bytes("not an image"), DocxError);
     EXPECT_THROW(DocxWriter().add_picture(path("missing.png")), DocxError);

@@ -34,7 +34,9 @@ std::string png_bytes(int w, int h) {
     return std::string(out.constData(), static_cast<std::size_t>(out.size()));
 }
 
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+bool contains(const std::string& hay, const std::string& needle) {
+    return hay.find(needle) != std::string::npos;
+}
 
 std::size_t count_of(const std::string& hay, const std::string& needle) {
     std::size_t n = 0;
@@ -53,7 +55,7 @@ ListItem item(const std::string& ts, std::optional<Json> index) {
 // A data folder with two results: TS1 holds A (container a.qnr) and B (b.qnr); TS2 holds
 // C (c.qnr, whose first container slot is a corrupt file) and D (no image at all).
 class ExportTest : public ::testing::Test {
-protected:
+  protected:
     QTemporaryDir tmp;
     std::string session;
     std::string out_dir;
@@ -78,9 +80,11 @@ protected:
                                          {"qnr_path", " qnr_tiles\\a.qnr "},
                                          {"metadata", {{"m", 1}}}},
                                     Json{{"text", "beta"}, {"url", ""}, {"qnr_path", "qnr_tiles/b.qnr"}}})}};
-        store[TS2] = {{"selections",
-                       Json::array({Json{{"text", "gamma"}, {"qnr_path", "qnr_tiles/c.qnr"}, {"png_path", "joined/c.png"}},
-                                    Json{{"text", "no image"}, {"url", "https://d.example"}}})}};
+        store[TS2] = {
+            {"selections",
+             Json::array(
+                 {Json{{"text", "gamma"}, {"qnr_path", "qnr_tiles/c.qnr"}, {"png_path", "joined/c.png"}},
+                  Json{{"text", "no image"}, {"url", "https://d.example"}}})}};
 
         env.resolve_qnr_abs = [this](const std::string& ref) -> std::string {
             std::string r = ref;
@@ -105,7 +109,8 @@ protected:
             }
         };
         env.compose = [](const std::vector<Json>& entries) {
-            return std::make_pair(png_bytes(40, 60), Json{{"composite", entries.size()}, {"n\xC3\xA9", "\xC3\xA9"}});
+            return std::make_pair(png_bytes(40, 60),
+                                  Json{{"composite", entries.size()}, {"n\xC3\xA9", "\xC3\xA9"}});
         };
         env.digits = [] { return std::string("048213"); };
         env.now_utc = [] { return NOW; };
@@ -126,9 +131,12 @@ protected:
 
     std::string out(const std::string& name) const { return out_dir + "/" + name; }
 
-    Json entry(const std::string& ts, int i) const { return store[ts]["selections"][static_cast<std::size_t>(i)]; }
+    Json entry(const std::string& ts, int i) const {
+        return store[ts]["selections"][static_cast<std::size_t>(i)];
+    }
 
-    std::string run_selected(const std::vector<ListItem>& items, const std::string& path, const std::string& filter) {
+    std::string run_selected(const std::vector<ListItem>& items, const std::string& path,
+                             const std::string& filter) {
         answer = SaveChoice{path, filter};
         auto page = export_selected(gather_entries(items, store), env, dialog());
         return page.value_or("<cancelled>");
@@ -183,11 +191,20 @@ TEST_F(ExportTest, gatheringFollowsItemsAndTakesEachEntryOnce) {
         std::size_t timestamps;
     };
     const Case cases[] = {
-        {"three from two results", {item(TS1, 0), item(TS2, 1), item(TS1, 1)}, {{TS1, 0}, {TS2, 1}, {TS1, 1}}, 2},
+        {"three from two results",
+         {item(TS1, 0), item(TS2, 1), item(TS1, 1)},
+         {{TS1, 0}, {TS2, 1}, {TS1, 1}},
+         2},
         {"own item then whole result", {item(TS1, 1), item(TS1, std::nullopt)}, {{TS1, 1}, {TS1, 0}}, 1},
-        {"whole result by item text", {{std::nullopt, " " + TS2 + " \xE2\x80\xA2 gamma"}}, {{TS2, 0}, {TS2, 1}}, 1},
+        {"whole result by item text",
+         {{std::nullopt, " " + TS2 + " \xE2\x80\xA2 gamma"}},
+         {{TS2, 0}, {TS2, 1}},
+         1},
         {"index as text", {item(TS2, Json("1"))}, {{TS2, 1}}, 1},
-        {"bad indexes take nothing but note the key", {item(TS1, 7), item(TS1, -1), item(TS1, Json("x"))}, {}, 1},
+        {"bad indexes take nothing but note the key",
+         {item(TS1, 7), item(TS1, -1), item(TS1, Json("x"))},
+         {},
+         1},
         {"unknown key", {item("2020-01-01 00:00:00.000000", 0)}, {}, 1},
         {"placeholder", {{std::nullopt, "No history yet."}}, {}, 0},
     };
@@ -204,10 +221,11 @@ TEST_F(ExportTest, gatheringFollowsItemsAndTakesEachEntryOnce) {
 
 TEST_F(ExportTest, threeSamplesFromTwoResultsMakeOneHtmlPage) {
     const Json before = store;
-    const std::string page = run_selected({item(TS1, 0), item(TS2, 1), item(TS1, 1), item(TS1, 0)}, out("three"), F_HTML);
+    const std::string page =
+        run_selected({item(TS1, 0), item(TS2, 1), item(TS1, 1), item(TS1, 0)}, out("three"), F_HTML);
     ASSERT_EQ(dialog_calls.size(), 1u);
-    EXPECT_EQ(dialog_calls[0], std::make_tuple(std::string("Export Selected"), std::string("multi_export_048213"),
-                                               std::string(SAVE_FILTER)));
+    EXPECT_EQ(dialog_calls[0], std::make_tuple(std::string("Export Selected"),
+                                               std::string("multi_export_048213"), std::string(SAVE_FILTER)));
     EXPECT_TRUE(contains(page, "Export Successful"));
     EXPECT_TRUE(contains(page, "<p>Exported <b>3</b> selection(s) to <code>" + out("three.html") +
                                    "</code> as <b>HTML</b></p>"));
@@ -233,17 +251,24 @@ TEST_F(ExportTest, pagesWithoutWritingAnything) {
         std::size_t dialogs;
     };
     const Case cases[] = {
-        {"placeholder alone", {{std::nullopt, "No history yet."}}, SaveChoice{out("x"), F_HTML},
-         "<p><i>No selections found to export.</i></p>", 0},
+        {"placeholder alone",
+         {{std::nullopt, "No history yet."}},
+         SaveChoice{out("x"), F_HTML},
+         "<p><i>No selections found to export.</i></p>",
+         0},
         {"cancelled", {item(TS1, 0)}, std::nullopt, "<cancelled>", 1},
-        {"no format", {item(TS1, 0)}, SaveChoice{out("x.txt"), "Text (*.txt)"},
-         "<p>\xE2\x9D\x8C Unsupported export type.</p>", 1},
+        {"no format",
+         {item(TS1, 0)},
+         SaveChoice{out("x.txt"), "Text (*.txt)"},
+         "<p>\xE2\x9D\x8C Unsupported export type.</p>",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         dialog_calls.clear();
         answer = c.choice;
-        const auto page = export_selected(gather_entries(c.items, store), env, dialog()).value_or("<cancelled>");
+        const auto page =
+            export_selected(gather_entries(c.items, store), env, dialog()).value_or("<cancelled>");
         EXPECT_TRUE(contains(page, c.page)) << page;
         EXPECT_EQ(dialog_calls.size(), c.dialogs);
     }
@@ -255,7 +280,8 @@ TEST_F(ExportTest, oneSampleAsContainerIsCopiedOrBuilt) {
     std::string page = run_selected({item(TS1, 0)}, out("one"), F_QNR);
     EXPECT_EQ(std::get<0>(dialog_calls.at(0)), "Export Result");
     EXPECT_EQ(std::get<1>(dialog_calls.at(0)), "2025-01-31 10-22-33.123456_048213");
-    EXPECT_TRUE(contains(page, "Copied existing <b>.qnr</b> to <code>" + out("one.qnr") + "</code> (metadata preserved)"));
+    EXPECT_TRUE(contains(page, "Copied existing <b>.qnr</b> to <code>" + out("one.qnr") +
+                                   "</code> (metadata preserved)"));
     EXPECT_EQ(read_file(out("one.qnr")), read_file(session + "/qnr_tiles/a.qnr"));
 
     // No container file: a new one around the PNG with the Export Selected metadata.
@@ -319,10 +345,12 @@ TEST_F(ExportTest, bundleNumbersEntriesAndSkipsMissingContainers) {
 
 TEST_F(ExportTest, pngStackedWithManifestOrSingle) {
     std::string page = run_selected({item(TS1, 0), item(TS1, 1)}, out("out.png"), F_PNG);
-    EXPECT_TRUE(contains(page, "<p>Exported <b>2</b> tile(s) to <code>" + out("out.png") + "</code> as <b>PNG</b></p>"));
+    EXPECT_TRUE(contains(page, "<p>Exported <b>2</b> tile(s) to <code>" + out("out.png") +
+                                   "</code> as <b>PNG</b></p>"));
     EXPECT_TRUE(contains(page, "<p>Manifest: <code>" + out("out_manifest.json") + "</code></p>"));
     EXPECT_EQ(read_file(out("out.png")), png_bytes(40, 60));
-    EXPECT_EQ(read_file(out("out_manifest.json")), "{\n  \"composite\": 2,\n  \"n\xC3\xA9\": \"\xC3\xA9\"\n}");
+    EXPECT_EQ(read_file(out("out_manifest.json")),
+              "{\n  \"composite\": 2,\n  \"n\xC3\xA9\": \"\xC3\xA9\"\n}");
 
     // The manifest's place is taken by a folder: the PNG is still written and reported alone.
     fs::create_directories(out("held_manifest.json"));
@@ -358,8 +386,9 @@ TEST_F(ExportTest, docxReadsBackWithHeadingPicturesAndParagraphs) {
     std::vector<std::string> texts;
     for (const auto& p : paras)
         texts.push_back(p.text);
-    EXPECT_EQ(texts, (std::vector<std::string>{"Quenor Export", "", "alpha <b> & \"q\"", "https://a.example/?x=1&y=2",
-                                               "", "no image", "https://d.example", ""}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"Quenor Export", "", "alpha <b> & \"q\"",
+                                               "https://a.example/?x=1&y=2", "", "no image",
+                                               "https://d.example", ""}));
     EXPECT_EQ(paras[0].style, "Heading1");
     ASSERT_EQ(paras[1].pictures.size(), 1u);
     EXPECT_EQ(paras[1].pictures[0].cx, 5'486'400);
@@ -374,16 +403,18 @@ TEST_F(ExportTest, thisSampleInEveryFormat) {
     const Json a = entry(TS1, 0);
     const Json d = entry(TS2, 1);
     std::string page = run_sample(a, out("s"), F_HTML);
-    EXPECT_EQ(dialog_calls.at(0), std::make_tuple(std::string("Export This Sample"),
-                                                  std::string("2025-01-31 10-22-33.123456_048213"),
-                                                  std::string(SAVE_FILTER)));
-    EXPECT_TRUE(contains(page, "<p>Exported current sample to <code>" + out("s.html") + "</code> as <b>HTML</b></p>"));
+    EXPECT_EQ(dialog_calls.at(0),
+              std::make_tuple(std::string("Export This Sample"),
+                              std::string("2025-01-31 10-22-33.123456_048213"), std::string(SAVE_FILTER)));
+    EXPECT_TRUE(contains(page, "<p>Exported current sample to <code>" + out("s.html") +
+                                   "</code> as <b>HTML</b></p>"));
     const std::string html = read_file(out("s.html"));
     EXPECT_EQ(count_of(html, "<div class=\"card\">"), 1u);
     EXPECT_FALSE(contains(html, "<h2>"));
 
     page = run_sample(d, out("d.html"), F_HTML);
-    EXPECT_TRUE(contains(read_file(out("d.html")), "<div class=\"card\">\n\n<div class=\"text\">no image</div>\n"));
+    EXPECT_TRUE(
+        contains(read_file(out("d.html")), "<div class=\"card\">\n\n<div class=\"text\">no image</div>\n"));
     run_sample(entry(TS1, 1), out("b.html"), F_HTML);
     EXPECT_TRUE(contains(read_file(out("b.html")), "<div class=\"text\">beta</div>\n\n</div>"));
 
@@ -410,11 +441,15 @@ TEST_F(ExportTest, thisSampleInEveryFormat) {
     Json loose = {{"text", "t"}, {"png_path", "joined/c.png"}};
     page = run_sample(loose, out("built"), F_QNR);
     EXPECT_TRUE(contains(page, "Exported QNR to"));
-    EXPECT_EQ(tiles::read_qnr_file(out("built.qnr")).metadata.dump(),
-              Json({{"qnr_version", "1.2"}, {"source", "constructed_single"}, {"created_at", NOW}, {"text", "t"}, {"url", ""}})
-                  .dump());
+    EXPECT_EQ(tiles::read_qnr_file(out("built.qnr")).metadata.dump(), Json({{"qnr_version", "1.2"},
+                                                                            {"source", "constructed_single"},
+                                                                            {"created_at", NOW},
+                                                                            {"text", "t"},
+                                                                            {"url", ""}})
+                                                                          .dump());
 
-    for (const auto& [path, filter] : {std::make_pair(out("d.png"), F_PNG), std::make_pair(out("d.qnr"), F_QNR)}) {
+    for (const auto& [path, filter] :
+         {std::make_pair(out("d.png"), F_PNG), std::make_pair(out("d.qnr"), F_QNR)}) {
         page = run_sample(d, path, filter);
         EXPECT_TRUE(contains(page, "color:#b00;\"><h3>\xE2\x9D\x8C No image data</h3>")) << page;
         EXPECT_FALSE(fs::exists(path));

@@ -73,16 +73,20 @@ int main() {
         quenor::tiles::_write_qnr_container(box.string(), image, meta);
         checksum += quenor::tiles::read_qnr_file(box.string()).image.size();
     };
+    const auto write_only = [&] { quenor::tiles::_write_qnr_container(box.string(), image, meta); };
+    const auto read_only = [&] { checksum += quenor::tiles::read_qnr_file(box.string()).image.size(); };
     const auto kernel_copy = [&] { fs::copy_file(source, copy, fs::copy_options::overwrite_existing); };
     const auto user_copy = [&] { buffered_copy(source, copy); };
 
     // Rounds alternate so that a busy machine slows all three alike; the first round only warms up.
-    Timing t_container, t_kernel, t_user;
+    Timing t_container, t_kernel, t_user, t_write, t_read;
     for (int round = 0; round <= ROUNDS; ++round) {
         Timing warm;
         time_once(round ? t_container : warm, container);
         time_once(round ? t_kernel : warm, kernel_copy);
         time_once(round ? t_user : warm, user_copy);
+        time_once(round ? t_write : warm, write_only);
+        time_once(round ? t_read : warm, read_only);
     }
     fs::remove_all(dir);
 
@@ -90,6 +94,8 @@ int main() {
         std::printf("%-44s best %7.1f ms, median %7.1f ms (%d rounds)\n", what, t.best(), t.median(), ROUNDS);
     };
     line("container write+read of 50 MB:", t_container);
+    line("  of which the write:", t_write);
+    line("  of which the read (into fresh memory):", t_read);
     line("file copy, std::filesystem::copy_file:", t_kernel);
     line("file copy, read/write with a 1 MiB buffer:", t_user);
     const double vs_kernel = t_kernel.best() / t_container.best();

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <sys/stat.h>
 #include <vector>
 
 #ifdef __linux__
@@ -25,6 +24,15 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// fs::path keeps the native form, so names outside ASCII open on Windows too.
+std::FILE* open_file(const fs::path& path, bool for_writing) {
+#ifdef _WIN32
+    return _wfopen(path.c_str(), for_writing ? L"wb" : L"rb");
+#else
+    return std::fopen(path.c_str(), for_writing ? "wb" : "rb");
+#endif
+}
 
 std::uint32_t decode_u32be(const unsigned char* b) {
     return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
@@ -163,7 +171,9 @@ std::string path_literal(std::string_view path) {
     return out;
 }
 
-bool read_exact(std::FILE* f, char* out, std::size_t n) { return std::fread(out, 1, n, f) == n; }
+bool read_exact(std::FILE* f, char* out, std::size_t n) {
+    return std::fread(out, 1, n, f) == n;
+}
 
 // Reads exactly n bytes, or returns nothing when the file ends first. The bytes are appended chunk by
 // chunk to reserved storage rather than read over a zero-filled buffer, which saves a pass over large
@@ -198,17 +208,17 @@ std::optional<std::string> read_bytes(std::FILE* f, std::size_t n) {
 
 QnrTile read_qnr_file(const std::string& path) {
     std::error_code ec;
-    if (path.empty() || !fs::is_regular_file(fs::u8path(path), ec))
+    const fs::path fpath = fs::u8path(path);
+    if (path.empty() || !fs::is_regular_file(fpath, ec))
         throw QnrFileNotFound(path);
-    File file(std::fopen(path.c_str(), "rb"));
+    File file(open_file(fpath, false));
     if (!file)
         throw QnrFileNotFound(path);
 
     // What is left of the file bounds every allocation, so a bogus length cannot make us reserve
     // hundreds of megabytes for a file of a few bytes.
-    struct stat st {};
-    const unsigned long long total =
-        fstat(fileno(file.get()), &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+    const std::uintmax_t size = fs::file_size(fpath, ec);
+    const unsigned long long total = ec ? 0 : static_cast<unsigned long long>(size);
     unsigned long long consumed = 0;
     auto remaining = [&] { return total > consumed ? total - consumed : 0ULL; };
 
@@ -263,7 +273,7 @@ void _write_qnr_container(const std::string& out_path, const std::string& png_by
     if (meta.size() > max_length || png_bytes.size() > max_length)
         throw std::length_error("container length does not fit in 32 bits");
 
-    File file(std::fopen(out_path.c_str(), "wb"));
+    File file(open_file(target, true));
     if (!file)
         throw std::system_error(errno, std::generic_category(), "cannot open " + out_path);
     unsigned char meta_len[4], image_len[4];

@@ -1,0 +1,440 @@
+// The main window's job and wallet operations end to end against a fake router, on a clock
+// scaled down so that the 75 s watchdog and the 120 s checkout poll take a fraction of a second.
+#include "fake_router.h"
+
+#include "app/quenor_browser_gui.h"
+#include "browsing/data_scheme_handler.h"
+#include "core/atomic_file.h"
+#include "router/job.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDesktopServices>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+
+using namespace quenor;
+using quenor::testing::FakeRouter;
+using quenor::testing::token_verifies;
+
+namespace {
+
+constexpr double SCALE = 0.01; // watchdog 750 ms, poll every 15 ms, checkout poll 1.2 s every 20 ms
+const std::string SECRET = "window-secret";
+
+bool wait_until(const std::function<bool()>& predicate, int timeout_ms = 15000) {
+    QDeadlineTimer deadline(timeout_ms);
+    while (!predicate()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// Receives the addresses the window hands to the desktop.
+class UrlSink : public QObject {
+    Q_OBJECT
+public slots:
+    void open(const QUrl& url) { opened.push_back(url); }
+
+public:
+    std::vector<QUrl> opened;
+};
+
+class WindowPipeline : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qputenv("LOCALAPPDATA", root.path().toLocal8Bit());
+        qputenv("QNR_ROUTER_BASE", QByteArray::fromStdString(router.base()));
+        router.server.Post("/route", [this](const httplib::Request& req, httplib::Response& res) {
+            router.record(req);
+            on_post(req, res);
+        });
+        router.server.Get(R"(/result/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+            router.record(req);
+            ++in_flight;
+            if (req.has_header("X-Qnr-Auth")) {
+                on_final(req, res);
+            } else {
+                const int polls_now = ++polls_in_flight;
+                max_polls_in_flight = std::max(max_polls_in_flight.load(), polls_now);
+                on_poll(req, res);
+                --polls_in_flight;
+            }
+            --in_flight;
+        });
+        router.server.Get(R"(/wallet/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+            router.record(req);
+            on_wallet(req, res);
+        });
+        router.server.Post("/checkout", [this](const httplib::Request& req, httplib::Response& res) {
+            router.record(req);
+            on_checkout(req, res);
+        });
+        router.server.Get("/checkout/status", [this](const httplib::Request& req, httplib::Response& res) {
+            router.record(req);
+            on_checkout_status(req, res);
+        });
+    }
+    void TearDown() override {
+        // Let workers that are still talking to the router hand back before the window goes.
+        wait_until([this] { return in_flight == 0; }, 5000);
+        QCoreApplication::processEvents();
+        window.reset();
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    }
+
+    QuenorBrowserGUI& make_window(const std::vector<std::string>& selections = {"hello world"}) {
+        window = std::make_unique<QuenorBrowserGUI>();
+        window->timer_scale = SCALE;
+        window->secret_key = SECRET;
+        window->user_id = "alice";
+        window->logger->user_id = "alice";
+        for (const auto& text : selections)
+            window->logger->create_entry("selection", "https://a.example/", text, "", 2);
+        return *window;
+    }
+    std::string session_dir() const { return root.filePath("Quenor/anon/sessions").toStdString(); }
+
+    QString right_text() {
+        QString text;
+        bool done = false;
+        window->right_view->page()->toPlainText([&](const QString& t) {
+            text = t;
+            done = true;
+        });
+        wait_until([&] { return done; });
+        return text;
+    }
+    bool wait_for_right_text(const QString& needle) {
+        return wait_until([&] { return right_text().contains(needle); }, 10000);
+    }
+    bool job_idle() const { return !window->_process_inflight && window->process_button->isEnabled(); }
+
+    static void reply(httplib::Response& res, int status, const std::string& body) {
+        res.status = status;
+        if (!body.empty())
+            res.set_content(body, "application/json");
+    }
+
+    QTemporaryDir root;
+    FakeRouter router;
+    std::unique_ptr<QuenorBrowserGUI> window;
+    std::atomic<int> in_flight{0};
+    std::atomic<int> polls_in_flight{0};
+    std::atomic<int> max_polls_in_flight{0};
+    std::function<void(const httplib::Request&, httplib::Response&)> on_post = [](auto&, auto& res) {
+        reply(res, 200, R"({"session_id":"S1"})");
+    };
+    std::function<void(const httplib::Request&, httplib::Response&)> on_poll = [](auto&, auto& res) {
+        reply(res, 202, "");
+    };
+    std::function<void(const httplib::Request&, httplib::Response&)> on_final = [](auto&, auto& res) {
+        reply(res, 202, "");
+    };
+    std::function<void(const httplib::Request&, httplib::Response&)> on_wallet = [](auto&, auto& res) {
+        reply(res, 200, R"({"balance_cents":100,"rate_cents_per_1k":50})");
+    };
+    std::function<void(const httplib::Request&, httplib::Response&)> on_checkout = [](auto&, auto& res) {
+        reply(res, 200, R"({"sid":"C1","checkout_url":"https://pay.example/C1"})");
+    };
+    std::function<void(const httplib::Request&, httplib::Response&)> on_checkout_status = [](auto&, auto& res) {
+        reply(res, 200, R"({"status":"open"})");
+    };
+};
+
+TEST_F(WindowPipeline, acceptedJobIsPolledStoredWithTilesAndSurvivesRestart) {
+    std::filesystem::create_directories(session_dir() + "/incoming");
+    write_file_atomic(session_dir() + "/incoming/t.qnr", "tile");
+    std::atomic<int> polls{0};
+    on_poll = [&](auto&, auto& res) {
+        if (++polls < 3)
+            return reply(res, 202, "");
+        reply(res, 200, R"({"result":{"balance_cents":250,"selections":[
+            {"text":"hello world","qnr_path":"incoming/t.qnr","metadata":{"m":1}},
+            {"text":"outside","qnr_path":"../../escape.qnr"},
+            {"text":"absolute","qnr_path":"/etc/passwd"}]}})");
+    };
+    QuenorBrowserGUI& w = make_window();
+    w.process_selections();
+    EXPECT_FALSE(w.process_button->isEnabled());
+    ASSERT_TRUE(wait_until([&] { return job_idle() && !w.processed_results.empty(); }));
+
+    const auto posts = router.received();
+    ASSERT_GE(posts.size(), 1u);
+    const Json sent = json::parse(posts[0].body);
+    EXPECT_EQ(posts[0].body, json::canonical(sent));
+    EXPECT_TRUE(token_verifies(posts[0].auth, SECRET, "POST", "/route", posts[0].body));
+    EXPECT_EQ(sent["selections"][0]["text"], "hello world");
+    EXPECT_EQ(sent["billing"]["total_tokens"], 2);
+    EXPECT_EQ(router.count("GET", "/result/S1"), 3u);
+    EXPECT_FALSE(QDir(QString::fromStdString(session_dir())).entryList({"quenor_log_*.json"}).isEmpty());
+
+    ASSERT_EQ(w.processed_results.size(), 1u);
+    const Json& entries = w.processed_results.begin().value()["selections"];
+    const std::string stored = entries[0]["qnr_path"];
+    EXPECT_EQ(stored.rfind("qnr_tiles/", 0), 0u);
+    EXPECT_EQ(read_file(session_dir() + "/" + stored), "tile");
+    EXPECT_EQ(entries[1]["qnr_path"], "../../escape.qnr");
+    EXPECT_EQ(entries[2]["qnr_path"], "/etc/passwd");
+    EXPECT_EQ(w.balance_cents, 250);
+    EXPECT_EQ(w.balance_label->text(), QStringLiteral("💳 Balance: $2.50 (50¢ / 1K tok)"));
+    EXPECT_TRUE(w.memory_label->text().startsWith(QStringLiteral("🧠 Memory: 0.00 MB / 50.00 MB")));
+    EXPECT_TRUE(w.spinner_label->isHidden());
+
+    const Json on_disk = json::parse(read_file(session_dir() + "/processed_results.json"));
+    window.reset();
+    QuenorBrowserGUI& again = make_window();
+    EXPECT_EQ(again.processed_results, on_disk);
+    EXPECT_EQ(again.processed_results.size(), 1u);
+}
+
+TEST_F(WindowPipeline, postRefusalsEndWithoutPollingAndSessionIdRules) {
+    const struct {
+        int status;
+        const char* body;
+        const char* polled; // "" = no poll; "JOB" = the job's own session id
+    } cases[] = {{402, R"({"error":"insufficient funds"})", ""},
+                 {500, "oops", ""},
+                 {200, "", "JOB"},
+                 {200, R"({"sid":"fromsid"})", "fromsid"},
+                 {200, R"({"router":{"session_id":"nested"}})", "nested"},
+                 {200, "[1,2]", "JOB"}};
+    QuenorBrowserGUI& w = make_window();
+    on_poll = [](auto&, auto& res) { reply(res, 200, R"({"selections":[]})"); };
+    for (const auto& c : cases) {
+        const std::size_t before = router.received().size();
+        on_post = [&](auto&, auto& res) { reply(res, c.status, c.body); };
+        w.process_selections();
+        ASSERT_TRUE(wait_until([&] { return job_idle() && !w._post_inflight && !w.poll_timer; })) << c.body;
+        const auto received = router.received();
+        const Json sent = json::parse(received[before].body);
+        std::string polled;
+        for (std::size_t i = before + 1; i < received.size(); ++i) {
+            if (received[i].path.rfind("/result/", 0) == 0)
+                polled = received[i].path.substr(std::string("/result/").size());
+        }
+        const std::string expected = std::string(c.polled) == "JOB" ? sent["session_id"].get<std::string>() : c.polled;
+        EXPECT_EQ(polled, expected) << c.status << " " << c.body;
+        EXPECT_FALSE(w.processing_active);
+    }
+}
+
+TEST_F(WindowPipeline, pollEndingsShowTheirMessages) {
+    const struct {
+        int status;
+        const char* body;
+        const char* message;
+    } cases[] = {{404, "", "Session not found or expired"},
+                 {200, R"({"status":"FaIlEd"})", "router_logs/<sid>_failed.json"},
+                 {200, "", "No selections to display."},
+                 {200, R"({"enriched_json":{"status":"failed"}})", "router_logs/<sid>_failed.json"}};
+    QuenorBrowserGUI& w = make_window();
+    w.split_button->click();
+    for (const auto& c : cases) {
+        on_poll = [&](auto&, auto& res) { reply(res, c.status, c.body); };
+        w.process_selections();
+        EXPECT_TRUE(wait_for_right_text(QString::fromUtf8(c.message))) << c.body;
+        EXPECT_TRUE(wait_until([&] { return job_idle() && !w.poll_timer; }));
+        w.show_error(QStringLiteral("-"));
+    }
+}
+
+TEST_F(WindowPipeline, watchdogFinalCheckOutcomes) {
+    const struct {
+        int status;
+        const char* body;
+        const char* message; // "" = a recovered result is stored
+    } cases[] = {{202, "", "Processing timed out"},
+                 {200, R"({"status":"PENDING"})", "Processing timed out"},
+                 {200, R"({"status":"failed"})", "router_logs/<sid>_failed.json"},
+                 {401, "", "Router auth failed"},
+                 {403, "", "Router auth failed"},
+                 {500, "", "Processing timed out"},
+                 {200, R"({"selections":[{"text":"late but here"}]})", ""}};
+    QuenorBrowserGUI& w = make_window();
+    w.split_button->click();
+    for (const auto& c : cases) {
+        on_final = [&](auto&, auto& res) { reply(res, c.status, c.body); };
+        const std::size_t stored = w.processed_results.size();
+        const std::size_t finals = router.received().size();
+        w.process_selections();
+        if (*c.message) {
+            EXPECT_TRUE(wait_for_right_text(QString::fromUtf8(c.message))) << c.status << c.body;
+        }
+        ASSERT_TRUE(wait_until([&] { return job_idle() && !w.processing_active && !w.poll_timer; }));
+        EXPECT_EQ(w.processed_results.size(), stored + (*c.message ? 0 : 1)) << c.status << c.body;
+        EXPECT_FALSE(w._active_session_id);
+        const auto received = router.received();
+        std::size_t signed_checks = 0;
+        for (std::size_t i = finals; i < received.size(); ++i) {
+            if (received[i].method == "GET" && !received[i].auth.empty()) {
+                ++signed_checks;
+                EXPECT_TRUE(token_verifies(received[i].auth, SECRET, "GET", received[i].path, ""));
+            }
+        }
+        EXPECT_EQ(signed_checks, 1u);
+        w.show_error(QStringLiteral("-"));
+    }
+}
+
+TEST_F(WindowPipeline, slowPollsAreNeverDoubledAndLateAnswersAreIgnored) {
+    // Each poll takes 4 s on the job's clock; the watchdog's final check then finds the
+    // result, and the poll that delivers the same result afterwards must not store it again.
+    const auto slow = std::chrono::milliseconds(static_cast<int>(4000 * SCALE));
+    std::atomic<bool> final_answered{false};
+    on_poll = [&](auto&, auto& res) {
+        std::this_thread::sleep_for(slow);
+        reply(res, 200, final_answered ? R"({"selections":[{"text":"once"}]})" : R"({"status":"pending"})");
+    };
+    on_final = [&](auto&, auto& res) {
+        reply(res, 200, R"({"selections":[{"text":"once"}]})");
+        final_answered = true;
+    };
+    QuenorBrowserGUI& w = make_window();
+    w.process_selections();
+    ASSERT_TRUE(wait_until([&] { return job_idle() && !w.processing_active; }));
+    ASSERT_TRUE(wait_until([&] { return in_flight == 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(max_polls_in_flight, 1);
+    EXPECT_EQ(w.processed_results.size(), 1u);
+}
+
+TEST_F(WindowPipeline, finalCheckWithoutSecretUnlocksWithTimeOutMessage) {
+    QuenorBrowserGUI& w = make_window();
+    w.split_button->click();
+    w.process_selections();
+    ASSERT_TRUE(wait_until([&] { return w.poll_timer != nullptr; }));
+    w.secret_key.reset(); // signed out while the job runs
+    EXPECT_TRUE(wait_for_right_text(QStringLiteral("Processing timed out")));
+    EXPECT_TRUE(wait_until([&] { return job_idle() && !w.processing_active; }));
+    for (const auto& r : router.received())
+        EXPECT_TRUE(r.auth.empty() || r.method == "POST");
+}
+
+TEST_F(WindowPipeline, refusedPressesTouchNothing) {
+    QuenorBrowserGUI& w = make_window({std::string(20001, 'x')});
+    w.process_selections();
+    EXPECT_TRUE(job_idle());
+    EXPECT_TRUE(QDir(QString::fromStdString(session_dir())).entryList({"quenor_log_*.json"}).isEmpty());
+    w.logger->create_entry("selection", "", "short one", "", 0);
+    w._process_inflight = true; // a press under way
+    w.process_selections();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(router.count("POST", "/route"), 0u);
+}
+
+TEST_F(WindowPipeline, storeFilesThatAreBrokenLoadNothingAndEmptiedStoreIsWritten) {
+    const std::string file = session_dir() + "/processed_results.json";
+    for (const char* content : {"[1,2]", "{not json", R"({"a":[1],"b":"x"})"}) {
+        write_file_atomic(file, content);
+        QuenorBrowserGUI& w = make_window();
+        EXPECT_TRUE(w.processed_results.empty()) << content;
+        window.reset();
+    }
+    write_file_atomic(file, R"({"k":{"selections":[{"text":"gone"}]}})");
+    QuenorBrowserGUI& w = make_window();
+    ASSERT_EQ(w.processed_results.size(), 1u);
+    w.processed_results = Json::object();
+    w.save_processed_results();
+    window.reset();
+    EXPECT_TRUE(make_window().processed_results.empty());
+}
+
+TEST_F(WindowPipeline, walletFiguresOfAnyKind) {
+    const struct {
+        const char* answer;
+        const char* label;
+    } cases[] = {{R"({"balance_cents":12345,"rate_cents_per_1k":99})", "💳 Balance: $123.45 (99¢ / 1K tok)"},
+                 {R"({"balance_cents":null,"rate_cents_per_1k":"abc"})", "💳 Balance: $123.45 (99¢ / 1K tok)"},
+                 {R"({"balance_cents":7.5,"rate_cents_per_1k":100})", "💳 Balance: $123.45 ($1.00 / 1K tok)"},
+                 {"not json", "💳 Balance: $123.45 ($1.00 / 1K tok)"}};
+    QuenorBrowserGUI& w = make_window();
+    for (const auto& c : cases) {
+        on_wallet = [&](auto&, auto& res) { reply(res, 200, c.answer); };
+        w.refresh_balance();
+        EXPECT_EQ(w.balance_label->text(), QString::fromUtf8(c.label)) << c.answer;
+    }
+}
+
+TEST_F(WindowPipeline, topUpOpensOnlyWebCheckoutAndPollsUntilPaid) {
+    UrlSink sink;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &sink, "open");
+    qputenv("QNR_TOPUP_DEFAULT_CENTS", "500");
+    QuenorBrowserGUI& w = make_window();
+    w.split_button->click();
+
+    on_checkout = [](auto&, auto& res) { reply(res, 200, R"({"sid":"C1"})"); };
+    w.top_up_wallet();
+    EXPECT_FALSE(w.topup_button->isEnabled());
+    w.top_up_wallet(); // refused while the first is under way
+    EXPECT_TRUE(wait_for_right_text(QStringLiteral("router did not return sid/checkout_url")));
+    EXPECT_EQ(router.count("POST", "/checkout"), 1u);
+
+    on_checkout = [](auto&, auto& res) { reply(res, 200, R"({"sid":"C1","checkout_url":"file:///etc/passwd"})"); };
+    w.top_up_wallet();
+    EXPECT_TRUE(wait_for_right_text(QStringLiteral("Could not open checkout URL: ")));
+    EXPECT_FALSE(w.checkout_poll_timer);
+
+    on_checkout = [](auto&, auto& res) { reply(res, 200, R"({"sid":"C1","checkout_url":"https://pay.example/C1"})"); };
+    std::atomic<int> ticks{0};
+    on_checkout_status = [&](auto&, auto& res) { reply(res, 200, ++ticks < 3 ? R"({"status":"open"})" : R"({"status":"PaId"})"); };
+    w.top_up_wallet();
+    ASSERT_TRUE(wait_until([&] { return !sink.opened.empty(); }));
+    EXPECT_EQ(sink.opened.back(), QUrl(QStringLiteral("https://pay.example/C1")));
+    ASSERT_TRUE(wait_until([&] { return ticks >= 3 && !w.checkout_poll_timer; }));
+    EXPECT_TRUE(w.topup_button->isEnabled());
+
+    const auto received = router.received();
+    for (const auto& r : received) {
+        if (r.method == "POST" && r.path == "/checkout") {
+            EXPECT_EQ(json::parse(r.body)["amount_cents"], 500);
+            EXPECT_TRUE(token_verifies(r.auth, SECRET, "POST", "/checkout", r.body));
+        }
+    }
+    qunsetenv("QNR_TOPUP_DEFAULT_CENTS");
+}
+
+TEST_F(WindowPipeline, checkoutPollEndsOnRiseOrTimeout) {
+    QuenorBrowserGUI& w = make_window();
+    w.balance_cents = 100;
+    w._pre_checkout_balance = 100;
+    std::atomic<int> wallet_calls{0};
+    on_wallet = [&](auto&, auto& res) {
+        reply(res, 200, ++wallet_calls < 3 ? R"({"balance_cents":100})" : R"({"balance_cents":101})");
+    };
+    w._start_checkout_poll_router("C2");
+    ASSERT_TRUE(wait_until([&] { return !w.checkout_poll_timer; }));
+    EXPECT_EQ(w.balance_cents, 101);
+
+    on_wallet = [&](auto&, auto& res) { reply(res, 200, R"({"balance_cents":101})"); };
+    w._pre_checkout_balance = 101;
+    w._start_checkout_poll_router("C3");
+    EXPECT_TRUE(wait_until([&] { return !w.checkout_poll_timer; })); // the scaled 120 s pass
+    EXPECT_EQ(w.balance_cents, 101);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toLocal8Bit());
+    qputenv("QNR_ROUTER_BASE_URL", "http://127.0.0.1:9");
+    quenor::register_data_scheme();
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+#include "test_window_pipeline.moc"

@@ -12,9 +12,6 @@
 #include <QWebEngineView>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-
-#include <thread>
 
 using namespace quenor::testing;
 
@@ -26,30 +23,19 @@ class Selections : public ::testing::Test {
 protected:
     static inline QTemporaryDir* root = nullptr;
     static inline QuenorBrowserGUI* window = nullptr;
-    static inline httplib::Server* server = nullptr;
-    static inline std::thread* server_thread = nullptr;
-    static inline int port = 0;
 
     static void SetUpTestSuite() {
         root = new QTemporaryDir();
         qputenv("LOCALAPPDATA", root->path().toLocal8Bit());
         window = new QuenorBrowserGUI();
-        server = new httplib::Server();
-        server->Get("/page", [](const httplib::Request&, httplib::Response& res) { res.set_content(PAGE, "text/html"); });
-        port = server->bind_to_any_port("127.0.0.1");
-        server_thread = new std::thread([] { server->listen_after_bind(); });
-        const QUrl url(QStringLiteral("http://127.0.0.1:%1/page").arg(port));
-        ASSERT_TRUE(load_and_wait(window->left_view, url));
+        ASSERT_TRUE(wait_for_load(window->left_view,
+                                  [] { window->show_html(window->left_view, QString::fromUtf8(PAGE)); }));
         ASSERT_TRUE(wait_until([] {
             return run_js(window->left_view, QStringLiteral("typeof window.pyBridge")).toString() ==
                    QLatin1String("object");
         }));
     }
     static void TearDownTestSuite() {
-        server->stop();
-        server_thread->join();
-        delete server_thread;
-        delete server;
         delete window;
         delete root;
     }
@@ -101,9 +87,20 @@ protected:
         }));
         window->remove_annotation_by_index(static_cast<long long>(annotations().size()) - 1);
     }
+    // True once the pane shows exactly the current annotations as cards (drawings replace each
+    // other asynchronously, so a count alone could match an older drawing).
     static bool pane_shows_cards(int n) {
         return wait_until([n] {
-            return run_js(window->right_view, QStringLiteral("document.querySelectorAll('.ann').length")).toInt() == n;
+            const auto expected = annotations();
+            if (static_cast<int>(expected.size()) != n)
+                return false;
+            QStringList parts;
+            for (const auto& a : expected)
+                parts << QString::fromStdString(a);
+            return run_js(window->right_view,
+                          QStringLiteral("Array.from(document.querySelectorAll('.ann mark')).map(function(m)"
+                                         "{return m.textContent;}).join('\\u0001')"))
+                       .toString() == parts.join(QChar(1));
         });
     }
     static QString pane_text() {
@@ -182,16 +179,16 @@ TEST_F(Selections, paneShowsCardsTotalsCostRateAndBalance) {
     ASSERT_TRUE(pane_shows_cards(2));
     const QString text = pane_text();
     EXPECT_TRUE(text.contains(QStringLiteral("I don't know <b>why</b>."))) << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("🔢 9 tokens")));
-    EXPECT_TRUE(text.contains(QStringLiteral("Total: 13 tokens")));
-    EXPECT_TRUE(text.contains(QStringLiteral("Est. cost: $0.02 at $1.50/1K"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("🔢 10 tokens")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Total: 14 tokens")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Est. cost: $0.03 at $1.50/1K"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("💳 Balance: $1,234.56")));
     EXPECT_EQ(window->logger->entries.back()["token_count"], 4);
 
     // A stored count is kept even when it is 0; only missing counts are worked out.
     window->current_state["token_counts"]["Second selection here."] = 0;
     window->render_right_pane();
-    ASSERT_TRUE(wait_until([] { return pane_text().contains(QStringLiteral("Total: 9 tokens")); }));
+    ASSERT_TRUE(wait_until([] { return pane_text().contains(QStringLiteral("Total: 10 tokens")); }));
 }
 
 TEST_F(Selections, doubleClickingTheThirdCardRemovesTheThirdSelection) {
@@ -258,8 +255,8 @@ TEST_F(Selections, previewsCountCollisionsAndLeaveTheListWithTheirSelection) {
     EXPECT_EQ(list_items(), (std::vector<std::string>{stem + "1", stem + "2"}));
     window->_remove_from_selections(window->selection_list->item(1), head + QStringLiteral("three"));
     EXPECT_EQ(list_items(), std::vector<std::string>{stem + "1"});
-    EXPECT_EQ(annotations(), std::vector<std::string>{(head + QStringLiteral("two")).toStdString()});
-    EXPECT_EQ(log_entries_with((head + QStringLiteral("three")).toStdString()), 0);
+    EXPECT_EQ(annotations(), std::vector<std::string>{QString(head + QStringLiteral("two")).toStdString()});
+    EXPECT_EQ(log_entries_with(QString(head + QStringLiteral("three")).toStdString()), 0);
 }
 
 TEST_F(Selections, clickingAListItemOutlinesItsCardAndSplitViewSharesTheWidth) {

@@ -1,19 +1,342 @@
 // The main window's tile operations: resolution, fetching, history, rendering, join and chain.
+// All of them run on the GUI thread; the rules themselves live in the widget-free tiles library.
 #include "app/quenor_browser_gui.h"
 
-#include <QListWidgetItem>
+#include "core/console.h"
+#include "core/text_util.h"
+#include "core/times.h"
+#include "tiles/chain.h"
+#include "tiles/compose.h"
+#include "tiles/result_numbers.h"
+#include "tiles/sample_page.h"
+#include "tiles/tile_resolve.h"
 
-std::string QuenorBrowserGUI::_resolve_qnr_abs(const std::string&) { return {}; }
-void QuenorBrowserGUI::_append_qnr_image(std::vector<std::string>&, const std::string&, double) {}
-std::optional<std::string> QuenorBrowserGUI::_png_bytes_from_entry(const quenor::Json&) { return std::nullopt; }
-void QuenorBrowserGUI::toggle_history_mode(int) {}
-void QuenorBrowserGUI::_build_history_list() {}
-void QuenorBrowserGUI::_add_sample_item(const std::string&, int, const std::string&) {}
-void QuenorBrowserGUI::display_selected_result(QListWidgetItem*) {}
-void QuenorBrowserGUI::render_single_sample(const quenor::Json&) {}
-void QuenorBrowserGUI::delete_selected_result() {}
-std::pair<std::string, quenor::Json> QuenorBrowserGUI::_compose_tiles_to_png(const std::vector<quenor::Json>&) {
-    return {std::string(), quenor::Json::object()};
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QListWidget>
+#include <QListWidgetItem>
+#include <QPushButton>
+#include <QVariantMap>
+
+namespace tiles = quenor::tiles;
+using quenor::Json;
+
+namespace {
+
+const char* NO_HISTORY_ITEM = "No history yet.";
+const char* NO_HISTORY_PAGE = "<html><body><p><i>No result history yet.</i></p></body></html>";
+const char* NO_SELECTIONS_PAGE = "<html><body><p><i>No selections to display.</i></p></body></html>";
+const char* NO_ITEMS_SELECTED_PAGE = "<html><body><p><i>No items selected.</i></p></body></html>";
+const char* NO_VALID_JOIN_PAGE = "<html><body><p><i>No valid selections to join.</i></p></body></html>";
+const char* NO_IMAGES_PAGE = "<html><body><p><i>Couldn’t open any tile images.</i></p></body></html>";
+const char* SAMPLE_DELETED_PAGE = "<html><body><p>Sample deleted.</p></body></html>";
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// ('2026-03-14 19:15:02.123456', 0): the (key, index) pair as the console lines show it.
+std::string key_text(const std::string& timestamp, int index) {
+    return "(" + tiles::quoted(timestamp) + ", " + std::to_string(index) + ")";
 }
-void QuenorBrowserGUI::join_selected_tiles(const std::string&, int, bool) {}
-void QuenorBrowserGUI::_chain_last_result() {}
+
+Json context(const std::string& timestamp, int index) { return Json{{"timestamp", timestamp}, {"index", index}}; }
+
+const Json* selections_of(const Json& store, const std::string& timestamp) {
+    if (!store.is_object() || !store.contains(timestamp)) {
+        return nullptr;
+    }
+    const Json& record = store[timestamp];
+    static const Json EMPTY = Json::array();
+    if (!record.is_object() || !record.contains("selections") || !record["selections"].is_array()) {
+        return &EMPTY;
+    }
+    return &record["selections"];
+}
+
+// The item data of a sample item: (timestamp, index); index is nullopt when it is not a whole number.
+struct ItemKey {
+    std::string timestamp;
+    std::optional<int> index;
+};
+std::optional<ItemKey> item_key(const QListWidgetItem* item) {
+    const QVariant data = item->data(Qt::UserRole);
+    if (!data.isValid() || data.typeId() != QMetaType::QVariantMap) {
+        return std::nullopt;
+    }
+    const QVariantMap map = data.toMap();
+    if (!map.contains(QStringLiteral("timestamp"))) {
+        return std::nullopt;
+    }
+    ItemKey key{map.value(QStringLiteral("timestamp")).toString().toStdString(), std::nullopt};
+    const QVariant index = map.value(QStringLiteral("index"));
+    const int type = index.typeId();
+    if (type == QMetaType::Int || type == QMetaType::LongLong || type == QMetaType::UInt || type == QMetaType::ULongLong) {
+        bool ok = false;
+        const int v = index.toInt(&ok);
+        if (ok) {
+            key.index = v;
+        }
+    }
+    return key;
+}
+
+} // namespace
+
+std::string QuenorBrowserGUI::_resolve_qnr_abs(const std::string& ref) { return tiles::_resolve_qnr_abs(session_dir, ref); }
+
+void QuenorBrowserGUI::_append_qnr_image(std::vector<std::string>& html_parts, const std::string& ref,
+                                         double max_data_uri_mb) {
+    tiles::_append_qnr_image(html_parts, ref, tiles::TileSource{session_dir, router_base_url}, max_data_uri_mb);
+}
+
+std::optional<std::string> QuenorBrowserGUI::_png_bytes_from_entry(const Json& entry) {
+    return tiles::_png_bytes_from_entry(entry, tiles::TileSource{session_dir, router_base_url});
+}
+
+void QuenorBrowserGUI::toggle_history_mode(int state) {
+    try {
+        history_mode = state == Qt::Checked;
+        results_list->setVisible(true);
+        results_list->setEnabled(true);
+        export_result_button->setEnabled(history_mode);
+        delete_result_button->setEnabled(history_mode);
+        join_button->setEnabled(history_mode);
+        join_button->setVisible(history_mode);
+        if (history_mode) {
+            _build_history_list();
+            const std::string latest = tiles::latest_key(processed_results);
+            const Json* selections = latest.empty() ? nullptr : selections_of(processed_results, latest);
+            if (selections && !selections->empty()) {
+                _current_result_context = context(latest, 0);
+                render_single_sample(selections->front());
+            } else {
+                show_right_html(QString::fromUtf8(NO_HISTORY_PAGE));
+            }
+        } else {
+            render_right_pane();
+        }
+        quenor::console("[UI] History mode ", history_mode ? "ON" : "OFF");
+    } catch (const std::exception& e) {
+        quenor::console("[UI] toggle_history_mode error: ", e.what());
+    }
+}
+
+void QuenorBrowserGUI::_build_history_list() {
+    _ui_seen_items.clear();
+    results_list->clear();
+    results_list->setVisible(true);
+    if (processed_results.empty()) {
+        results_list->addItem(QString::fromUtf8(NO_HISTORY_ITEM));
+        return;
+    }
+    for (const tiles::SampleRef& s : tiles::history_samples(processed_results)) {
+        _add_sample_item(s.timestamp, s.index, s.text);
+    }
+    if (results_list->count() == 0) {
+        results_list->addItem(QString::fromUtf8(NO_HISTORY_ITEM));
+    }
+}
+
+void QuenorBrowserGUI::_add_sample_item(const std::string& timestamp, int sample_index, const std::string& text) {
+    const std::string key = key_text(timestamp, sample_index);
+    if (_ui_seen_items.count({timestamp, sample_index})) {
+        quenor::console("[UIADD] DUP_BLOCK key=", key,
+                        " text_head=", tiles::quoted(quenor::utf8_prefix(text, tiles::DUP_TEXT_HEAD_CHARS)));
+        return;
+    }
+    _ui_seen_items.insert({timestamp, sample_index});
+    auto* item = new QListWidgetItem(qs(tiles::sample_label(timestamp, sample_index, text)));
+    QVariantMap data;
+    data.insert(QStringLiteral("timestamp"), qs(timestamp));
+    data.insert(QStringLiteral("index"), sample_index);
+    item->setData(Qt::UserRole, data);
+    quenor::console("[UIADD] ADD key=", key, " count_before=", results_list->count());
+    results_list->addItem(item);
+    quenor::console("[UIADD] ADDED key=", key, " count_after=", results_list->count());
+}
+
+void QuenorBrowserGUI::display_selected_result(QListWidgetItem* item) {
+    if (!item) {
+        return;
+    }
+    try {
+        if (const auto key = item_key(item)) {
+            const Json* selections = selections_of(processed_results, key->timestamp);
+            if (!selections) {
+                quenor::console("⚠ No stored result for timestamp: ", key->timestamp);
+                return;
+            }
+            if (!key->index || *key->index < 0 || *key->index >= static_cast<int>(selections->size())) {
+                quenor::console("⚠ Invalid sample index ",
+                                item->data(Qt::UserRole).toMap().value(QStringLiteral("index")).toString().toStdString(),
+                                " for timestamp ", key->timestamp);
+                return;
+            }
+            _current_result_context = context(key->timestamp, *key->index);
+            render_single_sample((*selections)[*key->index]);
+            return;
+        }
+        const QString label = item->text();
+        const qsizetype cut = label.indexOf(QString::fromUtf8(tiles::LABEL_SEPARATOR));
+        const std::string ts = (cut < 0 ? label : label.left(cut)).toStdString();
+        const Json* selections = selections_of(processed_results, ts);
+        if (!selections) {
+            quenor::console("⚠ No stored result for label/timestamp: ", ts);
+            return;
+        }
+        if (selections->empty()) {
+            show_right_html(QString::fromUtf8(NO_SELECTIONS_PAGE));
+            return;
+        }
+        _current_result_context = context(ts, 0);
+        render_single_sample(selections->front());
+    } catch (const std::exception& e) {
+        quenor::console("⚠ Error in display_selected_result: ", e.what());
+        show_right_html(qs("<p><b>Error displaying result:</b> " + quenor::html_escape(e.what()) + "</p>"));
+    }
+}
+
+void QuenorBrowserGUI::render_single_sample(const Json& sample) {
+    try {
+        show_right_html(qs(tiles::render_single_sample_html(sample, tiles::TileSource{session_dir, router_base_url})));
+    } catch (const std::exception& e) {
+        quenor::console("⚠ Error rendering single sample: ", e.what());
+        show_right_html(qs("<p><b>Error displaying sample:</b> " + quenor::html_escape(e.what()) + "</p>"));
+    }
+}
+
+void QuenorBrowserGUI::delete_selected_result() {
+    QListWidgetItem* item = results_list->currentItem();
+    if (!item) {
+        return;
+    }
+    const auto key = item_key(item);
+    if (!key) {
+        quenor::console("⚠ Cannot delete: item missing payload.");
+        return;
+    }
+    const std::string& ts = key->timestamp;
+    const Json* selections = selections_of(processed_results, ts);
+    if (!selections) {
+        quenor::console("⚠ Timestamp not found: ", ts);
+        return;
+    }
+    // An unreadable index is refused rather than read as 0, which would delete another sample.
+    if (!key->index || *key->index < 0 || *key->index >= static_cast<int>(selections->size())) {
+        quenor::console("⚠ Invalid sample index ",
+                        key->index ? std::to_string(*key->index)
+                                   : item->data(Qt::UserRole).toMap().value(QStringLiteral("index")).toString().toStdString(),
+                        " for ", ts);
+        return;
+    }
+    const int index = *key->index;
+    tiles::remove_sample(processed_results, ts, index);
+
+    for (int row = results_list->count() - 1; row >= 0; --row) {
+        const auto other = item_key(results_list->item(row));
+        if (other && other->timestamp == ts) {
+            delete results_list->takeItem(row);
+        }
+    }
+    for (auto it = _ui_seen_items.begin(); it != _ui_seen_items.end();) {
+        it = it->first == ts ? _ui_seen_items.erase(it) : std::next(it);
+    }
+    if (const Json* left = selections_of(processed_results, ts)) {
+        for (std::size_t i = 0; i < left->size(); ++i) {
+            _add_sample_item(ts, static_cast<int>(i), tiles::text_member((*left)[i], "text"));
+        }
+    }
+    if (_current_result_context && _current_result_context->value("timestamp", std::string()) == ts &&
+        _current_result_context->value("index", -1) == index) {
+        _current_result_context.reset();
+    }
+    show_right_html(QString::fromUtf8(SAMPLE_DELETED_PAGE));
+    try {
+        update_memory_usage();
+    } catch (const std::exception&) {
+    }
+    try {
+        save_processed_results();
+    } catch (const std::exception&) {
+    }
+}
+
+std::pair<std::string, Json> QuenorBrowserGUI::_compose_tiles_to_png(const std::vector<Json>& entries) {
+    tiles::CompositeResult out = tiles::_compose_tiles_to_png(entries, session_dir);
+    return {std::move(out.png), std::move(out.manifest)};
+}
+
+void QuenorBrowserGUI::join_selected_tiles(const std::string& layout, int gutter, bool manifest) {
+    // The button always asks for the one layout there is: a vertical sheet, gutter 2, with manifest.
+    (void)layout;
+    (void)gutter;
+    (void)manifest;
+    QList<QListWidgetItem*> items = results_list->selectedItems();
+    if (items.isEmpty() && results_list->currentItem()) {
+        items.append(results_list->currentItem());
+    }
+    if (items.isEmpty()) {
+        show_right_html(QString::fromUtf8(NO_ITEMS_SELECTED_PAGE));
+        return;
+    }
+    std::vector<Json> entries;
+    std::set<std::pair<std::string, int>> taken;
+    for (const QListWidgetItem* item : items) {
+        const auto key = item_key(item);
+        if (!key || !key->index) {
+            continue;
+        }
+        const Json* selections = selections_of(processed_results, key->timestamp);
+        if (!selections || *key->index < 0 || *key->index >= static_cast<int>(selections->size())) {
+            continue;
+        }
+        if (taken.insert({key->timestamp, *key->index}).second) {
+            entries.push_back((*selections)[*key->index]);
+        }
+    }
+    if (entries.empty()) {
+        show_right_html(QString::fromUtf8(NO_VALID_JOIN_PAGE));
+        return;
+    }
+
+    tiles::JoinOutcome out;
+    try {
+        out = tiles::join_entries(entries, session_dir, quenor::times::now());
+    } catch (const std::exception& e) {
+        // Nothing was added to the store; the user sees why and can try again.
+        quenor::console("[Join] failed to write the joined image: ", e.what());
+        show_error(qs(std::string("Join failed: ") + e.what()));
+        return;
+    }
+    if (out.placed == 0) {
+        show_right_html(QString::fromUtf8(NO_IMAGES_PAGE));
+        return;
+    }
+
+    const std::string key = _unique_ts_key();
+    processed_results[key] = Json{{"selections", Json::array({out.entry})}};
+    _add_sample_item(key, 0, tiles::text_member(out.entry, "text"));
+    _current_result_context = context(key, 0);
+    save_processed_results();
+
+    std::vector<std::string> parts;
+    _append_qnr_image(parts, out.png_rel);
+    show_right_html(qs(tiles::join_page_html(out, parts.empty() ? std::string() : parts.front())));
+    quenor::console("[Join] Saved composite: ", out.png_abs);
+}
+
+void QuenorBrowserGUI::_chain_last_result() {
+    try {
+        const auto out = tiles::chain_last_result(processed_results, session_dir, quenor::times::now());
+        if (!out) {
+            return;
+        }
+        const std::string key = _unique_ts_key();
+        processed_results[key] = Json{{"selections", Json::array({out->entry})}};
+        _add_sample_item(key, 0, tiles::text_member(out->entry, "text"));
+        _current_result_context = context(key, 0);
+        save_processed_results();
+        show_right_html(qs(tiles::chain_page_html(*out)));
+    } catch (const std::exception& e) {
+        quenor::console("[Chain] Error: ", e.what());
+    }
+}

@@ -85,6 +85,16 @@ TEST_F(WindowExportTest, exportSelectedGathersTheListSelection) {
     EXPECT_NE(html.find("alpha"), std::string::npos);
     EXPECT_NE(html.find("beta"), std::string::npos);
 
+    // Stacked through the window's own composition, with its manifest beside it.
+    titles.clear();
+    gui->processed_results[TS2]["selections"][0]["qnr_path"] = "qnr_tiles/a.qnr";
+    answer = {path("stack.png"), "PNG Image (*.png)"};
+    select_rows({0, 1});
+    EXPECT_TRUE(page_after([this] { gui->export_selected_result(); }).contains(QStringLiteral("Manifest:")));
+    const QImage stacked = QImage::fromData(QByteArray::fromStdString(quenor::read_file(path("stack.png"))));
+    EXPECT_EQ(stacked.size(), QSize(8, 8));
+    EXPECT_TRUE(std::filesystem::is_regular_file(path("stack_manifest.json")));
+
     select_rows({2});
     EXPECT_TRUE(page_after([this] {
                     gui->export_selected_result();

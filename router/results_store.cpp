@@ -6,8 +6,112 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace quenor::pipeline {
+namespace {
+
+// Builds the document like nlohmann's DOM parser, except that large objects find repeated
+// keys through a hash index: the ordered map's own lookup is a linear scan, which makes a
+// store of many thousand records quadratic to load. A repeated key keeps its first place and
+// takes the last value, as the plain parser does.
+class StoreSax {
+public:
+    explicit StoreSax(Json& root) : root_(root) {}
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+    bool string(std::string& v) { return put(Json(std::move(v))); }
+    bool binary(Json::binary_t&) { return false; }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(std::string& k) {
+        Frame& frame = frames_.back();
+        auto& members = frame.value->get_ref<Json::object_t&>();
+        if (members.size() >= INDEX_FROM && frame.index.empty()) {
+            for (std::size_t i = 0; i < members.size(); ++i)
+                frame.index.emplace(members.begin()[i].first, i);
+        }
+        std::size_t slot = members.size();
+        if (!frame.index.empty()) {
+            auto [it, inserted] = frame.index.emplace(k, slot);
+            slot = it->second;
+        } else {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (members.begin()[i].first == k) {
+                    slot = i;
+                    break;
+                }
+            }
+        }
+        if (slot == members.size())
+            members.Json::object_t::Container::emplace_back(std::move(k), Json());
+        frame.pending = slot;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        error_ = e.what();
+        return false;
+    }
+    const std::string& error() const { return error_; }
+
+private:
+    static constexpr std::size_t INDEX_FROM = 32;
+    struct Frame {
+        Json* value;
+        std::size_t pending = 0;
+        std::unordered_map<std::string, std::size_t> index;
+    };
+
+    Json* place(Json&& v) {
+        if (frames_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Frame& frame = frames_.back();
+        if (frame.value->is_array()) {
+            frame.value->get_ref<Json::array_t&>().push_back(std::move(v));
+            return &frame.value->get_ref<Json::array_t&>().back();
+        }
+        Json& slot = frame.value->get_ref<Json::object_t&>().begin()[frame.pending].second;
+        slot = std::move(v);
+        return &slot;
+    }
+    bool put(Json&& v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(Json&& v) {
+        frames_.push_back(Frame{place(std::move(v)), 0, {}});
+        return true;
+    }
+    bool close() {
+        frames_.pop_back();
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Frame> frames_;
+    std::string error_;
+};
+
+Json parse_store_text(const std::string& text) {
+    Json root;
+    StoreSax sax(root);
+    if (Json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, true))
+        return root;
+    // Non-finite numbers (NaN, Infinity) are not JSON proper; the general reader accepts them.
+    return json::parse(text);
+}
+
+} // namespace
 
 std::string unique_ts_key(const Json& store) {
     auto t = times::now();
@@ -19,17 +123,17 @@ std::string unique_ts_key(const Json& store) {
     return key;
 }
 
-Json normalise_store(const Json& loaded) {
+Json normalise_store(Json loaded) {
     Json store = Json::object();
     if (!loaded.is_object())
         return store;
-    for (const auto& [key, record] : loaded.items()) {
+    for (auto& [key, record] : loaded.get_ref<Json::object_t&>()) {
         if (!record.is_object())
             continue;
         auto selections = record.find("selections");
         Json normalised = Json::object();
         normalised["selections"] =
-            selections != record.end() && selections->is_array() ? *selections : Json::array();
+            selections != record.end() && selections->is_array() ? std::move(*selections) : Json::array();
         // The loaded keys are already unique: append without the ordered map's linear key search,
         // which would make loading a large store quadratic.
         auto& records = store.get_ref<Json::object_t&>();
@@ -43,13 +147,13 @@ LoadOutcome load_store_file(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
         return outcome;
-    Json loaded = json::parse(read_file(path));
+    Json loaded = parse_store_text(read_file(path));
     if (!loaded.is_object()) {
         outcome.kind = LoadOutcome::NotObject;
         return outcome;
     }
     outcome.kind = LoadOutcome::Loaded;
-    outcome.store = normalise_store(loaded);
+    outcome.store = normalise_store(std::move(loaded));
     return outcome;
 }
 

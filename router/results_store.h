@@ -20,7 +20,7 @@ std::string unique_ts_key(const Json& store);
 
 // Keeps the object-valued records, each reduced to its "selections" list (an empty list when
 // that is missing or not a list); other keys and non-object records are dropped.
-Json normalise_store(const Json& loaded);
+Json normalise_store(Json loaded);
 
 struct LoadOutcome {
     enum Kind { Missing, NotObject, Loaded } kind = Missing;

@@ -6,6 +6,7 @@
 
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <filesystem>
 #include <unistd.h>
 
@@ -84,4 +85,21 @@ TEST(ResultsStore, uniqueKeyNeverReplacesAnExistingRecord) {
         ASSERT_EQ(key.size(), 26u);
         store[key] = Json::object();
     }
+}
+
+TEST_F(ResultsStoreFile, repeatedKeysKeepFirstPlaceAndLastValueInSmallAndLargeStores) {
+    for (int records : {3, 100}) {
+        std::string text = "{";
+        for (int i = 0; i < records; ++i)
+            text += "\"k" + std::to_string(i) + "\": {\"selections\": [" + std::to_string(i) + "]}, ";
+        text += R"("k1": {"selections": ["last"]}})";
+        write_file_atomic(path(), text);
+        const Json store = load_store_file(path()).store;
+        ASSERT_EQ(store.size(), static_cast<std::size_t>(records)) << records;
+        EXPECT_EQ(std::next(store.begin()).key(), "k1");
+        EXPECT_EQ(store["k1"]["selections"][0], "last");
+        EXPECT_EQ(store["k" + std::to_string(records - 1)]["selections"][0], records - 1);
+    }
+    write_file_atomic(path(), R"({"k": {"selections": [{"score": NaN}]}})");
+    EXPECT_TRUE(std::isnan(load_store_file(path()).store["k"]["selections"][0]["score"].get<double>()));
 }

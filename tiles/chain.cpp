@@ -68,7 +68,8 @@ ChainClauseData chain_clause_data(const Json& metadata) {
     static const Json EMPTY = Json::object();
     const Json& meta = metadata.is_object() ? metadata : EMPTY;
     const Json* block = &EMPTY;
-    if (const Json& a = member_or(meta, "Emo-cog assessment", EMPTY); a.is_object() && meta.contains("Emo-cog assessment")) {
+    if (const Json& a = member_or(meta, "Emo-cog assessment", EMPTY);
+        a.is_object() && meta.contains("Emo-cog assessment")) {
         block = &a;
     } else if (const Json& b = member_or(meta, "emo_cog", EMPTY); b.is_object()) {
         block = &b;
@@ -97,14 +98,15 @@ ChainClauseData chain_clause_data(const Json& metadata) {
                 continue;
             }
             const double pct = d.contains("percent") ? number_or_zero(d["percent"]) : 0.0;
-            out.dominant_states.push_back(
-                Json{{"state", trim(st->get<std::string>())}, {"percent", round_decimals(pct, PERCENT_DECIMALS)}});
+            out.dominant_states.push_back(Json{{"state", trim(st->get<std::string>())},
+                                               {"percent", round_decimals(pct, PERCENT_DECIMALS)}});
         }
     }
     return out;
 }
 
-std::optional<ChainOutcome> chain_last_result(const Json& store, const std::string& session_dir, times::TimePoint now) {
+std::optional<ChainOutcome> chain_last_result(const Json& store, const std::string& session_dir,
+                                              times::TimePoint now) {
     const std::string key = latest_key(store);
     if (key.empty()) {
         return std::nullopt;
@@ -163,11 +165,13 @@ std::optional<ChainOutcome> chain_last_result(const Json& store, const std::stri
         const std::string url = !o.url.empty() ? o.url : first_text(meta, "url", "source");
         const ChainClauseData data = chain_clause_data(meta);
         if (data.emotion) {
-            for (std::size_t i = 0; i < 7; ++i) emo_sum[i] += (*data.emotion)[i];
+            for (std::size_t i = 0; i < 7; ++i)
+                emo_sum[i] += (*data.emotion)[i];
             ++emo_count;
         }
         if (data.cognition) {
-            for (std::size_t i = 0; i < 7; ++i) cog_sum[i] += (*data.cognition)[i];
+            for (std::size_t i = 0; i < 7; ++i)
+                cog_sum[i] += (*data.cognition)[i];
             ++cog_count;
         }
         joined_from.push_back(o.ref);
@@ -186,7 +190,8 @@ std::optional<ChainOutcome> chain_last_result(const Json& store, const std::stri
     Json aggregated = Json::object();
     auto average = [](const std::array<double, 7>& sums, int n) {
         std::array<double, 7> avg{};
-        for (std::size_t i = 0; i < 7; ++i) avg[i] = sums[i] / n;
+        for (std::size_t i = 0; i < 7; ++i)
+            avg[i] = sums[i] / n;
         return rounded(avg);
     };
     if (emo_count > 0) {
@@ -235,7 +240,8 @@ std::optional<ChainOutcome> chain_last_result(const Json& store, const std::stri
 }
 
 std::string chain_page_html(const ChainOutcome& outcome) {
-    return "<html><head><meta charset='utf-8'><style>body{font-family:Arial;padding:1rem}</style></head><body>"
+    return "<html><head><meta "
+           "charset='utf-8'><style>body{font-family:Arial;padding:1rem}</style></head><body>"
            "<h3>🧩 Chained " +
            std::to_string(outcome.count) +
            " Clauses</h3>"

@@ -34,7 +34,8 @@ struct ChainOutcome {
 
 // nullopt for the silent stops (empty store, latest record without entries, no tile opened).
 // Throws on any other failure; files written before it stay.
-std::optional<ChainOutcome> chain_last_result(const Json& store, const std::string& session_dir, times::TimePoint now);
+std::optional<ChainOutcome> chain_last_result(const Json& store, const std::string& session_dir,
+                                              times::TimePoint now);
 
 std::string chain_page_html(const ChainOutcome& outcome);
 

@@ -45,13 +45,16 @@ std::string slashes(std::string text) {
     return text;
 }
 
-int bytes_per_pixel(QImage::Format format) { return format == QImage::Format_RGB888 ? 3 : 4; }
+int bytes_per_pixel(QImage::Format format) {
+    return format == QImage::Format_RGB888 ? 3 : 4;
+}
 
 } // namespace
 
 QImage decode_image(const std::string& bytes) {
     QImage image;
-    if (bytes.empty() || !image.loadFromData(QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())))) {
+    if (bytes.empty() ||
+        !image.loadFromData(QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())))) {
         throw std::runtime_error("cannot identify image data");
     }
     return image;
@@ -95,7 +98,8 @@ std::string encode_png(const QImage& image) {
     return out.toStdString();
 }
 
-std::vector<Placement> vertical_layout(const std::vector<QSize>& sizes, int gap, bool centred, QSize* canvas) {
+std::vector<Placement> vertical_layout(const std::vector<QSize>& sizes, int gap, bool centred,
+                                       QSize* canvas) {
     int width = 0;
     int height = 0;
     for (const QSize& s : sizes) {
@@ -139,7 +143,8 @@ QImage stack_images(const std::vector<QImage>& images, const std::vector<Placeme
         const QImage& img = images[i];
         const std::size_t n = static_cast<std::size_t>(img.width()) * bpp;
         for (int y = 0; y < img.height(); ++y) {
-            std::memcpy(out.scanLine(places[i].y + y) + static_cast<std::size_t>(places[i].x) * bpp, img.constScanLine(y), n);
+            std::memcpy(out.scanLine(places[i].y + y) + static_cast<std::size_t>(places[i].x) * bpp,
+                        img.constScanLine(y), n);
         }
     }
     return out;
@@ -207,7 +212,8 @@ ClauseSummary clause_summary(const std::string& tile_ref, const Json& metadata) 
     static const Json EMPTY = Json::object();
     const Json& meta = metadata.is_object() ? metadata : EMPTY;
     const auto block_it = meta.find("Emo-cog assessment");
-    const Json& block = (block_it != meta.end() && block_it->is_object() && !block_it->empty()) ? *block_it : EMPTY;
+    const Json& block =
+        (block_it != meta.end() && block_it->is_object() && !block_it->empty()) ? *block_it : EMPTY;
 
     Json states = Json::array();
     const auto ds = block.find("dominant_states");
@@ -255,7 +261,8 @@ Json aggregate_tensors(const std::array<double, 7>& sums, int count) {
     return out;
 }
 
-JoinOutcome join_entries(const std::vector<Json>& entries, const std::string& session_dir, times::TimePoint now) {
+JoinOutcome join_entries(const std::vector<Json>& entries, const std::string& session_dir,
+                         times::TimePoint now) {
     struct Opened {
         std::string ref;
         QImage image;
@@ -328,7 +335,8 @@ JoinOutcome join_entries(const std::vector<Json>& entries, const std::string& se
 
     Json manifest = Json::object();
     manifest["type"] = "qnr_contact_sheet";
-    manifest["layout"] = Json{{"mode", "vertical"}, {"cols", 1}, {"gutter", JOIN_GUTTER}, {"bg", {255, 255, 255}}};
+    manifest["layout"] =
+        Json{{"mode", "vertical"}, {"cols", 1}, {"gutter", JOIN_GUTTER}, {"bg", {255, 255, 255}}};
     manifest["canvas"] = Json{{"width", canvas.width()}, {"height", canvas.height()}};
     manifest["tiles"] = tiles;
     manifest["joined_clauses"] = clauses;
@@ -368,8 +376,8 @@ std::string join_page_html(const JoinOutcome& outcome, const std::string& image_
            html_escape(outcome.manifest_rel) +
            "</code></div>"
            "<div style='margin:.3rem 0;color:#444'>Aggregated tensors: " +
-           html_escape(json::plain_line(outcome.entry["metadata"]["aggregated_tensors"])) + "</div>" + image_fragment +
-           "</body></html>";
+           html_escape(json::plain_line(outcome.entry["metadata"]["aggregated_tensors"])) + "</div>" +
+           image_fragment + "</body></html>";
 }
 
 } // namespace quenor::tiles

@@ -17,7 +17,7 @@ inline constexpr int JOIN_GUTTER = 2;
 inline constexpr const char* JOINED_DIR = "joined";
 inline constexpr const char* COMPOSITE_VERSION = "1.2";
 inline constexpr std::array<const char*, 7> AXIS_NAMES = {
-    "quenor_valence", "quenor_charge", "quenor_depth", "quenor_tensionality",
+    "quenor_valence", "quenor_charge",  "quenor_depth", "quenor_tensionality",
     "quenor_gravity", "quenor_clarity", "quenor_flow"};
 inline constexpr int TENSOR_DECIMALS = 3;
 
@@ -52,7 +52,7 @@ CompositeResult _compose_tiles_to_png(const std::vector<Json>& entries, const st
 
 // One clause of the contact sheet, and the tensor that feeds the running sums.
 struct ClauseSummary {
-    Json clause;                   // {tile, text, dominant_states, tensor (rounded)}
+    Json clause;                    // {tile, text, dominant_states, tensor (rounded)}
     std::array<double, 7> tensor{}; // unrounded
 };
 ClauseSummary clause_summary(const std::string& tile_ref, const Json& metadata);
@@ -70,7 +70,8 @@ struct JoinOutcome {
 // Opens the entries (qnr_path, else png_path), lays them out, and writes the PNG and manifest
 // into <session_dir>/joined. Skipped tiles print "[Join] ..." lines. Returns placed == 0
 // (and writes nothing) when no image opened. Throws when a file cannot be written.
-JoinOutcome join_entries(const std::vector<Json>& entries, const std::string& session_dir, times::TimePoint now);
+JoinOutcome join_entries(const std::vector<Json>& entries, const std::string& session_dir,
+                         times::TimePoint now);
 
 // The right pane's page after a join; image_fragment comes from _append_qnr_image.
 std::string join_page_html(const JoinOutcome& outcome, const std::string& image_fragment);

@@ -59,7 +59,9 @@ std::optional<double> read_number(const Json& value) {
     return std::nullopt;
 }
 
-double number_or_zero(const Json& value) { return read_number(value).value_or(0.0); }
+double number_or_zero(const Json& value) {
+    return read_number(value).value_or(0.0);
+}
 
 std::optional<long long> read_whole_number(const Json& value) {
     if (value.is_number_integer()) {

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -21,7 +21,8 @@ namespace {
 const char* PAGE_HEAD =
     "<html><head><meta charset='utf-8'><style>"
     "body{font-family:Arial, sans-serif; padding:1rem;}"
-    ".entry{margin-top:.5rem; padding:.75rem; border:1px solid #e5e5e5; border-radius:8px; background:#fafafa;}"
+    ".entry{margin-top:.5rem; padding:.75rem; border:1px solid #e5e5e5; border-radius:8px; "
+    "background:#fafafa;}"
     ".meta{color:#555; margin-top:.25rem;}"
     ".warn{color:#a00; margin-top:.5rem;}"
     ".image img{max-width:100%; height:auto; image-rendering:pixelated; image-rendering:crisp-edges;}"
@@ -38,7 +39,8 @@ bool ends_with_qnr(const std::string& ref) {
         return false;
     }
     std::string tail = ref.substr(ref.size() - 4);
-    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(tail.begin(), tail.end(), tail.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return tail == ".qnr";
 }
 
@@ -58,16 +60,22 @@ std::string quoted(const std::string& text) {
     const char q = (has_single && !has_double) ? '"' : '\'';
     std::string out(1, q);
     for (unsigned char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == q) out += std::string("\\") + static_cast<char>(q);
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == q)
+            out += std::string("\\") + static_cast<char>(q);
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
         else if (c < 0x20 || c == 0x7f) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\x%02x", c);
             out += buf;
-        } else out += static_cast<char>(c);
+        } else
+            out += static_cast<char>(c);
     }
     out += q;
     return out;
@@ -173,7 +181,8 @@ std::string transpositions_html(const Json& metadata) {
     } catch (const std::exception& e) {
         console("[Transpositions] render failed: ", e.what());
     }
-    return "<div style='margin-top:1rem'><b>🔁 Transpositions</b><div style='border:1px solid #ddd; border-radius:6px; "
+    return "<div style='margin-top:1rem'><b>🔁 Transpositions</b><div style='border:1px solid #ddd; "
+           "border-radius:6px; "
            "background:#fff; padding:0.6rem; font-family:monospace; font-size:0.85em;'>" +
            rows + "</div></div>";
 }
@@ -216,16 +225,18 @@ std::string render_single_sample_html(const Json& sample, const TileSource& sour
             html += p;
         }
         const Json& entry_meta = entry.contains("metadata") ? entry["metadata"] : Json();
-        if (entry_meta.is_object() && entry_meta.contains("manifest") && !is_empty_value(entry_meta["manifest"])) {
-            html += "<div class='meta'>📄 Manifest: <code>" + html_escape(text_member(entry_meta, "manifest")) +
-                    "</code></div>";
+        if (entry_meta.is_object() && entry_meta.contains("manifest") &&
+            !is_empty_value(entry_meta["manifest"])) {
+            html += "<div class='meta'>📄 Manifest: <code>" +
+                    html_escape(text_member(entry_meta, "manifest")) + "</code></div>";
         }
     } else {
         html += "<div class='warn'>⚠ No image path for this sample.</div>";
     }
     html += transpositions_html(metadata);
     if (!is_empty_value(metadata)) {
-        html += "<div style='margin-top:1rem'><b>🧩 Metadata</b><div style='border:1px solid #ccc; border-radius:6px; "
+        html += "<div style='margin-top:1rem'><b>🧩 Metadata</b><div style='border:1px solid #ccc; "
+                "border-radius:6px; "
                 "background:#f9f9f9; padding:0.6rem; max-height:250px; overflow:auto; font-family:monospace; "
                 "white-space:pre-wrap; font-size:0.85em;'>" +
                 html_escape(json::indented(metadata)) + "</div></div>";

@@ -29,7 +29,8 @@ std::string slashes(std::string text) {
 }
 
 bool has_drive_prefix(const std::string& ref) {
-    return ref.size() >= 3 && std::isalpha(static_cast<unsigned char>(ref[0])) && ref[1] == ':' && ref[2] == '/';
+    return ref.size() >= 3 && std::isalpha(static_cast<unsigned char>(ref[0])) && ref[1] == ':' &&
+           ref[2] == '/';
 }
 
 fs::path lexical_abs(const fs::path& p) {
@@ -85,7 +86,8 @@ fs::path cache_file_for(const fs::path& data_root, const std::string& tile_name)
     const fs::path cache_dir = canonical_abs(data_root / TILE_CACHE_DIR);
     fs::create_directories(cache_dir);
     const fs::path cache_file = canonical_abs(cache_dir / tile_name);
-    if (cache_file.parent_path() != canonical_abs(cache_dir) || !within(cache_file, canonical_abs(data_root))) {
+    if (cache_file.parent_path() != canonical_abs(cache_dir) ||
+        !within(cache_file, canonical_abs(data_root))) {
         throw std::runtime_error("cache file outside session_dir: " + cache_file.string());
     }
     return cache_file;
@@ -95,13 +97,19 @@ std::string tile_url(const std::string& base, const std::string& tile_name) {
     return base + "/qnr/" + router::path_segment(tile_name);
 }
 
-std::string warn(const std::string& text) { return "<div class='warn'>" + html_escape(text) + "</div>"; }
+std::string warn(const std::string& text) {
+    return "<div class='warn'>" + html_escape(text) + "</div>";
+}
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
 
 } // namespace
 
-bool path_within(const std::string& path, const std::string& root) { return within(fs::path(path), fs::path(root)); }
+bool path_within(const std::string& path, const std::string& root) {
+    return within(fs::path(path), fs::path(root));
+}
 
 std::string _resolve_qnr_abs(const std::string& session_dir, const std::string& ref) {
     if (ref.empty()) {
@@ -152,7 +160,8 @@ std::string relative_url(const std::string& rel_path) {
     std::size_t start = 0;
     while (true) {
         const auto slash = rel_path.find('/', start);
-        const std::string part = rel_path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const std::string part =
+            rel_path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         out += QUrl::toPercentEncoding(QString::fromStdString(part)).toStdString();
         if (slash == std::string::npos) {
             break;
@@ -192,8 +201,8 @@ void _append_qnr_image(std::vector<std::string>& html_parts, const std::string& 
                 const std::string url = tile_url(source.router_base_url, last_component(r));
                 const http::Response resp = http::get(url, TILE_FETCH_TIMEOUT_MS);
                 if (!(resp.ok() && resp.has_body())) {
-                    html_parts.push_back(
-                        warn("⚠ .qnr/image file not found locally and fetch failed: (" + std::to_string(resp.status) + ")"));
+                    html_parts.push_back(warn("⚠ .qnr/image file not found locally and fetch failed: (" +
+                                              std::to_string(resp.status) + ")"));
                     console("[QNR] Fetch failed: ", url, " status=", resp.status,
                             " body=", utf8_prefix(resp.body, 200));
                     return;
@@ -232,15 +241,18 @@ void _append_qnr_image(std::vector<std::string>& html_parts, const std::string& 
 
         const auto limit = static_cast<std::size_t>(std::floor(max_data_uri_mb * 1024.0 * 1024.0));
         if (bytes.size() <= limit) {
-            const QByteArray b64 = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())).toBase64();
+            const QByteArray b64 =
+                QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())).toBase64();
             html_parts.push_back("<div class='image'><img src='data:" + html_escape(mime) + ";base64," +
                                  b64.toStdString() + "' style='" + IMAGE_STYLE + "'/></div>");
         } else {
             const std::string rel = path.lexically_relative(data_root).generic_string();
             const std::string size = fixed_decimals(static_cast<double>(bytes.size()) / 1024.0 / 1024.0, 2);
-            html_parts.push_back("<div class='image'><div style='color:#666; font-size:0.9em; margin-top:6px;'>"
-                                 "(Large image: " + size + " MB — using file reference)</div><img src='" +
-                                 html_escape(relative_url(rel)) + "' style='" + IMAGE_STYLE + "'/></div>");
+            html_parts.push_back(
+                "<div class='image'><div style='color:#666; font-size:0.9em; margin-top:6px;'>"
+                "(Large image: " +
+                size + " MB — using file reference)</div><img src='" + html_escape(relative_url(rel)) +
+                "' style='" + IMAGE_STYLE + "'/></div>");
         }
     } catch (const std::exception& e) {
         html_parts.push_back(warn(std::string("⚠ Error loading image: ") + e.what()));

@@ -31,14 +31,18 @@ const char* NO_VALID_JOIN_PAGE = "<html><body><p><i>No valid selections to join.
 const char* NO_IMAGES_PAGE = "<html><body><p><i>Couldn’t open any tile images.</i></p></body></html>";
 const char* SAMPLE_DELETED_PAGE = "<html><body><p>Sample deleted.</p></body></html>";
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 // ('2026-03-14 19:15:02.123456', 0): the (key, index) pair as the console lines show it.
 std::string key_text(const std::string& timestamp, int index) {
     return "(" + tiles::quoted(timestamp) + ", " + std::to_string(index) + ")";
 }
 
-Json context(const std::string& timestamp, int index) { return Json{{"timestamp", timestamp}, {"index", index}}; }
+Json context(const std::string& timestamp, int index) {
+    return Json{{"timestamp", timestamp}, {"index", index}};
+}
 
 const Json* selections_of(const Json& store, const std::string& timestamp) {
     if (!store.is_object() || !store.contains(timestamp)) {
@@ -69,7 +73,8 @@ std::optional<ItemKey> item_key(const QListWidgetItem* item) {
     ItemKey key{map.value(QStringLiteral("timestamp")).toString().toStdString(), std::nullopt};
     const QVariant index = map.value(QStringLiteral("index"));
     const int type = index.typeId();
-    if (type == QMetaType::Int || type == QMetaType::LongLong || type == QMetaType::UInt || type == QMetaType::ULongLong) {
+    if (type == QMetaType::Int || type == QMetaType::LongLong || type == QMetaType::UInt ||
+        type == QMetaType::ULongLong) {
         bool ok = false;
         const int v = index.toInt(&ok);
         if (ok) {
@@ -81,11 +86,14 @@ std::optional<ItemKey> item_key(const QListWidgetItem* item) {
 
 } // namespace
 
-std::string QuenorBrowserGUI::_resolve_qnr_abs(const std::string& ref) { return tiles::_resolve_qnr_abs(session_dir, ref); }
+std::string QuenorBrowserGUI::_resolve_qnr_abs(const std::string& ref) {
+    return tiles::_resolve_qnr_abs(session_dir, ref);
+}
 
 void QuenorBrowserGUI::_append_qnr_image(std::vector<std::string>& html_parts, const std::string& ref,
                                          double max_data_uri_mb) {
-    tiles::_append_qnr_image(html_parts, ref, tiles::TileSource{session_dir, router_base_url}, max_data_uri_mb);
+    tiles::_append_qnr_image(html_parts, ref, tiles::TileSource{session_dir, router_base_url},
+                             max_data_uri_mb);
 }
 
 std::optional<std::string> QuenorBrowserGUI::_png_bytes_from_entry(const Json& entry) {
@@ -136,7 +144,8 @@ void QuenorBrowserGUI::_build_history_list() {
     }
 }
 
-void QuenorBrowserGUI::_add_sample_item(const std::string& timestamp, int sample_index, const std::string& text) {
+void QuenorBrowserGUI::_add_sample_item(const std::string& timestamp, int sample_index,
+                                        const std::string& text) {
     const std::string key = key_text(timestamp, sample_index);
     if (_ui_seen_items.count({timestamp, sample_index})) {
         quenor::console("[UIADD] DUP_BLOCK key=", key,
@@ -166,9 +175,10 @@ void QuenorBrowserGUI::display_selected_result(QListWidgetItem* item) {
                 return;
             }
             if (!key->index || *key->index < 0 || *key->index >= static_cast<int>(selections->size())) {
-                quenor::console("⚠ Invalid sample index ",
-                                item->data(Qt::UserRole).toMap().value(QStringLiteral("index")).toString().toStdString(),
-                                " for timestamp ", key->timestamp);
+                quenor::console(
+                    "⚠ Invalid sample index ",
+                    item->data(Qt::UserRole).toMap().value(QStringLiteral("index")).toString().toStdString(),
+                    " for timestamp ", key->timestamp);
                 return;
             }
             _current_result_context = context(key->timestamp, *key->index);
@@ -197,7 +207,8 @@ void QuenorBrowserGUI::display_selected_result(QListWidgetItem* item) {
 
 void QuenorBrowserGUI::render_single_sample(const Json& sample) {
     try {
-        show_right_html(qs(tiles::render_single_sample_html(sample, tiles::TileSource{session_dir, router_base_url})));
+        show_right_html(
+            qs(tiles::render_single_sample_html(sample, tiles::TileSource{session_dir, router_base_url})));
     } catch (const std::exception& e) {
         quenor::console("⚠ Error rendering single sample: ", e.what());
         show_right_html(qs("<p><b>Error displaying sample:</b> " + quenor::html_escape(e.what()) + "</p>"));
@@ -222,10 +233,12 @@ void QuenorBrowserGUI::delete_selected_result() {
     }
     // An unreadable index is refused rather than read as 0, which would delete another sample.
     if (!key->index || *key->index < 0 || *key->index >= static_cast<int>(selections->size())) {
-        quenor::console("⚠ Invalid sample index ",
-                        key->index ? std::to_string(*key->index)
-                                   : item->data(Qt::UserRole).toMap().value(QStringLiteral("index")).toString().toStdString(),
-                        " for ", ts);
+        quenor::console(
+            "⚠ Invalid sample index ",
+            key->index
+                ? std::to_string(*key->index)
+                : item->data(Qt::UserRole).toMap().value(QStringLiteral("index")).toString().toStdString(),
+            " for ", ts);
         return;
     }
     const int index = *key->index;

@@ -52,8 +52,8 @@ struct DataDir {
         write_bytes(at(rel), encode(img, "png"));
         return rel;
     }
-    std::string container(const std::string& rel, const QImage& img, const quenor::Json& meta = quenor::Json::object(),
-                          const char* format = "png") {
+    std::string container(const std::string& rel, const QImage& img,
+                          const quenor::Json& meta = quenor::Json::object(), const char* format = "png") {
         quenor::tiles::_write_qnr_container(at(rel).string(), encode(img, format), meta);
         return rel;
     }

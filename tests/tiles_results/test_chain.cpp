@@ -1,6 +1,6 @@
-#include "fixtures.h"
 #include "core/atomic_file.h"
 #include "core/times.h"
+#include "fixtures.h"
 #include "tiles/chain.h"
 #include "tiles/compose.h"
 
@@ -14,7 +14,9 @@ namespace {
 
 const QColor RED(200, 10, 10), GREEN(10, 200, 10), BLUE(10, 10, 200), WHITE(255, 255, 255);
 
-Json seven(double v) { return Json(std::vector<double>(7, v)); }
+Json seven(double v) {
+    return Json(std::vector<double>(7, v));
+}
 
 Json store_with(const std::string& key, Json selections) {
     return Json{{"2020-01-01 00:00:00.000000", {{"selections", {{{"text", "old"}}}}}},
@@ -30,7 +32,8 @@ TEST(ChainClauseData, emotionBlockAndTensorPlaces) {
         bool cognition;
     };
     const Case cases[] = {
-        {R"j({"Emo-cog assessment":{"tensors":{"emotion":[1,2,3,4,5,6,7],"cognition":[1,2,3,4,5,6]}}})j", true, false},
+        {R"j({"Emo-cog assessment":{"tensors":{"emotion":[1,2,3,4,5,6,7],"cognition":[1,2,3,4,5,6]}}})j",
+         true, false},
         {R"j({"Emo-cog assessment":{"tensors":{"other":1},"emotion":[1,2,3,4,5,6,7]}})j", false, false},
         {R"j({"Emo-cog assessment":{"tensor":{"cognition":[1,2,3,4,5,6,7]}}})j", false, true},
         {R"j({"emo_cog":{"emotion":[1,2,3,4,5,6,7],"cognition":[1,2,3,4,5,6,7]}})j", true, true},
@@ -66,14 +69,18 @@ TEST(Chain, stacksTilesWithGapFourAndWritesThreeFiles) {
         {{"text", "Entry <b>one</b>"},
          {"qnr_path", data.container("qnr_tiles/a.qnr", fixtures::solid(120, 30, RED),
                                      Json{{"Emo-cog assessment", {{"tensors", {{"emotion", seven(1.0)}}}}},
-                                          {"source_paragraph", "ignored"}, {"url", "http://meta"}})},
+                                          {"source_paragraph", "ignored"},
+                                          {"url", "http://meta"}})},
          {"url", " http://entry "}},
         {{"qnr_path", "qnr_tiles/missing.qnr"}},
         {{"png_path", "joined/x.png"}},
-        {{"qnr_path", data.container("qnr_tiles/b.qnr", fixtures::solid(100, 30, GREEN),
-                                     Json{{"emo_cog", {{"emotion", seven(0.0)}, {"cognition", seven(1.0 / 3.0)}}},
-                                          {"source_paragraph", "Second"}, {"source", "src"}})}},
-        {{"qnr_path", data.container("qnr_tiles/c.qnr", fixtures::solid(120, 20, BLUE), Json{{"text", "Third"}})}},
+        {{"qnr_path",
+          data.container("qnr_tiles/b.qnr", fixtures::solid(100, 30, GREEN),
+                         Json{{"emo_cog", {{"emotion", seven(0.0)}, {"cognition", seven(1.0 / 3.0)}}},
+                              {"source_paragraph", "Second"},
+                              {"source", "src"}})}},
+        {{"qnr_path",
+          data.container("qnr_tiles/c.qnr", fixtures::solid(120, 20, BLUE), Json{{"text", "Third"}})}},
     };
     const std::string key = "2026-03-14 19:15:02.123456";
     const auto out = chain_last_result(store_with(key, sel), data.root(), quenor::times::now());
@@ -110,7 +117,8 @@ TEST(Chain, stacksTilesWithGapFourAndWritesThreeFiles) {
     EXPECT_EQ(clauses[1]["cognition"], seven(0.333333));
     EXPECT_EQ(clauses[2]["text"], "Third");
     EXPECT_EQ(manifest["full_text"], "Entry <b>one</b>\n\nSecond\n\nThird");
-    EXPECT_EQ(manifest["aggregated_tensors"], (Json{{"emotion", seven(0.5)}, {"cognition", seven(0.333333)}}));
+    EXPECT_EQ(manifest["aggregated_tensors"],
+              (Json{{"emotion", seven(0.5)}, {"cognition", seven(0.333333)}}));
 
     EXPECT_EQ(out->entry["text"], "Chained 3 clause tiles");
     EXPECT_EQ(out->entry["url"], "");
@@ -136,13 +144,14 @@ TEST(Chain, silentStops) {
     fixtures::DataDir data;
     const auto now = quenor::times::now();
     EXPECT_FALSE(chain_last_result(Json::object(), data.root(), now));
-    EXPECT_FALSE(chain_last_result(store_with("2026-01-01 00:00:00.000000", Json::array()), data.root(), now));
+    EXPECT_FALSE(
+        chain_last_result(store_with("2026-01-01 00:00:00.000000", Json::array()), data.root(), now));
     data.png("joined/j.png", fixtures::solid(4, 4, RED));
     // Right after a join the latest result has only png_path.
     EXPECT_FALSE(chain_last_result(store_with("2026-01-01 00:00:00.000000", {{{"png_path", "joined/j.png"}}}),
                                    data.root(), now));
     fixtures::write_bytes(data.at("qnr_tiles/bad.qnr"), "QNR");
-    EXPECT_FALSE(chain_last_result(store_with("2026-01-01 00:00:00.000000", {{{"qnr_path", "qnr_tiles/bad.qnr"}}}),
-                                   data.root(), now));
+    EXPECT_FALSE(chain_last_result(
+        store_with("2026-01-01 00:00:00.000000", {{{"qnr_path", "qnr_tiles/bad.qnr"}}}), data.root(), now));
     EXPECT_FALSE(fs::exists(data.at("joined/chain")));
 }

@@ -1,6 +1,6 @@
-#include "fixtures.h"
 #include "core/atomic_file.h"
 #include "core/times.h"
+#include "fixtures.h"
 #include "tiles/compose.h"
 
 #include <gtest/gtest.h>
@@ -11,15 +11,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QColor pixel(const QImage& img, int x, int y) { return img.pixelColor(x, y); }
+QColor pixel(const QImage& img, int x, int y) {
+    return img.pixelColor(x, y);
+}
 
 const QColor RED(200, 10, 10), GREEN(10, 200, 10), BLUE(10, 10, 200), WHITE(255, 255, 255);
 
 // The three tiles of the examples: 100x50 red, 80x40 green, 100x10 blue.
 std::vector<Json> three_tiles(fixtures::DataDir& data) {
-    return {Json{{"qnr_path", data.container("qnr_tiles/a.qnr", fixtures::solid(100, 50, RED))}, {"text", "A"}},
-            Json{{"qnr_path", data.png("qnr_tiles/b.png", fixtures::solid(80, 40, GREEN))}, {"text", "B"}},
-            Json{{"qnr_path", data.container("qnr_tiles/c.qnr", fixtures::solid(100, 10, BLUE))}}};
+    return {
+        Json{{"qnr_path", data.container("qnr_tiles/a.qnr", fixtures::solid(100, 50, RED))}, {"text", "A"}},
+        Json{{"qnr_path", data.png("qnr_tiles/b.png", fixtures::solid(80, 40, GREEN))}, {"text", "B"}},
+        Json{{"qnr_path", data.container("qnr_tiles/c.qnr", fixtures::solid(100, 10, BLUE))}}};
 }
 
 } // namespace
@@ -64,9 +67,14 @@ TEST(Compose, stacksRgbaAtLeftEdgeWithTransparentWhite) {
     EXPECT_EQ(c["canvas_width"], 100);
     EXPECT_EQ(c["canvas_height"], 110);
     std::vector<int> offsets;
-    for (const Json& s : c["sources"]) offsets.push_back(s["offset_y"].get<int>());
+    for (const Json& s : c["sources"])
+        offsets.push_back(s["offset_y"].get<int>());
     EXPECT_EQ(offsets, (std::vector<int>{0, 50, 90, 100}));
-    EXPECT_EQ(c["sources"][1], (Json{{"qnr_path", "qnr_tiles/b.png"}, {"width", 80}, {"height", 40}, {"text", "B"}, {"offset_y", 50}}));
+    EXPECT_EQ(c["sources"][1], (Json{{"qnr_path", "qnr_tiles/b.png"},
+                                     {"width", 80},
+                                     {"height", 40},
+                                     {"text", "B"},
+                                     {"offset_y", 50}}));
 }
 
 TEST(Compose, failsWithoutImagesAndOnBrokenContainers) {
@@ -79,7 +87,8 @@ TEST(Compose, failsWithoutImagesAndOnBrokenContainers) {
         EXPECT_STREQ(e.what(), "No valid images to compose.");
     }
     fixtures::write_bytes(data.at("qnr_tiles/short.qnr"), std::string("QNR\x01", 4));
-    EXPECT_THROW(_compose_tiles_to_png({Json{{"qnr_path", "qnr_tiles/short.qnr"}}}, data.root()), std::runtime_error);
+    EXPECT_THROW(_compose_tiles_to_png({Json{{"qnr_path", "qnr_tiles/short.qnr"}}}, data.root()),
+                 std::runtime_error);
 }
 
 TEST(ClauseSummary, tensorsStatesAndTextByMetadataShape) {
@@ -115,9 +124,10 @@ TEST(ClauseSummary, tensorsStatesAndTextByMetadataShape) {
 TEST(Join, placesCentredWithGutterAndWritesManifest) {
     fixtures::DataDir data;
     auto entries = three_tiles(data);
-    entries[0]["qnr_path"] = data.container(
-        "qnr_tiles/a.qnr", fixtures::solid(100, 50, RED),
-        Json{{"Emo-cog assessment", {{"clause_tensor", {1, 1, 1, 1, 1, 1, 1}}}}, {"source_paragraph", "First"}});
+    entries[0]["qnr_path"] =
+        data.container("qnr_tiles/a.qnr", fixtures::solid(100, 50, RED),
+                       Json{{"Emo-cog assessment", {{"clause_tensor", {1, 1, 1, 1, 1, 1, 1}}}},
+                            {"source_paragraph", "First"}});
     entries.insert(entries.begin() + 1, Json{{"qnr_path", "qnr_tiles/missing.qnr"}});
 
     const JoinOutcome out = join_entries(entries, data.root(), quenor::times::now());
@@ -125,8 +135,8 @@ TEST(Join, placesCentredWithGutterAndWritesManifest) {
     const QImage sheet = decode_image(quenor::read_file(data.at(out.png_rel).string()));
     ASSERT_EQ(sheet.size(), QSize(100, 104));
     EXPECT_FALSE(sheet.hasAlphaChannel());
-    EXPECT_EQ(pixel(sheet, 50, 50), WHITE);  // gutter
-    EXPECT_EQ(pixel(sheet, 9, 60), WHITE);   // left of the centred tile
+    EXPECT_EQ(pixel(sheet, 50, 50), WHITE); // gutter
+    EXPECT_EQ(pixel(sheet, 9, 60), WHITE);  // left of the centred tile
     EXPECT_EQ(pixel(sheet, 10, 52), GREEN);
     EXPECT_EQ(pixel(sheet, 89, 91), GREEN);
     EXPECT_EQ(pixel(sheet, 90, 60), WHITE);
@@ -135,10 +145,13 @@ TEST(Join, placesCentredWithGutterAndWritesManifest) {
     const Json manifest = quenor::json::parse(quenor::read_file(data.at(out.manifest_rel).string()));
     EXPECT_EQ(manifest, out.manifest);
     EXPECT_EQ(manifest["canvas"], (Json{{"width", 100}, {"height", 104}}));
-    EXPECT_EQ(manifest["layout"], (Json{{"mode", "vertical"}, {"cols", 1}, {"gutter", 2}, {"bg", {255, 255, 255}}}));
+    EXPECT_EQ(manifest["layout"],
+              (Json{{"mode", "vertical"}, {"cols", 1}, {"gutter", 2}, {"bg", {255, 255, 255}}}));
     std::vector<std::tuple<int, int, int, int>> placed;
-    for (const Json& t : manifest["tiles"]) placed.emplace_back(t["x"], t["y"], t["w"], t["h"]);
-    EXPECT_EQ(placed, (std::vector<std::tuple<int, int, int, int>>{{0, 0, 100, 50}, {10, 52, 80, 40}, {0, 94, 100, 10}}));
+    for (const Json& t : manifest["tiles"])
+        placed.emplace_back(t["x"], t["y"], t["w"], t["h"]);
+    EXPECT_EQ(placed, (std::vector<std::tuple<int, int, int, int>>{
+                          {0, 0, 100, 50}, {10, 52, 80, 40}, {0, 94, 100, 10}}));
     EXPECT_EQ(manifest["tiles"][1]["tile"], "qnr_tiles/b.png");
     // The PNG tile reads as {"source": "png"}: zero tensor that still counts in the average.
     EXPECT_EQ(manifest["aggregated_tensors"]["quenor_valence"], 0.333);
@@ -156,9 +169,11 @@ TEST(Join, placesCentredWithGutterAndWritesManifest) {
 TEST(Join, averagesIncludeZeroTensorsAndJoinedImagesJoinAgain) {
     fixtures::DataDir data;
     const std::vector<Json> entries = {
-        Json{{"qnr_path", data.container("qnr_tiles/a.qnr", fixtures::solid(8, 8, RED),
-                                         Json{{"Emo-cog assessment", {{"clause_tensor", {1, 1, 1, 1, 1, 1, 1}}}}})}},
-        Json{{"qnr_path", data.container("qnr_tiles/b.qnr", fixtures::solid(8, 8, GREEN), Json::object(), "webp")}}};
+        Json{{"qnr_path",
+              data.container("qnr_tiles/a.qnr", fixtures::solid(8, 8, RED),
+                             Json{{"Emo-cog assessment", {{"clause_tensor", {1, 1, 1, 1, 1, 1, 1}}}}})}},
+        Json{{"qnr_path",
+              data.container("qnr_tiles/b.qnr", fixtures::solid(8, 8, GREEN), Json::object(), "webp")}}};
     const JoinOutcome first = join_entries(entries, data.root(), quenor::times::now());
     for (const char* axis : AXIS_NAMES) {
         EXPECT_EQ(first.manifest["aggregated_tensors"][axis], 0.5) << axis;
@@ -178,8 +193,9 @@ TEST(Join, averagesIncludeZeroTensorsAndJoinedImagesJoinAgain) {
 TEST(Join, nothingOpenedWritesNothing) {
     fixtures::DataDir data;
     fixtures::write_bytes(data.at("qnr_tiles/bad.png"), "not an image");
-    const JoinOutcome out = join_entries({Json{{"png_path", "qnr_tiles/bad.png"}}, Json{{"qnr_path", "/etc/passwd"}}},
-                                         data.root(), quenor::times::now());
+    const JoinOutcome out =
+        join_entries({Json{{"png_path", "qnr_tiles/bad.png"}}, Json{{"qnr_path", "/etc/passwd"}}},
+                     data.root(), quenor::times::now());
     EXPECT_EQ(out.placed, 0);
     EXPECT_FALSE(fs::exists(data.at("joined")));
 }

@@ -1,6 +1,6 @@
+#include "core/atomic_file.h"
 #include "fixtures.h"
 #include "tiles/tile_resolve.h"
-#include "core/atomic_file.h"
 
 #include <httplib.h>
 
@@ -48,7 +48,8 @@ struct FakeRouter {
         });
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running()) std::this_thread::yield();
+        while (!server.is_running())
+            std::this_thread::yield();
     }
     ~FakeRouter() {
         server.stop();
@@ -146,11 +147,12 @@ TEST(AppendQnrImage, mediaTypeAndWarningsByFile) {
         {"a/noext", "<div class='warn'>⚠ Unsupported image type: noext</div>"},
         {"a/empty.png", "<div class='warn'>⚠ Empty image bytes for: " + data.root() + "/a/empty.png</div>"},
         {"qnr_tiles/broken.qnr", "<div class='warn'>⚠ Error loading image: Invalid .qnr header in"},
-        {"../secret.png",
-         "<div class='warn'>⚠ Blocked path outside session: " + data.tmp.path().toStdString() + "/secret.png</div>"},
+        {"../secret.png", "<div class='warn'>⚠ Blocked path outside session: " +
+                              data.tmp.path().toStdString() + "/secret.png</div>"},
     };
     for (const Case& c : cases) {
-        EXPECT_NE(append(c.ref, source).find(c.expected), std::string::npos) << c.ref << "\n" << append(c.ref, source);
+        EXPECT_NE(append(c.ref, source).find(c.expected), std::string::npos) << c.ref << "\n"
+                                                                             << append(c.ref, source);
     }
 }
 
@@ -198,19 +200,22 @@ TEST(PngBytesFromEntry, pngFirstThenContainerThenCacheThenRouter) {
     const std::string joined_png = quenor::read_file(data.at("joined/j.png").string());
     const std::string tile_png = quenor::tiles::read_qnr_file(data.at("qnr_tiles/t.qnr").string()).image;
 
-    EXPECT_EQ(_png_bytes_from_entry(Json{{"png_path", "joined/j.png"}, {"qnr_path", "qnr_tiles/t.qnr"}}, source),
-              joined_png);
+    EXPECT_EQ(
+        _png_bytes_from_entry(Json{{"png_path", "joined/j.png"}, {"qnr_path", "qnr_tiles/t.qnr"}}, source),
+        joined_png);
     EXPECT_EQ(_png_bytes_from_entry(
                   Json{{"png_path", data.root() + "/joined/j.png"}, {"qnr_path", "qnr_tiles/t.qnr"}}, source),
               tile_png);
-    EXPECT_EQ(_png_bytes_from_entry(Json{{"png_path", "../j.png"}, {"img", "qnr_tiles/t.qnr"}}, source), tile_png);
+    EXPECT_EQ(_png_bytes_from_entry(Json{{"png_path", "../j.png"}, {"img", "qnr_tiles/t.qnr"}}, source),
+              tile_png);
     EXPECT_EQ(_png_bytes_from_entry(Json{{"qnr_path", "elsewhere/cached.qnr"}}, source), tile_png);
     EXPECT_EQ(router.hits, 0);
     EXPECT_EQ(_png_bytes_from_entry(Json{{"qnr_relpath", "qnr_tiles/fetched.qnr"}}, source), tile_png);
     EXPECT_EQ(router.hits, 1);
     EXPECT_TRUE(fs::exists(data.at("qnr_tiles/fetched.qnr")));
 
-    EXPECT_FALSE(_png_bytes_from_entry(Json{{"qnr_path", "qnr_tiles/nope.qnr"}}, TileSource{data.root(), "httpx://h"}));
+    EXPECT_FALSE(_png_bytes_from_entry(Json{{"qnr_path", "qnr_tiles/nope.qnr"}},
+                                       TileSource{data.root(), "httpx://h"}));
     EXPECT_FALSE(_png_bytes_from_entry(Json{{"qnr_path", "qnr_tiles/nope.qnr"}}, source));
     EXPECT_FALSE(_png_bytes_from_entry(Json{{"img", "a/.."}}, source));
     EXPECT_FALSE(_png_bytes_from_entry(Json{{"text", "no tile"}}, source));

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class WindowTiles : public ::testing::Test {
-protected:
+  protected:
     static inline QuenorBrowserGUI* window = nullptr;
     static void SetUpTestSuite() { window = new QuenorBrowserGUI(std::string("tiles_window_user")); }
     static void TearDownTestSuite() {
@@ -42,7 +42,8 @@ protected:
     QListWidgetItem* item_for(const std::string& ts, int index) const {
         for (int row = 0; row < window->results_list->count(); ++row) {
             const QVariantMap data = window->results_list->item(row)->data(Qt::UserRole).toMap();
-            if (data.value("timestamp").toString().toStdString() == ts && data.value("index").toInt() == index) {
+            if (data.value("timestamp").toString().toStdString() == ts &&
+                data.value("index").toInt() == index) {
                 return window->results_list->item(row);
             }
         }
@@ -66,7 +67,8 @@ TEST_F(WindowTiles, emptyStoreShowsPlaceholders) {
     EXPECT_TRUE(window->join_button->isEnabled());
     ASSERT_EQ(window->results_list->count(), 1);
     EXPECT_EQ(window->results_list->item(0)->text().toStdString(), "No history yet.");
-    EXPECT_TRUE(quenor::testing::wait_until([&] { return right_text().find("No result history yet.") != std::string::npos; }));
+    EXPECT_TRUE(quenor::testing::wait_until(
+        [&] { return right_text().find("No result history yet.") != std::string::npos; }));
     window->qnr_only_toggle->setChecked(false);
     EXPECT_FALSE(window->history_mode);
     EXPECT_FALSE(window->join_button->isEnabled());
@@ -82,8 +84,9 @@ TEST_F(WindowTiles, duplicatePairsAreListedOnce) {
 }
 
 TEST_F(WindowTiles, deletingTheSecondOfThreeReindexesAtTheEnd) {
-    window->processed_results = Json{{K1, {{"selections", {{{"text", "a"}}, {{"text", "b"}}, {{"text", "c"}}}}}},
-                                     {K0, {{"selections", {{{"text", "x"}}}}}}};
+    window->processed_results =
+        Json{{K1, {{"selections", {{{"text", "a"}}, {{"text", "b"}}, {{"text", "c"}}}}}},
+             {K0, {{"selections", {{{"text", "x"}}}}}}};
     window->_build_history_list();
     ASSERT_EQ(listed(), (std::vector<std::pair<std::string, int>>{{K0, 0}, {K1, 0}, {K1, 1}, {K1, 2}}));
 
@@ -108,12 +111,15 @@ TEST_F(WindowTiles, deletingTheSecondOfThreeReindexesAtTheEnd) {
 TEST_F(WindowTiles, joinAndChainAddRecordsAndItems) {
     const fs::path root(window->session_dir);
     const auto container = [&](const std::string& rel, int w, int h, const Json& meta) {
-        quenor::tiles::_write_qnr_container((root / rel).string(), fixtures::encode(fixtures::solid(w, h, Qt::red), "png"), meta);
+        quenor::tiles::_write_qnr_container((root / rel).string(),
+                                            fixtures::encode(fixtures::solid(w, h, Qt::red), "png"), meta);
         return rel;
     };
     window->processed_results =
-        Json{{K0, {{"selections", {{{"text", "one"}, {"qnr_path", container("qnr_tiles/w1.qnr", 10, 5, Json::object())}},
-                                   {{"text", "two"}, {"qnr_path", container("qnr_tiles/w2.qnr", 8, 5, Json::object())}}}}}}};
+        Json{{K0,
+              {{"selections",
+                {{{"text", "one"}, {"qnr_path", container("qnr_tiles/w1.qnr", 10, 5, Json::object())}},
+                 {{"text", "two"}, {"qnr_path", container("qnr_tiles/w2.qnr", 8, 5, Json::object())}}}}}}};
     window->_build_history_list();
     window->results_list->clearSelection();
     item_for(K0, 0)->setSelected(true);
@@ -126,7 +132,8 @@ TEST_F(WindowTiles, joinAndChainAddRecordsAndItems) {
     EXPECT_EQ(joined["text"], "Joined tiles (2)");
     EXPECT_TRUE(fs::exists(root / joined["png_path"].get<std::string>()));
     EXPECT_TRUE(item_for(joined_key, 0));
-    EXPECT_TRUE(quenor::testing::wait_until([&] { return right_text().find("🧩 Joined Tiles") != std::string::npos; }));
+    EXPECT_TRUE(quenor::testing::wait_until(
+        [&] { return right_text().find("🧩 Joined Tiles") != std::string::npos; }));
     // Right after a join the latest result has no container: the chain does nothing.
     window->_chain_last_result();
     EXPECT_EQ(window->processed_results.size(), 2u);
@@ -138,7 +145,8 @@ TEST_F(WindowTiles, joinAndChainAddRecordsAndItems) {
     EXPECT_EQ(window->processed_results[chain_key]["selections"][0]["text"], "Chained 2 clause tiles");
     EXPECT_TRUE(quenor::testing::wait_until([&] {
         return quenor::testing::run_js(window->right_view,
-                                       "(() => { const i = document.querySelector('img'); return !!i && i.complete && i.naturalHeight; })()")
+                                       "(() => { const i = document.querySelector('img'); return !!i && "
+                                       "i.complete && i.naturalHeight; })()")
                    .toInt() == 14;
     })) << "the chain image reaches the page from the data folder";
 }

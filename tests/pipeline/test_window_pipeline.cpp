@@ -171,8 +171,12 @@ TEST_F(WindowPipeline, acceptedJobIsPolledStoredWithTilesAndSurvivesRestart) {
     EXPECT_FALSE(w.process_button->isEnabled());
     ASSERT_TRUE(wait_until([&] { return job_idle() && !w.processed_results.empty(); }));
 
-    const auto posts = router.received();
-    ASSERT_GE(posts.size(), 1u);
+    std::vector<quenor::testing::ReceivedRequest> posts;
+    for (const auto& r : router.received()) {
+        if (r.method == "POST" && r.path == "/route")
+            posts.push_back(r);
+    }
+    ASSERT_EQ(posts.size(), 1u);
     const Json sent = json::parse(posts[0].body);
     EXPECT_EQ(posts[0].body, json::canonical(sent));
     EXPECT_TRUE(token_verifies(posts[0].auth, SECRET, "POST", "/route", posts[0].body));

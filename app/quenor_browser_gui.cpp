@@ -1,6 +1,7 @@
 #include "app/quenor_browser_gui.h"
 
 #include "app/app_paths.h"
+#include "app/login_screen.h"
 #include "app/main_style.h"
 #include "core/console.h"
 #include "core/text_util.h"
@@ -154,7 +155,10 @@ QuenorBrowserGUI::QuenorBrowserGUI(std::optional<std::string> given_user_id, QWi
     current_state["token_counts"] = quenor::Json::object();
 }
 
-QuenorBrowserGUI::~QuenorBrowserGUI() = default;
+QuenorBrowserGUI::~QuenorBrowserGUI() {
+    // An open login screen calls back into this window; it must not outlive it.
+    delete login_screen;
+}
 
 void QuenorBrowserGUI::build_top_bar(QVBoxLayout* outer) {
     auto* bar = new QHBoxLayout();

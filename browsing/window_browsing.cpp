@@ -65,6 +65,17 @@ void block_download(QWebEngineDownloadRequest* download) {
     }
 }
 
+// The profile keeps one handler per scheme; a window that was built later (tests build several)
+// may have replaced or, when destroyed, removed this window's handler.
+void install_scheme_handler(QWebEngineProfile* profile, quenor::DataSchemeHandler* handler) {
+    const QWebEngineUrlSchemeHandler* current = profile->urlSchemeHandler(quenor::DATA_SCHEME);
+    if (current == handler)
+        return;
+    if (current)
+        profile->removeUrlSchemeHandler(const_cast<QWebEngineUrlSchemeHandler*>(current));
+    profile->installUrlSchemeHandler(quenor::DATA_SCHEME, handler);
+}
+
 } // namespace
 
 QWebEngineView* QuenorBrowserGUI::create_browser_view(bool capture_selections) {
@@ -85,12 +96,9 @@ QWebEngineView* QuenorBrowserGUI::create_browser_view(bool capture_selections) {
         }
     }
 
-    if (!_scheme_handler) {
+    if (!_scheme_handler)
         _scheme_handler = new quenor::DataSchemeHandler(QString::fromStdString(session_dir), this);
-        if (const QWebEngineUrlSchemeHandler* old = profile->urlSchemeHandler(quenor::DATA_SCHEME))
-            profile->removeUrlSchemeHandler(const_cast<QWebEngineUrlSchemeHandler*>(old));
-        profile->installUrlSchemeHandler(quenor::DATA_SCHEME, _scheme_handler);
-    }
+    install_scheme_handler(profile, _scheme_handler);
 
     auto* page = new CustomWebEnginePage(this, view, profile);
     view->setPage(page);
@@ -139,6 +147,7 @@ void QuenorBrowserGUI::show_html(QWebEngineView* view, const QString& html) {
         view->setHtml(html, data_url(QString()));
         return;
     }
+    install_scheme_handler(view->page()->profile(), _scheme_handler);
     const QUrl url = _scheme_handler->put_page(bytes);
     allow_own_load(view, url);
     view->load(url);

@@ -140,12 +140,12 @@ TEST_F(Login, answersThatDoNotSignIn) {
         EXPECT_EQ(s->status_label->text().toStdString(), c.message) << c.body;
         const bool ok = std::string(c.message) == "Login successful.";
         EXPECT_EQ(delivered.has_value(), ok) << c.body;
-        if (ok)
+        if (ok) {
             EXPECT_EQ((*delivered)["user_id"], "typed");
-        else
+        } else {
             EXPECT_TRUE(s->login_btn->isEnabled() && s->username_input->isEnabled());
-        if (!ok)
             EXPECT_FALSE(session_exists()) << c.body;
+        }
         QFile::remove(QString::fromStdString(session_file()));
     }
 }

@@ -42,9 +42,9 @@ protected:
 
 TEST_F(Shell, foldersHangFromLocalAppDataOrHome) {
     EXPECT_EQ(app::application_folder(), root.filePath(QStringLiteral("Quenor")));
-    for (const char* unset : {"", nullptr}) {
-        if (unset)
-            qputenv("LOCALAPPDATA", unset);
+    for (bool empty : {true, false}) {
+        if (empty)
+            qputenv("LOCALAPPDATA", "");
         else
             qunsetenv("LOCALAPPDATA");
         EXPECT_EQ(app::application_folder(), QDir::home().filePath(QStringLiteral("Quenor")));

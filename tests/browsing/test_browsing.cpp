@@ -143,7 +143,8 @@ TEST_F(Browsing, blankTargetOpensSharedProfileWindowWithoutBridgeAndClosingForge
     QWebEngineView* child = window->_child_webviews.last();
     EXPECT_EQ(child->size(), QSize(1100, 800));
     EXPECT_EQ(child->page()->profile(), window->left_view->page()->profile());
-    ASSERT_TRUE(wait_until([&] { return body_text(child).contains(QLatin1String("page b")); }));
+    ASSERT_TRUE(wait_until([&] { return body_text(child).contains(QLatin1String("page b")); }))
+        << child->url().toString().toStdString() << " | " << body_text(child).toStdString();
     EXPECT_EQ(run_js(child, QStringLiteral("typeof window.pyBridge")).toString(), QStringLiteral("undefined"));
     child->close();
     ASSERT_TRUE(wait_until([&] { return window->_child_webviews.size() == before; }));

@@ -14,7 +14,9 @@
 namespace quenor::pipeline {
 namespace {
 
-std::string uuid_hex() { return QUuid::createUuid().toString(QUuid::Id128).toLower().toStdString(); }
+std::string uuid_hex() {
+    return QUuid::createUuid().toString(QUuid::Id128).toLower().toStdString();
+}
 
 std::string lower_ascii(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -22,7 +24,9 @@ std::string lower_ascii(std::string text) {
     return text;
 }
 
-bool is_nonempty_text(const Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
+bool is_nonempty_text(const Json& value) {
+    return value.is_string() && !value.get_ref<const std::string&>().empty();
+}
 
 long long stored_count(const Json& value) {
     if (value.is_number_integer())
@@ -39,7 +43,9 @@ Json object_or_empty(const Json& entry, const char* key) {
 
 } // namespace
 
-int scaled_ms(int ms, double scale) { return std::max(1, static_cast<int>(std::lround(ms * scale))); }
+int scaled_ms(int ms, double scale) {
+    return std::max(1, static_cast<int>(std::lround(ms * scale)));
+}
 
 JobTimings JobTimings::scaled(double scale) {
     JobTimings t;
@@ -69,7 +75,8 @@ GatheredSelections gather_selection_items(const std::vector<Json>& entries) {
             continue;
         auto action = entry.find("action");
         auto text = entry.find("text");
-        if (action == entry.end() || *action != "selection" || text == entry.end() || !is_nonempty_text(*text))
+        if (action == entry.end() || *action != "selection" || text == entry.end() ||
+            !is_nonempty_text(*text))
             continue;
         const std::string& selected = text->get_ref<const std::string&>();
         const std::size_t chars = utf8_length(selected);
@@ -127,8 +134,12 @@ long long cost_cents(long long total_tokens, long long rate_cents_per_1k) {
     return (product + 999) / 1000;
 }
 
-std::string new_session_id() { return uuid_hex().substr(0, 8); }
-std::string new_job_ref() { return "job:" + uuid_hex(); }
+std::string new_session_id() {
+    return uuid_hex().substr(0, 8);
+}
+std::string new_job_ref() {
+    return "job:" + uuid_hex();
+}
 
 Json build_job_record(const JobInputs& in) {
     Json billing = Json::object();
@@ -223,8 +234,8 @@ http::Request prepare_job_post(const std::string& base_url, const std::string& u
     return request;
 }
 
-http::Request prepare_poll(const std::string& base_url, const std::string& session_id, const std::string& user_id,
-                           int timeout_ms) {
+http::Request prepare_poll(const std::string& base_url, const std::string& session_id,
+                           const std::string& user_id, int timeout_ms) {
     http::Request request;
     request.method = "GET";
     request.url = base_url + "/result/" + router::path_segment(session_id);

@@ -98,8 +98,8 @@ std::optional<std::string> session_id_from_answer(const Json& answer);
 http::Request prepare_job_post(const std::string& base_url, const std::string& user_id, const Json& record,
                                const std::optional<std::string>& secret, int timeout_ms);
 // GET base + "/result/" + sid, unsigned.
-http::Request prepare_poll(const std::string& base_url, const std::string& session_id, const std::string& user_id,
-                           int timeout_ms);
+http::Request prepare_poll(const std::string& base_url, const std::string& session_id,
+                           const std::string& user_id, int timeout_ms);
 // The same URL, signed for GET over its full path and an empty body.
 http::Request prepare_final_check(const std::string& base_url, const std::string& session_id,
                                   const std::string& user_id, const std::optional<std::string>& secret,

@@ -119,8 +119,8 @@ bool is_within(const fs::path& root, const fs::path& candidate) {
 }
 
 // Copies src into the tile folder as name; the reference stays unchanged when the copy fails.
-std::string copy_into_tiles(const std::string& session_dir, const std::string& src, const std::string& original_ref,
-                            const std::string& name) {
+std::string copy_into_tiles(const std::string& session_dir, const std::string& src,
+                            const std::string& original_ref, const std::string& name) {
     const fs::path folder = fs::path(session_dir) / "qnr_tiles";
     fs::create_directories(folder);
     const fs::path destination = folder / name;
@@ -167,7 +167,9 @@ TakenFigures take_wallet_figures(const Json& object, long long current_rate) {
     TakenFigures taken;
     if (!object.is_object())
         return taken;
-    auto is_blank = [](const Json& v) { return v.is_null() || (v.is_string() && v.get<std::string>().empty()); };
+    auto is_blank = [](const Json& v) {
+        return v.is_null() || (v.is_string() && v.get<std::string>().empty());
+    };
     if (auto it = object.find("balance_cents"); it != object.end()) {
         if (is_blank(*it))
             taken.balance_cents = 0;
@@ -226,14 +228,15 @@ std::vector<Json> entries_of(const Json& object) {
     return entries;
 }
 
-std::optional<std::string> contained_existing_file(const std::string& session_dir, const std::string& ref_in) {
+std::optional<std::string> contained_existing_file(const std::string& session_dir,
+                                                   const std::string& ref_in) {
     std::string ref = ref_in;
     std::replace(ref.begin(), ref.end(), '\\', '/');
     ref = trim(ref);
     if (ref.empty())
         return std::nullopt;
-    const bool drive = ref.size() >= 3 && std::isalpha(static_cast<unsigned char>(ref[0])) && ref[1] == ':' &&
-                       ref[2] == '/';
+    const bool drive =
+        ref.size() >= 3 && std::isalpha(static_cast<unsigned char>(ref[0])) && ref[1] == ':' && ref[2] == '/';
     if (ref[0] == '/' || drive) {
         console("[Path] blocked absolute path: ", ref);
         return std::nullopt;
@@ -258,15 +261,17 @@ std::optional<std::string> contained_existing_file(const std::string& session_di
 }
 
 std::string stash_tile_with_unique_name(const std::string& session_dir, const std::string& src_rel_or_abs,
-                                        const std::string& timestamp_aest, int idx, const TileResolver& resolve) {
+                                        const std::string& timestamp_aest, int idx,
+                                        const TileResolver& resolve) {
     if (src_rel_or_abs.empty())
         return src_rel_or_abs;
     const std::optional<std::string> src = resolve(src_rel_or_abs);
     if (!src)
         return src_rel_or_abs;
-    const std::string hex16 = QUuid::createUuid().toString(QUuid::Id128).toLower().toStdString().substr(0, 16);
-    const std::string name = key_for_file_name(timestamp_aest, false) + "_" + std::to_string(idx) + "_" + hex16 +
-                             extension_or_qnr(*src);
+    const std::string hex16 =
+        QUuid::createUuid().toString(QUuid::Id128).toLower().toStdString().substr(0, 16);
+    const std::string name = key_for_file_name(timestamp_aest, false) + "_" + std::to_string(idx) + "_" +
+                             hex16 + extension_or_qnr(*src);
     return copy_into_tiles(session_dir, *src, src_rel_or_abs, name);
 }
 
@@ -279,8 +284,8 @@ std::string fallback_stash_tile(const std::string& session_dir, const std::strin
         return src_rel_or_abs;
     char digits[8];
     std::snprintf(digits, sizeof digits, "%06u", QRandomGenerator::global()->bounded(1000000U));
-    const std::string name = key_for_file_name(timestamp_aest, true) + "_" + std::to_string(idx) + "_" + digits +
-                             extension_or_qnr(*src);
+    const std::string name = key_for_file_name(timestamp_aest, true) + "_" + std::to_string(idx) + "_" +
+                             digits + extension_or_qnr(*src);
     return copy_into_tiles(session_dir, *src, src_rel_or_abs, name);
 }
 

@@ -18,7 +18,7 @@ namespace {
 // store of many thousand records quadratic to load. A repeated key keeps its first place and
 // takes the last value, as the plain parser does.
 class StoreSax {
-public:
+  public:
     explicit StoreSax(Json& root) : root_(root) {}
 
     bool null() { return put(Json(nullptr)); }
@@ -62,7 +62,7 @@ public:
     }
     const std::string& error() const { return error_; }
 
-private:
+  private:
     static constexpr std::size_t INDEX_FROM = 32;
     struct Frame {
         Json* value;

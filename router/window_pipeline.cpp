@@ -68,7 +68,9 @@ std::string thread_name() {
     return name.toStdString();
 }
 
-std::string flag(bool value) { return value ? "1" : "0"; }
+std::string flag(bool value) {
+    return value ? "1" : "0";
+}
 
 void stop_and_drop(QTimer*& timer) {
     if (!timer)
@@ -154,7 +156,8 @@ void on_post_answer(QuenorBrowserGUI& w, unsigned long long serial, const std::s
     }
 }
 
-void on_poll_answer(QuenorBrowserGUI& w, unsigned long long serial, const std::string& sid, const HttpOutcome& out) {
+void on_poll_answer(QuenorBrowserGUI& w, unsigned long long serial, const std::string& sid,
+                    const HttpOutcome& out) {
     // The job this poll belonged to has ended; its flags were cleared by the clean-up then.
     if (serial != w._job_serial)
         return;
@@ -241,7 +244,9 @@ void on_final_check_answer(QuenorBrowserGUI& w, unsigned long long serial, const
     }
 }
 
-pl::JobTimings timings_of(const QuenorBrowserGUI& w) { return pl::JobTimings::scaled(w.timer_scale); }
+pl::JobTimings timings_of(const QuenorBrowserGUI& w) {
+    return pl::JobTimings::scaled(w.timer_scale);
+}
 
 } // namespace
 
@@ -292,7 +297,8 @@ void QuenorBrowserGUI::process_selections() {
         pl::JobInputs in;
         in.user_id = job_user;
         in.items = std::move(gathered.items);
-        in.totals = pl::recount_tokens(in.items, [this](const std::string& text) { return _token_count(text); });
+        in.totals =
+            pl::recount_tokens(in.items, [this](const std::string& text) { return _token_count(text); });
         in.rate_cents_per_1k = rate_cents_per_1k;
         const long long cost = pl::cost_cents(in.totals.total_tokens, in.rate_cents_per_1k);
         dbg(*this, "Prepared selections",
@@ -342,7 +348,8 @@ void QuenorBrowserGUI::process_selections() {
             return;
         }
         _post_inflight = true;
-        dbg(*this, "POST /route starting", {{"sid", in.session_id}, {"url", request.url}, {"user_id", job_user}});
+        dbg(*this, "POST /route starting",
+            {{"sid", in.session_id}, {"url", request.url}, {"user_id", job_user}});
         const std::string job_sid = in.session_id;
         start_worker("QuenorRouteWorker", [this, request, serial, job_sid] {
             const HttpOutcome out = perform_request(request);
@@ -497,9 +504,10 @@ void QuenorBrowserGUI::reintegrate_json(const Json& updated_data) {
             entry["qnr_path"] = _stash_tile_with_unique_name(ref, key, idx);
         } catch (const std::exception&) {
             // An error in the second try ends the reintegration: nothing is stored.
-            entry["qnr_path"] = pl::fallback_stash_tile(
-                session_dir, ref, key, idx,
-                [this](const std::string& r) { return pl::contained_existing_file(session_dir, r); });
+            entry["qnr_path"] =
+                pl::fallback_stash_tile(session_dir, ref, key, idx, [this](const std::string& r) {
+                    return pl::contained_existing_file(session_dir, r);
+                });
         }
     }
 
@@ -525,7 +533,9 @@ void QuenorBrowserGUI::reintegrate_json(const Json& updated_data) {
     }
 }
 
-std::string QuenorBrowserGUI::_unique_ts_key() { return pl::unique_ts_key(processed_results); }
+std::string QuenorBrowserGUI::_unique_ts_key() {
+    return pl::unique_ts_key(processed_results);
+}
 
 std::string QuenorBrowserGUI::_stash_tile_with_unique_name(const std::string& src_rel_or_abs,
                                                            const std::string& timestamp_aest, int idx) {
@@ -567,7 +577,8 @@ void QuenorBrowserGUI::load_processed_results() {
         records.reserve(processed_results.size());
         for (const auto& [key, record] : processed_results.get_ref<const Json::object_t&>())
             records.emplace_back(&key, &record);
-        std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        std::sort(records.begin(), records.end(),
+                  [](const auto& a, const auto& b) { return *a.first < *b.first; });
         for (const auto& [key_ptr, record] : records) {
             const std::string& key = *key_ptr;
             const Json& selections = (*record)["selections"];
@@ -589,7 +600,8 @@ void QuenorBrowserGUI::load_processed_results() {
 
 void QuenorBrowserGUI::update_memory_usage() {
     try {
-        const std::string text = pl::memory_label_text(pl::memory_figure(processed_results), MAX_RESULT_MEMORY_MB);
+        const std::string text =
+            pl::memory_label_text(pl::memory_figure(processed_results), MAX_RESULT_MEMORY_MB);
         if (memory_label)
             memory_label->setText(QString::fromStdString(text));
     } catch (const std::exception& e) {

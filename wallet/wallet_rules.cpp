@@ -58,8 +58,9 @@ PayConf _ensure_pay_conf() {
 
 std::optional<long long> whole_figure(const Json& value) {
     if (value.is_number_integer())
-        return value.is_number_unsigned() && value.get<unsigned long long>() >
-                                                 static_cast<unsigned long long>(std::numeric_limits<long long>::max())
+        return value.is_number_unsigned() &&
+                       value.get<unsigned long long>() >
+                           static_cast<unsigned long long>(std::numeric_limits<long long>::max())
                    ? std::nullopt
                    : std::optional<long long>(value.get<long long>());
     if (value.is_number_float()) {

@@ -27,7 +27,9 @@ double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-int scaled(const QuenorBrowserGUI& w, int ms) { return quenor::pipeline::scaled_ms(ms, w.timer_scale); }
+int scaled(const QuenorBrowserGUI& w, int ms) {
+    return quenor::pipeline::scaled_ms(ms, w.timer_scale);
+}
 
 // A wallet answer as a JSON object, or an error naming why it is not one.
 Json wallet_answer(const quenor::http::Response& res) {
@@ -67,8 +69,8 @@ void on_checkout_answer(QuenorBrowserGUI& w, const CheckoutOutcome& out) {
         return;
     }
     if (out.status >= 400) {
-        w.show_error(QStringLiteral("Top-up failed (HTTP ") + QString::number(out.status) + QStringLiteral("): ") +
-                     QString::fromStdString(wl::json_text(out.body)));
+        w.show_error(QStringLiteral("Top-up failed (HTTP ") + QString::number(out.status) +
+                     QStringLiteral("): ") + QString::fromStdString(wl::json_text(out.body)));
         return;
     }
     auto text_of = [&](const char* key) {
@@ -103,7 +105,9 @@ void on_checkout_answer(QuenorBrowserGUI& w, const CheckoutOutcome& out) {
 
 } // namespace
 
-void QuenorBrowserGUI::top_up() { top_up_wallet(); }
+void QuenorBrowserGUI::top_up() {
+    top_up_wallet();
+}
 
 void QuenorBrowserGUI::top_up_wallet() {
     _ensure_pay_conf();
@@ -143,8 +147,8 @@ void QuenorBrowserGUI::top_up_wallet() {
 bool QuenorBrowserGUI::refresh_balance(bool silent) {
     try {
         _ensure_pay_conf();
-        const Json data = wallet_answer(
-            quenor::http::perform(wl::prepare_wallet(router_base_url, user_id, scaled(*this, wl::WALLET_TIMEOUT_MS))));
+        const Json data = wallet_answer(quenor::http::perform(
+            wl::prepare_wallet(router_base_url, user_id, scaled(*this, wl::WALLET_TIMEOUT_MS))));
         const wl::WalletFigures figures = wl::apply_wallet_answer(data, {balance_cents, rate_cents_per_1k});
         balance_cents = figures.balance_cents;
         rate_cents_per_1k = figures.rate_cents_per_1k;
@@ -162,7 +166,8 @@ void QuenorBrowserGUI::update_balance_ui(std::optional<long long> new_balance_ce
     if (new_balance_cents)
         balance_cents = *new_balance_cents;
     if (balance_label)
-        balance_label->setText(QString::fromStdString(wl::balance_label_text(balance_cents, rate_cents_per_1k)));
+        balance_label->setText(
+            QString::fromStdString(wl::balance_label_text(balance_cents, rate_cents_per_1k)));
 }
 
 void QuenorBrowserGUI::_ensure_pay_conf() {
@@ -185,9 +190,13 @@ void QuenorBrowserGUI::_ensure_pay_conf() {
     }
 }
 
-std::string QuenorBrowserGUI::_money(long long cents) const { return wl::_money(cents); }
+std::string QuenorBrowserGUI::_money(long long cents) const {
+    return wl::_money(cents);
+}
 
-std::string QuenorBrowserGUI::_rate_str() const { return wl::_rate_str(rate_cents_per_1k); }
+std::string QuenorBrowserGUI::_rate_str() const {
+    return wl::_rate_str(rate_cents_per_1k);
+}
 
 void QuenorBrowserGUI::_start_checkout_poll_router(const std::string& sid, int total_ms, int interval_ms) {
     _ensure_pay_conf();

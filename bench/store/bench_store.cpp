@@ -29,20 +29,23 @@ Json make_store() {
     auto& records = store.get_ref<Json::object_t&>();
     for (int r = 0; r < RECORDS; ++r) {
         char key[32];
-        std::snprintf(key, sizeof key, "2026-03-%02d %02d:%02d:%02d.%06d", 1 + r / 3600 % 28, r / 60 % 24, r % 60,
-                      r % 60, r);
+        std::snprintf(key, sizeof key, "2026-03-%02d %02d:%02d:%02d.%06d", 1 + r / 3600 % 28, r / 60 % 24,
+                      r % 60, r % 60, r);
         Json selections = Json::array();
         for (int e = 0; e < ENTRIES; ++e) {
             selections.push_back(
                 {{"text", "Selection " + std::to_string(e) + " of record " + std::to_string(r) +
                               ": the quick brown fox jumps over the lazy dog, caf\xC3\xA9 \xE2\x80\x94 "
                               "\"quoted\" text with a line\nbreak and some more words to fill the entry."},
-                 {"qnr_path", "qnr_tiles/2026-03-14_19-15-02.123456_" + std::to_string(e) + "_0123456789abcdef.qnr"},
+                 {"qnr_path",
+                  "qnr_tiles/2026-03-14_19-15-02.123456_" + std::to_string(e) + "_0123456789abcdef.qnr"},
                  {"png_path", ""},
                  {"url", "https://example.com/articles/" + std::to_string(r)},
                  {"token_count", 20 + e},
                  {"metadata",
-                  {{"segment_id", e}, {"scores", {0.25, 0.5, 0.75}}, {"manifest", {{"rows", 3}, {"cols", 4}}}}}});
+                  {{"segment_id", e},
+                   {"scores", {0.25, 0.5, 0.75}},
+                   {"manifest", {{"rows", 3}, {"cols", 4}}}}}});
         }
         records.Container::emplace_back(key, Json{{"selections", std::move(selections)}});
     }
@@ -54,7 +57,8 @@ double best_of(int rounds, const std::function<void()>& fn) {
     for (int i = 0; i < rounds; ++i) {
         const auto start = std::chrono::steady_clock::now();
         fn();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        best =
+            std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     return best;
 }
@@ -79,7 +83,8 @@ int main() {
         sorted.reserve(store.size());
         for (const auto& [key, record] : store.get_ref<const Json::object_t&>())
             sorted.emplace_back(&key, &record);
-        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const auto& a, const auto& b) { return *a.first < *b.first; });
         history.clear();
         for (const auto& [key, record] : sorted) {
             const Json& selections = (*record)["selections"];
@@ -87,8 +92,9 @@ int main() {
                 const Json& entry = selections[i];
                 auto text = entry.is_object() ? entry.find("text") : entry.end();
                 history.emplace_back(key, static_cast<int>(i),
-                                     entry.is_object() && text != entry.end() && text->is_string() ? text->get<std::string>()
-                                                                                              : std::string());
+                                     entry.is_object() && text != entry.end() && text->is_string()
+                                         ? text->get<std::string>()
+                                         : std::string());
             }
         }
     });
@@ -116,9 +122,12 @@ int main() {
     std::printf("%-34s %10s %10s %8s\n", "", "quenor", "python3", "speed-up");
     const double p_load = peer["load"].get<double>(), p_save = peer["save"].get<double>(),
                  p_mem = peer["memory"].get<double>();
-    std::printf("%-34s %8.1fms %8.1fms %7.1fx\n", "load + history list", load_s * 1e3, p_load * 1e3, p_load / load_s);
-    std::printf("%-34s %8.1fms %8.1fms %7.1fx\n", "save after one change", save_s * 1e3, p_save * 1e3, p_save / save_s);
-    std::printf("%-34s %8.1fms %8.1fms %7.1fx\n", "memory figure", memory_s * 1e3, p_mem * 1e3, p_mem / memory_s);
+    std::printf("%-34s %8.1fms %8.1fms %7.1fx\n", "load + history list", load_s * 1e3, p_load * 1e3,
+                p_load / load_s);
+    std::printf("%-34s %8.1fms %8.1fms %7.1fx\n", "save after one change", save_s * 1e3, p_save * 1e3,
+                p_save / save_s);
+    std::printf("%-34s %8.1fms %8.1fms %7.1fx\n", "memory figure", memory_s * 1e3, p_mem * 1e3,
+                p_mem / memory_s);
     const bool same_figure = peer["figure"].get<std::size_t>() == figure;
     std::printf("memory figure: %zu bytes (python3: %zu) %s\n", figure, peer["figure"].get<std::size_t>(),
                 same_figure ? "same" : "DIFFERENT");

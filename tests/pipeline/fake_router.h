@@ -23,7 +23,7 @@ struct ReceivedRequest {
 };
 
 class FakeRouter {
-public:
+  public:
     FakeRouter() {
         port_ = server.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server.listen_after_bind(); });
@@ -55,7 +55,7 @@ public:
 
     httplib::Server server;
 
-private:
+  private:
     int port_ = 0;
     std::thread thread_;
     std::mutex mutex_;

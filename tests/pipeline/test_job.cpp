@@ -16,7 +16,8 @@ using namespace quenor::pipeline;
 namespace {
 
 Json selection(const std::string& text, long long tokens = 3) {
-    return Json{{"user_id", "u"}, {"action", "selection"}, {"text", text}, {"url", "https://a.example/"},
+    return Json{{"user_id", "u"},        {"action", "selection"},
+                {"text", text},          {"url", "https://a.example/"},
                 {"token_count", tokens}, {"metadata", {{"notes", ""}}}};
 }
 
@@ -27,12 +28,9 @@ TEST(JobRecord, segmentationModesFollowComboText) {
         const char* combo;
         const char* mode;
         bool single;
-    } cases[] = {{"Whole Block (no splits)", "block", true},
-                 {"Joined Chain (auto-link)", "chain", false},
-                 {"Paragraph", "paragraph", false},
-                 {"Sentence", "sentence", false},
-                 {"something else", "sentence", false},
-                 {"BLOCK chain", "block", true}};
+    } cases[] = {{"Whole Block (no splits)", "block", true}, {"Joined Chain (auto-link)", "chain", false},
+                 {"Paragraph", "paragraph", false},          {"Sentence", "sentence", false},
+                 {"something else", "sentence", false},      {"BLOCK chain", "block", true}};
     for (const auto& c : cases) {
         const Segmentation s = segmentation_for(c.combo);
         EXPECT_EQ(s.mode, c.mode) << c.combo;
@@ -61,9 +59,10 @@ TEST(JobRecord, gatherKeepsSelectionsInOrderAndSkipsOthers) {
     ASSERT_EQ(got.items.size(), 3u);
     EXPECT_EQ(got.skipped_chars, std::vector<std::size_t>{20001});
     EXPECT_EQ(got.items[0]["text"], "first");
-    EXPECT_EQ(got.items[0].dump(),
-              R"({"id":null,"selection_index":0,"selection_ref":"idx:0","text":"first","url":"https://a.example/",)"
-              R"("position":{},"token_count":3,"metadata":{"notes":""}})");
+    EXPECT_EQ(
+        got.items[0].dump(),
+        R"({"id":null,"selection_index":0,"selection_ref":"idx:0","text":"first","url":"https://a.example/",)"
+        R"("position":{},"token_count":3,"metadata":{"notes":""}})");
     EXPECT_EQ(got.items[1]["selection_index"], 1);
     EXPECT_EQ(got.items[2]["selection_ref"], "abc");
     EXPECT_EQ(got.items[2]["id"], "  abc  ");
@@ -114,7 +113,8 @@ TEST(JobRecord, recordKeysIdsAndSnapshot) {
     std::vector<std::string> keys;
     for (const auto& item : record.items())
         keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"user_id", "timestamp", "selections", "billing", "params", "session_id"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"user_id", "timestamp", "selections", "billing", "params",
+                                              "session_id"}));
     EXPECT_EQ(record["billing"].dump(), R"({"total_tokens":1001,"cost_cents":51,"rate_cents_per_1k":50,)"
                                         R"("rounding":"ceil","advisory_only":true,"ref":")" +
                                             in.ref + R"("})");
@@ -123,11 +123,13 @@ TEST(JobRecord, recordKeysIdsAndSnapshot) {
     EXPECT_TRUE(std::regex_match(in.ref, std::regex("job:[0-9a-f]{32}")));
 
     QTemporaryDir dir;
-    const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1773479702)); // 2026-03-14 09:15:02Z
+    const auto when =
+        std::chrono::system_clock::time_point(std::chrono::seconds(1773479702)); // 2026-03-14 09:15:02Z
     const std::string path = write_request_snapshot(dir.path().toStdString(), record, when);
     EXPECT_EQ(std::filesystem::path(path).filename(), "quenor_log_20260314_091502.json");
     const std::string written = read_file(path);
-    EXPECT_NE(written.find("\"text\": \"Grüße\""), std::string::npos) << "non-ASCII stays as itself, indent 2";
+    EXPECT_NE(written.find("\"text\": \"Grüße\""), std::string::npos)
+        << "non-ASCII stays as itself, indent 2";
     EXPECT_EQ(json::parse(written), record);
     // A second job in the same second replaces the snapshot of the first.
     Json second = record;

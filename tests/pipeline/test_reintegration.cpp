@@ -28,10 +28,13 @@ TEST(PayloadShape, unwrapTable) {
         {"5", PayloadKind::NotObject, ""},
         {R"({"status":"pending"})", PayloadKind::Pending, ""},
         {R"({"status":"failed"})", PayloadKind::Failed, ""},
-        {R"({"status":"FAILED","selections":[]})", PayloadKind::Store, R"({"status":"FAILED","selections":[]})"},
+        {R"({"status":"FAILED","selections":[]})", PayloadKind::Store,
+         R"({"status":"FAILED","selections":[]})"},
         {R"({"enriched_json":{"status":"failed"}})", PayloadKind::Failed, ""},
-        {R"({"result":{"selections":[{"text":"a"}]}})", PayloadKind::Store, R"({"selections":[{"text":"a"}]})"},
-        {R"({"enriched_json":{"result":{"x":1}},"result":{"y":2}})", PayloadKind::Store, R"({"result":{"x":1}})"},
+        {R"({"result":{"selections":[{"text":"a"}]}})", PayloadKind::Store,
+         R"({"selections":[{"text":"a"}]})"},
+        {R"({"enriched_json":{"result":{"x":1}},"result":{"y":2}})", PayloadKind::Store,
+         R"({"result":{"x":1}})"},
         {R"({"enriched_json":[1],"result":{"y":2}})", PayloadKind::Store, R"({"y":2})"},
         {R"({"result":"text","selections":[]})", PayloadKind::Store, R"({"result":"text","selections":[]})"},
     };
@@ -90,14 +93,15 @@ TEST(PayloadShape, segmentsBecomeSelectionEntries) {
 }
 
 TEST(PayloadShape, entriesDropNonObjects) {
-    const auto entries = entries_of(json::parse(R"({"selections":[{"text":"a","extra":1}, 3, "x", null, {}]})"));
+    const auto entries =
+        entries_of(json::parse(R"({"selections":[{"text":"a","extra":1}, 3, "x", null, {}]})"));
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0], json::parse(R"({"text":"a","extra":1})"));
     EXPECT_TRUE(entries_of(json::parse(R"({"selections":{"a":1}})")).empty());
 }
 
 class TileStash : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root = dir.filePath("sessions").toStdString();
         fs::create_directories(root + "/incoming");
@@ -115,23 +119,28 @@ TEST_F(TileStash, copiesUnderUniqueNamesAndKeepsSource) {
     const std::string key = "2026-03-14 19:15:02.123456";
     const std::string a = stash_tile_with_unique_name(root, "incoming/t.qnr", key, 0, resolve);
     const std::string b = stash_tile_with_unique_name(root, "incoming\\t.qnr", key, 1, resolve);
-    EXPECT_TRUE(std::regex_match(a, std::regex(R"(qnr_tiles/2026-03-14_19-15-02\.123456_0_[0-9a-f]{16}\.qnr)"))) << a;
-    EXPECT_TRUE(std::regex_match(b, std::regex(R"(qnr_tiles/2026-03-14_19-15-02\.123456_1_[0-9a-f]{16}\.qnr)"))) << b;
+    EXPECT_TRUE(
+        std::regex_match(a, std::regex(R"(qnr_tiles/2026-03-14_19-15-02\.123456_0_[0-9a-f]{16}\.qnr)")))
+        << a;
+    EXPECT_TRUE(
+        std::regex_match(b, std::regex(R"(qnr_tiles/2026-03-14_19-15-02\.123456_1_[0-9a-f]{16}\.qnr)")))
+        << b;
     EXPECT_NE(a, b);
     EXPECT_EQ(read_file(root + "/" + a), "QNR-bytes");
     EXPECT_TRUE(fs::exists(root + "/incoming/t.qnr"));
     const std::string c = stash_tile_with_unique_name(root, "incoming/noext", key, 2, resolve);
     EXPECT_EQ(c.substr(c.size() - 4), ".qnr");
     const std::string f = fallback_stash_tile(root, "incoming/t.qnr", key, 3, resolve);
-    EXPECT_TRUE(std::regex_match(f, std::regex(R"(qnr_tiles/2026-03-14_19-15-02-123456_3_[0-9]{6}\.qnr)"))) << f;
+    EXPECT_TRUE(std::regex_match(f, std::regex(R"(qnr_tiles/2026-03-14_19-15-02-123456_3_[0-9]{6}\.qnr)")))
+        << f;
 }
 
 TEST_F(TileStash, rejectedOrMissingReferencesStayUnchanged) {
     fs::create_symlink(dir.filePath("secret.qnr").toStdString(), root + "/incoming/link.qnr");
     const std::string secret = dir.filePath("secret.qnr").toStdString();
     for (const std::string& ref : {std::string(""), secret, std::string("../secret.qnr"),
-                                  std::string("incoming/../../secret.qnr"), std::string("C:/x/secret.qnr"),
-                                  std::string("incoming/link.qnr"), std::string("qnr_tiles/not-here.qnr")}) {
+                                   std::string("incoming/../../secret.qnr"), std::string("C:/x/secret.qnr"),
+                                   std::string("incoming/link.qnr"), std::string("qnr_tiles/not-here.qnr")}) {
         EXPECT_EQ(stash_tile_with_unique_name(root, ref, "k", 0, resolve), ref) << ref;
         EXPECT_EQ(fallback_stash_tile(root, ref, "k", 0, resolve), ref) << ref;
     }

@@ -14,14 +14,15 @@ using namespace quenor;
 using namespace quenor::pipeline;
 
 class ResultsStoreFile : public ::testing::Test {
-protected:
+  protected:
     std::string path() const { return dir.filePath("processed_results.json").toStdString(); }
     QTemporaryDir dir;
 };
 
 TEST_F(ResultsStoreFile, saveThenLoadRoundTripsInInsertionOrder) {
     Json store = Json::object();
-    store["2026-03-14 19:15:02.000002"] = {{"selections", Json::array({{{"text", "Grüße"}, {"qnr_path", "qnr_tiles/a.qnr"}}})}};
+    store["2026-03-14 19:15:02.000002"] = {
+        {"selections", Json::array({{{"text", "Grüße"}, {"qnr_path", "qnr_tiles/a.qnr"}}})}};
     store["2026-03-14 19:15:02.000001"] = {{"selections", Json::array()}};
     ASSERT_EQ(save_store_file(path(), store), SaveOutcome::Written);
     const std::string text = read_file(path());
@@ -56,11 +57,13 @@ TEST_F(ResultsStoreFile, emptiedStoreIsWrittenButFreshEmptyStoreIsNot) {
 TEST_F(ResultsStoreFile, failedSaveLeavesOldFileWhole) {
     const Json store = Json{{"k", {{"selections", Json::array({{{"text", "keep"}}})}}}};
     save_store_file(path(), store);
-    std::filesystem::permissions(dir.path().toStdString(), std::filesystem::perms::owner_read |
-                                                               std::filesystem::perms::owner_exec);
-    const bool can_still_write = ::access(dir.path().toLocal8Bit().constData(), W_OK) == 0; // root ignores modes
+    std::filesystem::permissions(dir.path().toStdString(),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const bool can_still_write =
+        ::access(dir.path().toLocal8Bit().constData(), W_OK) == 0; // root ignores modes
     if (!can_still_write) {
-        EXPECT_THROW(save_store_file(path(), Json{{"other", {{"selections", Json::array()}}}}), std::runtime_error);
+        EXPECT_THROW(save_store_file(path(), Json{{"other", {{"selections", Json::array()}}}}),
+                     std::runtime_error);
     }
     std::filesystem::permissions(dir.path().toStdString(), std::filesystem::perms::owner_all);
     if (!can_still_write) {

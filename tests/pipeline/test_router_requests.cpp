@@ -17,7 +17,8 @@ Json sample_record() {
     JobInputs in;
     in.user_id = "alice";
     in.timestamp = "2026-03-14T09:15:02+00:00";
-    in.items = gather_selection_items({Json{{"action", "selection"}, {"text", "Zoë said \"hi\"\n\ttab"},
+    in.items = gather_selection_items({Json{{"action", "selection"},
+                                            {"text", "Zoë said \"hi\"\n\ttab"},
                                             {"metadata", {{"z", 1}, {"a", Json::array({"ü"})}}}}})
                    .items;
     in.totals = recount_tokens(in.items, [](const std::string&) { return 4; });
@@ -52,7 +53,8 @@ TEST(RouterRequests, jobPostSendsCanonicalBytesWithVerifiableToken) {
 
 TEST(RouterRequests, jobPostSignsFixedRoutePathUnderBasePath) {
     FakeRouter router;
-    router.server.Post("/api/v1/route", [&](const httplib::Request& req, httplib::Response&) { router.record(req); });
+    router.server.Post("/api/v1/route",
+                       [&](const httplib::Request& req, httplib::Response&) { router.record(req); });
     http::perform(prepare_job_post(router.base() + "/api/v1", "u", sample_record(), SECRET, 5000));
     const auto received = router.received();
     ASSERT_EQ(received.size(), 1u);
@@ -67,7 +69,8 @@ TEST(RouterRequests, finalCheckSignsFullPathAndPollIsUnsigned) {
     });
     const std::string base = router.base() + "/base";
     const http::Response poll = http::perform(prepare_poll(base, "abc123", "bob", 5000));
-    const http::Response final_check = http::perform(prepare_final_check(base, "abc123", "bob", SECRET, 5000));
+    const http::Response final_check =
+        http::perform(prepare_final_check(base, "abc123", "bob", SECRET, 5000));
     EXPECT_EQ(classify_poll(poll.status, parse_poll_body(poll.body)), PollAction::Pending);
     EXPECT_EQ(classify_final_check(final_check.status, parse_final_check_body(final_check.body)),
               FinalCheckAction::AuthRefused);
@@ -82,12 +85,15 @@ TEST(RouterRequests, finalCheckSignsFullPathAndPollIsUnsigned) {
 
 TEST(RouterRequests, sessionIdCannotRedirectThePath) {
     FakeRouter router;
-    router.server.Get(R"(/result/(.*))", [&](const httplib::Request& req, httplib::Response&) { router.record(req); });
-    router.server.Get(R"(/wallet/(.*))", [&](const httplib::Request& req, httplib::Response&) { router.record(req); });
+    router.server.Get(R"(/result/(.*))",
+                      [&](const httplib::Request& req, httplib::Response&) { router.record(req); });
+    router.server.Get(R"(/wallet/(.*))",
+                      [&](const httplib::Request& req, httplib::Response&) { router.record(req); });
     http::perform(prepare_poll(router.base(), "../wallet/x?y=1", "bob", 5000));
     const auto received = router.received();
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].path, "/result/../wallet/x?y=1") << "encoded, then decoded by the server as one segment";
+    EXPECT_EQ(received[0].path, "/result/../wallet/x?y=1")
+        << "encoded, then decoded by the server as one segment";
 }
 
 TEST(RouterRequests, signedCallsRefuseWithoutSecret) {

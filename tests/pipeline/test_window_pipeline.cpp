@@ -45,15 +45,15 @@ bool wait_until(const std::function<bool()>& predicate, int timeout_ms = 15000) 
 // Receives the addresses the window hands to the desktop.
 class UrlSink : public QObject {
     Q_OBJECT
-public slots:
+  public slots:
     void open(const QUrl& url) { opened.push_back(url); }
 
-public:
+  public:
     std::vector<QUrl> opened;
 };
 
 class WindowPipeline : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         qputenv("LOCALAPPDATA", root.path().toLocal8Bit());
         qputenv("QNR_ROUTER_BASE", QByteArray::fromStdString(router.base()));
@@ -149,9 +149,8 @@ protected:
     std::function<void(const httplib::Request&, httplib::Response&)> on_checkout = [](auto&, auto& res) {
         reply(res, 200, R"({"sid":"C1","checkout_url":"https://pay.example/C1"})");
     };
-    std::function<void(const httplib::Request&, httplib::Response&)> on_checkout_status = [](auto&, auto& res) {
-        reply(res, 200, R"({"status":"open"})");
-    };
+    std::function<void(const httplib::Request&, httplib::Response&)> on_checkout_status =
+        [](auto&, auto& res) { reply(res, 200, R"({"status":"open"})"); };
 };
 
 TEST_F(WindowPipeline, acceptedJobIsPolledStoredWithTilesAndSurvivesRestart) {
@@ -229,7 +228,8 @@ TEST_F(WindowPipeline, postRefusalsEndWithoutPollingAndSessionIdRules) {
             if (received[i].path.rfind("/result/", 0) == 0)
                 polled = received[i].path.substr(std::string("/result/").size());
         }
-        const std::string expected = std::string(c.polled) == "JOB" ? sent["session_id"].get<std::string>() : c.polled;
+        const std::string expected =
+            std::string(c.polled) == "JOB" ? sent["session_id"].get<std::string>() : c.polled;
         EXPECT_EQ(polled, expected) << c.status << " " << c.body;
         EXPECT_FALSE(w.processing_active);
     }
@@ -386,14 +386,20 @@ TEST_F(WindowPipeline, topUpOpensOnlyWebCheckoutAndPollsUntilPaid) {
     EXPECT_TRUE(wait_for_right_text(QStringLiteral("router did not return sid/checkout_url")));
     EXPECT_EQ(router.count("POST", "/checkout"), 1u);
 
-    on_checkout = [](auto&, auto& res) { reply(res, 200, R"({"sid":"C1","checkout_url":"file:///etc/passwd"})"); };
+    on_checkout = [](auto&, auto& res) {
+        reply(res, 200, R"({"sid":"C1","checkout_url":"file:///etc/passwd"})");
+    };
     w.top_up_wallet();
     EXPECT_TRUE(wait_for_right_text(QStringLiteral("Could not open checkout URL: ")));
     EXPECT_FALSE(w.checkout_poll_timer);
 
-    on_checkout = [](auto&, auto& res) { reply(res, 200, R"({"sid":"C1","checkout_url":"https://pay.example/C1"})"); };
+    on_checkout = [](auto&, auto& res) {
+        reply(res, 200, R"({"sid":"C1","checkout_url":"https://pay.example/C1"})");
+    };
     std::atomic<int> ticks{0};
-    on_checkout_status = [&](auto&, auto& res) { reply(res, 200, ++ticks < 3 ? R"({"status":"open"})" : R"({"status":"PaId"})"); };
+    on_checkout_status = [&](auto&, auto& res) {
+        reply(res, 200, ++ticks < 3 ? R"({"status":"open"})" : R"({"status":"PaId"})");
+    };
     w.top_up_wallet();
     ASSERT_TRUE(wait_until([&] { return !sink.opened.empty(); }));
     EXPECT_EQ(sink.opened.back(), QUrl(QStringLiteral("https://pay.example/C1")));

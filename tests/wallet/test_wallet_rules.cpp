@@ -15,8 +15,9 @@ TEST(MoneyTexts, amountsAndRates) {
     const struct {
         long long cents;
         const char* text;
-    } amounts[] = {{0, "$0.00"},       {300, "$3.00"},     {123456789, "$1,234,567.89"}, {-150, "$-1.50"},
-                   {5, "$0.05"},       {100000, "$1,000.00"}, {99999, "$999.99"},        {-123456789, "$-1,234,567.89"}};
+    } amounts[] = {
+        {0, "$0.00"}, {300, "$3.00"},        {123456789, "$1,234,567.89"}, {-150, "$-1.50"},
+        {5, "$0.05"}, {100000, "$1,000.00"}, {99999, "$999.99"},           {-123456789, "$-1,234,567.89"}};
     for (const auto& a : amounts)
         EXPECT_EQ(_money(a.cents), a.text);
     EXPECT_EQ(_rate_str(50), "50¢ / 1K tok");
@@ -29,23 +30,24 @@ TEST(MoneyTexts, amountsAndRates) {
 }
 
 class PayConfEnv : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { clear(); }
     void TearDown() override { clear(); }
     static void clear() {
-        for (const char* name : {"QNR_TOPUP_CENTS", "QNR_TOPUP_DEFAULT_CENTS", "QNR_ROUTER_BASE", "QNR_ROUTER_BASE_URL"})
+        for (const char* name :
+             {"QNR_TOPUP_CENTS", "QNR_TOPUP_DEFAULT_CENTS", "QNR_ROUTER_BASE", "QNR_ROUTER_BASE_URL"})
             unsetenv(name);
     }
 };
 
 TEST_F(PayConfEnv, topUpAmountAndBaseAreReadAtEveryCall) {
     const struct {
-        const char* cents;   // nullptr = unset
-        const char* deflt;   // nullptr = unset
+        const char* cents; // nullptr = unset
+        const char* deflt; // nullptr = unset
         long long expected;
-    } cases[] = {{nullptr, nullptr, 300}, {nullptr, "500", 500}, {"abc", "500", 300}, {" 750 ", nullptr, 750},
-                 {"", "500", 500},        {"+20", nullptr, 20},  {"-5", nullptr, -5}, {"1.5", nullptr, 300},
-                 {"99999999999999999999", nullptr, 300}};
+    } cases[] = {{nullptr, nullptr, 300}, {nullptr, "500", 500}, {"abc", "500", 300},
+                 {" 750 ", nullptr, 750}, {"", "500", 500},      {"+20", nullptr, 20},
+                 {"-5", nullptr, -5},     {"1.5", nullptr, 300}, {"99999999999999999999", nullptr, 300}};
     for (const auto& c : cases) {
         clear();
         if (c.cents)
@@ -82,7 +84,8 @@ TEST(WalletAnswer, figuresThatAreNotWholeAreKept) {
 TEST(CheckoutRules, urlSchemesAndBodies) {
     EXPECT_FALSE(checkout_url_problem("https://pay.example/c/1?x=2"));
     EXPECT_FALSE(checkout_url_problem("HTTP://pay.example"));
-    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "ms-settings:", "", "https://", "pay.example"})
+    for (const char* bad :
+         {"file:///etc/passwd", "javascript:alert(1)", "ms-settings:", "", "https://", "pay.example"})
         EXPECT_TRUE(checkout_url_problem(bad)) << bad;
 
     EXPECT_EQ(parse_checkout_body(""), Json::object());
@@ -101,11 +104,13 @@ TEST(CheckoutRules, checkoutIsSignedOverTheFullPathAndCanonicalBody) {
     });
     router.server.Get("/r/checkout/status", [&](const httplib::Request& req, httplib::Response& res) {
         router.record(req);
-        res.set_content(R"({"status":"PAID","sid":")" + req.get_param_value("sid") + "\"}", "application/json");
+        res.set_content(R"({"status":"PAID","sid":")" + req.get_param_value("sid") + "\"}",
+                        "application/json");
     });
     router.server.Get(R"(/r/wallet/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
         router.record(req);
-        res.set_content(R"({"balance_cents":1,"user":")" + std::string(req.matches[1]) + "\"}", "application/json");
+        res.set_content(R"({"balance_cents":1,"user":")" + std::string(req.matches[1]) + "\"}",
+                        "application/json");
     });
     const std::string base = router.base() + "/r";
     const Json body = topup_body("carol", 500, new_topup_ref());
@@ -120,7 +125,8 @@ TEST(CheckoutRules, checkoutIsSignedOverTheFullPathAndCanonicalBody) {
     ASSERT_EQ(received.size(), 3u);
     EXPECT_EQ(received[0].body, json::canonical(body));
     EXPECT_EQ(received[0].user, "carol");
-    EXPECT_TRUE(quenor::testing::token_verifies(received[0].auth, "k", "POST", "/r/checkout", received[0].body));
+    EXPECT_TRUE(
+        quenor::testing::token_verifies(received[0].auth, "k", "POST", "/r/checkout", received[0].body));
     EXPECT_TRUE(received[1].auth.empty() && received[2].auth.empty());
     EXPECT_THROW(prepare_checkout(base, body, "carol", std::nullopt, 5000), router::AuthError);
 }

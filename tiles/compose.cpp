@@ -16,6 +16,10 @@
 #include <filesystem>
 #include <stdexcept>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace quenor::tiles {
@@ -47,6 +51,38 @@ std::string slashes(std::string text) {
 
 int bytes_per_pixel(QImage::Format format) {
     return format == QImage::Format_RGB888 ? 3 : 4;
+}
+
+// A sheet of a hundred tiles is tens of megabytes written once; with 4 KiB pages most of the
+// paste time went into first-touch page faults. Large canvases take transparent huge pages.
+constexpr std::size_t HUGE_CANVAS_BYTES = 8u << 20;
+
+QImage blank_canvas(QSize size, QImage::Format format) {
+#ifdef __linux__
+    const qsizetype bpl =
+        (static_cast<qsizetype>(size.width()) * bytes_per_pixel(format) + 3) & ~qsizetype(3);
+    const std::size_t bytes = static_cast<std::size_t>(bpl) * static_cast<std::size_t>(size.height());
+    if (bytes >= HUGE_CANVAS_BYTES) {
+        void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mem != MAP_FAILED) {
+            madvise(mem, bytes, MADV_HUGEPAGE);
+            struct Mapping {
+                void* mem;
+                std::size_t bytes;
+            };
+            auto* mapping = new Mapping{mem, bytes};
+            return QImage(
+                static_cast<uchar*>(mem), size.width(), size.height(), bpl, format,
+                [](void* info) {
+                    auto* m = static_cast<Mapping*>(info);
+                    munmap(m->mem, m->bytes);
+                    delete m;
+                },
+                mapping);
+        }
+    }
+#endif
+    return QImage(size, format);
 }
 
 } // namespace
@@ -123,7 +159,7 @@ std::vector<Placement> vertical_layout(const std::vector<QSize>& sizes, int gap,
 
 QImage stack_images(const std::vector<QImage>& images, const std::vector<Placement>& places, QSize canvas,
                     QImage::Format canvas_format, const std::vector<unsigned char>& background) {
-    QImage out(canvas, canvas_format);
+    QImage out = blank_canvas(canvas, canvas_format);
     if (out.isNull()) {
         throw std::runtime_error("cannot allocate a canvas of " + std::to_string(canvas.width()) + "x" +
                                  std::to_string(canvas.height()));

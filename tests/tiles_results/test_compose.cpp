@@ -199,3 +199,18 @@ TEST(Join, nothingOpenedWritesNothing) {
     EXPECT_EQ(out.placed, 0);
     EXPECT_FALSE(fs::exists(data.at("joined")));
 }
+
+TEST(StackImages, largeCanvasesKeepPlacementsAndBackground) {
+    const std::vector<QImage> images = {fixtures::solid(2000, 700, RED), fixtures::solid(1000, 800, GREEN)};
+    QSize canvas;
+    const auto places = vertical_layout({images[0].size(), images[1].size()}, JOIN_GUTTER, true, &canvas);
+    const QImage sheet = stack_images(images, places, canvas, QImage::Format_RGB888, {255, 255, 255});
+    ASSERT_EQ(sheet.size(), QSize(2000, 1502));
+    EXPECT_EQ(pixel(sheet, 1999, 699), RED);
+    EXPECT_EQ(pixel(sheet, 1000, 701), WHITE);
+    EXPECT_EQ(pixel(sheet, 499, 1501), WHITE);
+    EXPECT_EQ(pixel(sheet, 500, 702), GREEN);
+    EXPECT_EQ(pixel(sheet, 1499, 1501), GREEN);
+    const QImage copy = sheet.copy(); // the canvas memory stays valid for copies and after release
+    EXPECT_EQ(copy.pixelColor(500, 702), GREEN);
+}

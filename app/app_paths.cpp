@@ -62,9 +62,13 @@ QString resource_dir() {
     return dir;
 }
 
-QString resource_path(const QString& name) { return QDir(resource_dir()).filePath(name); }
+QString resource_path(const QString& name) {
+    return QDir(resource_dir()).filePath(name);
+}
 
-QString ca_bundle_path() { return resource_path(CA_BUNDLE); }
+QString ca_bundle_path() {
+    return resource_path(CA_BUNDLE);
+}
 
 QString app_root() {
     const QString local = qEnvironmentVariable("LOCALAPPDATA");
@@ -73,9 +77,13 @@ QString app_root() {
     return QDir::homePath();
 }
 
-QString application_folder() { return QDir(app_root()).filePath(QStringLiteral("Quenor")); }
+QString application_folder() {
+    return QDir(app_root()).filePath(QStringLiteral("Quenor"));
+}
 
-QString login_dir() { return QDir(QDir::homePath()).filePath(QStringLiteral("AppData/Local/Quenor")); }
+QString login_dir() {
+    return QDir(QDir::homePath()).filePath(QStringLiteral("AppData/Local/Quenor"));
+}
 
 bool is_plain_folder_name(const std::string& id) {
     if (id.empty() || id == "." || id == "..")

@@ -30,11 +30,10 @@ constexpr int MIN_PASSWORD_LENGTH = 8;
 const char* const ERROR_COLOUR = "#8B1E3F";
 const char* const OK_COLOUR = "#1C6B2A";
 
-const QString STYLE = QStringLiteral(
-    "QLabel { font-weight: bold; }"
-    "QLineEdit, QPushButton { padding: 6px; font-size: 14px; }"
-    "QPushButton:hover { background-color: #e0e0e0; }"
-    "QCheckBox { margin-left: 5px; }");
+const QString STYLE = QStringLiteral("QLabel { font-weight: bold; }"
+                                     "QLineEdit, QPushButton { padding: 6px; font-size: 14px; }"
+                                     "QPushButton:hover { background-color: #e0e0e0; }"
+                                     "QCheckBox { margin-left: 5px; }");
 
 std::string strip_trailing_slashes(std::string s) {
     while (!s.empty() && s.back() == '/')
@@ -42,7 +41,9 @@ std::string strip_trailing_slashes(std::string s) {
     return s;
 }
 
-std::string text_of(const quenor::Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string text_of(const quenor::Json& v) {
+    return v.is_string() ? v.get<std::string>() : v.dump();
+}
 
 // The body as the router's answer is read: empty -> {}, not JSON -> {"error": "invalid_json"}.
 quenor::Json read_body(const std::string& body) {
@@ -104,7 +105,8 @@ const LoginSettings& LoginSettings::process() {
 }
 
 LoginScreen::LoginScreen(Callback callback, std::optional<LoginSettings> given, QWidget* parent)
-    : QWidget(parent), settings(given ? *given : LoginSettings::process()), on_login_success(std::move(callback)) {
+    : QWidget(parent), settings(given ? *given : LoginSettings::process()),
+      on_login_success(std::move(callback)) {
     setWindowTitle(WINDOW_TITLE);
     setGeometry(WINDOW_X, WINDOW_Y, WINDOW_W, WINDOW_H);
     setWindowIcon(QIcon(quenor::app::resource_path(QStringLiteral("Quenor1_con.png"))));
@@ -166,8 +168,8 @@ bool LoginScreen::is_valid_password(const QString& password) {
 
 void LoginScreen::set_status(const QString& text, bool ok) {
     status_label->setText(text);
-    status_label->setStyleSheet(QStringLiteral("color: %1; font-weight: 600;")
-                                    .arg(QLatin1String(ok ? OK_COLOUR : ERROR_COLOUR)));
+    status_label->setStyleSheet(
+        QStringLiteral("color: %1; font-weight: 600;").arg(QLatin1String(ok ? OK_COLOUR : ERROR_COLOUR)));
 }
 
 void LoginScreen::set_busy(bool busy) {
@@ -253,9 +255,9 @@ void LoginScreen::login() {
     }
 
     const std::string uid = quenor::trim(present(data, "user_id") ? text_of(data["user_id"]) : username);
-    const std::string secret =
-        data.contains("hmac_secret") && !data["hmac_secret"].is_null() ? quenor::trim(text_of(data["hmac_secret"]))
-                                                                        : std::string();
+    const std::string secret = data.contains("hmac_secret") && !data["hmac_secret"].is_null()
+                                   ? quenor::trim(text_of(data["hmac_secret"]))
+                                   : std::string();
     if (uid.empty()) {
         set_status(QStringLiteral("Login failed: missing user_id in router response."));
         return;

@@ -16,8 +16,8 @@ class QLineEdit;
 class QPushButton;
 
 struct LoginSettings {
-    QString app_dir;          // APP_DIR: home/AppData/Local/Quenor
-    QString session_file;     // SESSION_FILE: APP_DIR/session.json
+    QString app_dir;      // APP_DIR: home/AppData/Local/Quenor
+    QString session_file; // SESSION_FILE: APP_DIR/session.json
     std::string router_base_url;
     std::string login_url;
     std::string register_url;
@@ -33,7 +33,7 @@ struct LoginSettings {
 class LoginScreen : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     using Callback = std::function<void(const quenor::Json&)>;
 
     explicit LoginScreen(Callback on_login_success, std::optional<LoginSettings> settings = std::nullopt,
@@ -61,6 +61,6 @@ public:
 
     const LoginSettings settings;
 
-private:
+  private:
     Callback on_login_success;
 };

@@ -57,9 +57,9 @@ constexpr long long DEFAULT_RATE_CENTS_PER_1K = 50;
 const char* const PRODUCT_SITE_URL = "https://quenor.ai";
 const QString PRODUCT_SITE_DOMAIN = QStringLiteral("quenor.ai");
 
-const QStringList SEGMENTATION_MODES = {
-    QStringLiteral("Sentence"), QStringLiteral("Paragraph"), QStringLiteral("Whole Block (no splits)"),
-    QStringLiteral("Joined Chain (auto-link)")};
+const QStringList SEGMENTATION_MODES = {QStringLiteral("Sentence"), QStringLiteral("Paragraph"),
+                                        QStringLiteral("Whole Block (no splits)"),
+                                        QStringLiteral("Joined Chain (auto-link)")};
 
 QString segmentation_tooltip() {
     return QStringLiteral("Choose how text should be segmented:\n"
@@ -113,8 +113,9 @@ QuenorBrowserGUI::QuenorBrowserGUI(std::optional<std::string> given_user_id, QWi
 
     user_id = quenor::app::window_user(given_user_id, cached);
     const QString root = quenor::app::app_root();
-    session_dir = QDir(root).absoluteFilePath(QStringLiteral("Quenor/") + QString::fromStdString(user_id) +
-                                              QStringLiteral("/sessions"))
+    session_dir = QDir(root)
+                      .absoluteFilePath(QStringLiteral("Quenor/") + QString::fromStdString(user_id) +
+                                        QStringLiteral("/sessions"))
                       .toStdString();
     make_dir(session_dir);
     make_dir(session_dir + "/joined");
@@ -271,7 +272,8 @@ void QuenorBrowserGUI::build_menu_column() {
     }
 
     chain_button = new QPushButton(QStringLiteral("🧩 Chain Last Result"), menu_widget);
-    chain_button->setToolTip(QStringLiteral("Join the most recent clause-level QNR tiles into one chain image"));
+    chain_button->setToolTip(
+        QStringLiteral("Join the most recent clause-level QNR tiles into one chain image"));
     connect(chain_button, &QPushButton::clicked, this, [this] { _chain_last_result(); });
     menu_layout->addWidget(chain_button);
 

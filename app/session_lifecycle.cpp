@@ -54,7 +54,9 @@ void remove_user_session(const std::string& path) {
 
 } // namespace
 
-std::string QuenorBrowserGUI::_user_session_path() const { return app_folder + "/" + USER_SESSION_FILE; }
+std::string QuenorBrowserGUI::_user_session_path() const {
+    return app_folder + "/" + USER_SESSION_FILE;
+}
 
 std::optional<std::string> QuenorBrowserGUI::load_user_session() {
     const std::string path = _user_session_path();
@@ -178,7 +180,8 @@ void QuenorBrowserGUI::closeEvent(QCloseEvent* event) {
         } catch (...) {
         }
 
-        QWebEngineProfile* profile = (left_view && left_view->page()) ? left_view->page()->profile() : nullptr;
+        QWebEngineProfile* profile =
+            (left_view && left_view->page()) ? left_view->page()->profile() : nullptr;
         if (profile) {
             try {
                 try {

@@ -16,7 +16,8 @@ bool is_own_load_type(QWebEnginePage::NavigationType type) {
 }
 } // namespace
 
-CustomWebEnginePage::CustomWebEnginePage(QuenorBrowserGUI* browser, QObject* parent, QWebEngineProfile* profile)
+CustomWebEnginePage::CustomWebEnginePage(QuenorBrowserGUI* browser, QObject* parent,
+                                         QWebEngineProfile* profile)
     : QWebEnginePage(profile ? profile : QWebEngineProfile::defaultProfile(), parent), browser(browser) {}
 
 void CustomWebEnginePage::_cleanup_child(QWebEngineView* view) {
@@ -24,13 +25,15 @@ void CustomWebEnginePage::_cleanup_child(QWebEngineView* view) {
         browser->_child_webviews.removeOne(view);
 }
 
-void CustomWebEnginePage::allow_once(const QUrl& url) { allowed_once.append(url); }
+void CustomWebEnginePage::allow_once(const QUrl& url) {
+    allowed_once.append(url);
+}
 
 QString CustomWebEnginePage::refusal_line(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
     const QString text = url.toString();
-    if (scheme == QLatin1String("blob") || scheme == QLatin1String("data") || scheme == QLatin1String("file") ||
-        scheme == QLatin1String("filesystem"))
+    if (scheme == QLatin1String("blob") || scheme == QLatin1String("data") ||
+        scheme == QLatin1String("file") || scheme == QLatin1String("filesystem"))
         return QStringLiteral("[SECURITY] Blocked navigation to: ") + text;
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
         return QStringLiteral("[SECURITY] Blocked non-http scheme: ") + text;

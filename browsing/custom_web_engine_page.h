@@ -12,7 +12,7 @@ class QuenorBrowserGUI;
 class CustomWebEnginePage : public QWebEnginePage {
     Q_OBJECT
 
-public:
+  public:
     explicit CustomWebEnginePage(QuenorBrowserGUI* browser, QObject* parent = nullptr,
                                  QWebEngineProfile* profile = nullptr);
 
@@ -28,10 +28,11 @@ public:
     // The scheme decision alone; empty when allowed, else the console line that refuses it.
     static QString refusal_line(const QUrl& url);
 
-protected:
+  protected:
     QWebEnginePage* createWindow(QWebEnginePage::WebWindowType type) override;
-    bool acceptNavigationRequest(const QUrl& url, QWebEnginePage::NavigationType type, bool isMainFrame) override;
+    bool acceptNavigationRequest(const QUrl& url, QWebEnginePage::NavigationType type,
+                                 bool isMainFrame) override;
 
-private:
+  private:
     QList<QUrl> allowed_once;
 };

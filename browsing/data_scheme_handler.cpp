@@ -28,6 +28,10 @@ void register_data_scheme() {
 DataSchemeHandler::DataSchemeHandler(const QString& data_folder, QObject* parent)
     : QWebEngineUrlSchemeHandler(parent), root(QFileInfo(data_folder).canonicalFilePath()) {}
 
+void DataSchemeHandler::set_root(const QString& data_folder) {
+    root = QFileInfo(data_folder).canonicalFilePath();
+}
+
 QUrl DataSchemeHandler::put_page(const QByteArray& html) {
     const QString name = PAGE_PREFIX + QString::number(++next_page) + QStringLiteral(".html");
     pages.insert(name, html);

@@ -18,8 +18,11 @@ void register_data_scheme();
 class DataSchemeHandler : public QWebEngineUrlSchemeHandler {
     Q_OBJECT
 
-public:
+  public:
     DataSchemeHandler(const QString& data_folder, QObject* parent = nullptr);
+
+    // The data folder that requests are confined to.
+    void set_root(const QString& data_folder);
 
     // Keeps html in memory and returns its address at the root of the scheme, so that relative
     // references in it resolve against the data folder. Only the newest pages are kept.
@@ -31,7 +34,7 @@ public:
 
     void requestStarted(QWebEngineUrlRequestJob* job) override;
 
-private:
+  private:
     QString root; // canonical data folder
     QMap<QString, QByteArray> pages;
     quint64 next_page = 0;

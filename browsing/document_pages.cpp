@@ -78,7 +78,9 @@ Kind kind_of(const std::string& path) {
     return Kind::Unsupported;
 }
 
-double size_mb(std::uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(BYTES_PER_MB); }
+double size_mb(std::uint64_t bytes) {
+    return static_cast<double>(bytes) / static_cast<double>(BYTES_PER_MB);
+}
 
 std::string format_mb(double mb) {
     char buf[64];
@@ -86,7 +88,9 @@ std::string format_mb(double mb) {
     return buf;
 }
 
-bool too_large(std::uint64_t bytes) { return size_mb(bytes) > MAX_FILE_MB; }
+bool too_large(std::uint64_t bytes) {
+    return size_mb(bytes) > MAX_FILE_MB;
+}
 
 std::string preformatted_page(const std::string& text) {
     return std::string(PAGE_HEAD) +
@@ -101,8 +105,9 @@ std::string docx_page(const std::vector<std::string>& paragraphs) {
             body += "<br>";
         body += html_escape(paragraphs[i]);
     }
-    return std::string(PAGE_HEAD) + "<body style=\"font-family:Arial,sans-serif;line-height:1.5;padding:1em\">" +
-           body + "</body></html>";
+    return std::string(PAGE_HEAD) +
+           "<body style=\"font-family:Arial,sans-serif;line-height:1.5;padding:1em\">" + body +
+           "</body></html>";
 }
 
 std::string too_large_page(double mb) {
@@ -114,7 +119,9 @@ std::string failed_pdf_page(const std::string& error) {
     return message_page("<h2>Failed to open PDF</h2><p>" + html_escape(error) + "</p>");
 }
 
-std::string unsupported_page() { return message_page("<h2>Unsupported file type</h2>"); }
+std::string unsupported_page() {
+    return message_page("<h2>Unsupported file type</h2>");
+}
 
 std::string failed_document_page(const std::string& heading, const std::string& error) {
     return message_page("<h2>" + html_escape(heading) + "</h2><p>" + html_escape(error) + "</p>");

@@ -20,8 +20,12 @@ struct Context {
 int page_count_or_error(fz_context* ctx, fz_document* doc, const char** error) {
     int count = -1;
     fz_var(count);
-    fz_try(ctx) { count = fz_count_pages(ctx, doc); }
-    fz_catch(ctx) { *error = fz_caught_message(ctx); }
+    fz_try(ctx) {
+        count = fz_count_pages(ctx, doc);
+    }
+    fz_catch(ctx) {
+        *error = fz_caught_message(ctx);
+    }
     return count;
 }
 

@@ -1,15 +1,16 @@
 // The main window's web views: construction, page policy wiring, navigation controls and the
 // way the application hands its own pages to a view.
+#include "annotations/js_bridge.h"
 #include "app/app_paths.h"
 #include "app/quenor_browser_gui.h"
-#include "annotations/js_bridge.h"
 #include "browsing/custom_web_engine_page.h"
 #include "browsing/data_scheme_handler.h"
 #include "core/console.h"
 
 #include <QFile>
-#include <QPushButton>
 #include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
 #include <QWebChannel>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineHistory>
@@ -65,15 +66,18 @@ void block_download(QWebEngineDownloadRequest* download) {
     }
 }
 
-// The profile keeps one handler per scheme; a window that was built later (tests build several)
-// may have replaced or, when destroyed, removed this window's handler.
-void install_scheme_handler(QWebEngineProfile* profile, quenor::DataSchemeHandler* handler) {
-    const QWebEngineUrlSchemeHandler* current = profile->urlSchemeHandler(quenor::DATA_SCHEME);
-    if (current == handler)
-        return;
-    if (current)
-        profile->removeUrlSchemeHandler(const_cast<QWebEngineUrlSchemeHandler*>(current));
-    profile->installUrlSchemeHandler(quenor::DATA_SCHEME, handler);
+// One handler per profile and process, owned by the profile: the profile keeps one handler per
+// scheme, and a window destroyed before another (tests build several) must not take it along.
+// Each window points it at its own data folder before use.
+quenor::DataSchemeHandler* install_scheme_handler(QWebEngineProfile* profile,
+                                                  const std::string& data_folder) {
+    static QPointer<quenor::DataSchemeHandler> shared;
+    if (!shared) {
+        shared = new quenor::DataSchemeHandler(QString::fromStdString(data_folder), profile);
+        profile->installUrlSchemeHandler(quenor::DATA_SCHEME, shared);
+    }
+    shared->set_root(QString::fromStdString(data_folder));
+    return shared;
 }
 
 } // namespace
@@ -87,8 +91,8 @@ QWebEngineView* QuenorBrowserGUI::create_browser_view(bool capture_selections) {
     if (!_download_blocker_connected) {
         _download_blocker_connected = true;
         if (!g_download_blocker_connected) {
-            auto connection = QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile,
-                                               &block_download);
+            auto connection =
+                QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile, &block_download);
             if (connection)
                 g_download_blocker_connected = true;
             else
@@ -96,9 +100,7 @@ QWebEngineView* QuenorBrowserGUI::create_browser_view(bool capture_selections) {
         }
     }
 
-    if (!_scheme_handler)
-        _scheme_handler = new quenor::DataSchemeHandler(QString::fromStdString(session_dir), this);
-    install_scheme_handler(profile, _scheme_handler);
+    _scheme_handler = install_scheme_handler(profile, session_dir);
 
     auto* page = new CustomWebEnginePage(this, view, profile);
     view->setPage(page);
@@ -147,13 +149,15 @@ void QuenorBrowserGUI::show_html(QWebEngineView* view, const QString& html) {
         view->setHtml(html, data_url(QString()));
         return;
     }
-    install_scheme_handler(view->page()->profile(), _scheme_handler);
+    _scheme_handler = install_scheme_handler(view->page()->profile(), session_dir);
     const QUrl url = _scheme_handler->put_page(bytes);
     allow_own_load(view, url);
     view->load(url);
 }
 
-void QuenorBrowserGUI::show_right_html(const QString& html) { show_html(right_view, html); }
+void QuenorBrowserGUI::show_right_html(const QString& html) {
+    show_html(right_view, html);
+}
 
 void QuenorBrowserGUI::go_back() {
     QWebEngineHistory* history = left_view->history();

@@ -3,11 +3,11 @@
 #include "core/atomic_file.h"
 
 #include <QCheckBox>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QFile>
-#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ struct Answer {
 };
 
 class Login : public ::testing::Test {
-protected:
+  protected:
     QTemporaryDir dir;
     httplib::Server server;
     std::thread thread;
@@ -119,9 +119,11 @@ TEST_F(Login, answersThatDoNotSignIn) {
     };
     const std::vector<Case> cases = {
         {200, R"({"hmac_secret": "s"})", "Login successful."},
-        {200, R"({"user_id": "   ", "hmac_secret": "s"})", "Login failed: missing user_id in router response."},
+        {200, R"({"user_id": "   ", "hmac_secret": "s"})",
+         "Login failed: missing user_id in router response."},
         {200, R"({"user_id": "u"})", "Login failed: missing hmac_secret in router response."},
-        {200, R"({"user_id": "u", "hmac_secret": null})", "Login failed: missing hmac_secret in router response."},
+        {200, R"({"user_id": "u", "hmac_secret": null})",
+         "Login failed: missing hmac_secret in router response."},
         {401, R"({"error": "bad credentials", "why": "ignored"})", "Login failed: bad credentials"},
         {403, R"({"why": "locked"})", "Login failed: locked"},
         {500, "", "Login failed: HTTP 500"},
@@ -166,14 +168,21 @@ TEST_F(Login, emptyFieldsAndUnreachableOrSlowRouter) {
 }
 
 TEST_F(Login, registrationRules) {
-    const std::vector<std::pair<const char*, bool>> names = {
-        {"abc", true}, {"a_1", true}, {"ab", false}, {"a-b", false}, {"a b", false}, {"\xc3\xa9t\xc3\xa9", false}};
+    const std::vector<std::pair<const char*, bool>> names = {{"abc", true},  {"a_1", true},
+                                                             {"ab", false},  {"a-b", false},
+                                                             {"a b", false}, {"\xc3\xa9t\xc3\xa9", false}};
     for (const auto& [name, ok] : names)
         EXPECT_EQ(LoginScreen::is_valid_username(QString::fromUtf8(name)), ok) << name;
     const std::vector<std::pair<const char*, bool>> passwords = {
-        {"Abcdefg1", true},   {"abcdefg1", false}, {"ABCDEFG1", false}, {"Abcdefgh", false},
-        {"Abcdef1", false},   {"Abcdefg\xd9\xa3", true} /* Arabic-Indic digit three */,
-        {"\xc3\x89\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9" "a1", false} /* no ASCII capital */,
+        {"Abcdefg1", true},
+        {"abcdefg1", false},
+        {"ABCDEFG1", false},
+        {"Abcdefgh", false},
+        {"Abcdef1", false},
+        {"Abcdefg\xd9\xa3", true} /* Arabic-Indic digit three */,
+        {"\xc3\x89\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+         "a1",
+         false} /* no ASCII capital */,
     };
     for (const auto& [pw, ok] : passwords)
         EXPECT_EQ(LoginScreen::is_valid_password(QString::fromUtf8(pw)), ok) << pw;

@@ -29,11 +29,13 @@ namespace app = quenor::app;
 namespace {
 
 class Shell : public ::testing::Test {
-protected:
+  protected:
     QTemporaryDir root;
     void SetUp() override { qputenv("LOCALAPPDATA", root.path().toLocal8Bit()); }
     void TearDown() override { qunsetenv("LOCALAPPDATA"); }
-    std::string user_session() const { return root.filePath(QStringLiteral("Quenor/user_session.json")).toStdString(); }
+    std::string user_session() const {
+        return root.filePath(QStringLiteral("Quenor/user_session.json")).toStdString();
+    }
     void cache(const std::string& content) {
         QDir().mkpath(root.filePath(QStringLiteral("Quenor")));
         std::ofstream(user_session()) << content;
@@ -53,21 +55,35 @@ TEST_F(Shell, foldersHangFromLocalAppDataOrHome) {
 }
 
 TEST_F(Shell, userIdRule) {
-    const std::vector<std::tuple<std::optional<std::string>, std::optional<std::string>, std::string>> cases = {
-        {std::nullopt, std::nullopt, "anon"},  {std::nullopt, "  bob \t", "bob"}, {"carol", "bob", "carol"},
-        {"  ", "bob", "anon"},                 {std::nullopt, "a/b", "anon"},     {std::nullopt, "a\\b", "anon"},
-        {std::nullopt, "c:", "anon"},          {std::nullopt, "..", "anon"},      {std::nullopt, ".", "anon"},
-        {std::nullopt, "...", "..."},          {"d\xc3\xa9j\xc3\xa0", std::nullopt, "d\xc3\xa9j\xc3\xa0"},
-    };
+    const std::vector<std::tuple<std::optional<std::string>, std::optional<std::string>, std::string>> cases =
+        {
+            {std::nullopt, std::nullopt, "anon"},
+            {std::nullopt, "  bob \t", "bob"},
+            {"carol", "bob", "carol"},
+            {"  ", "bob", "anon"},
+            {std::nullopt, "a/b", "anon"},
+            {std::nullopt, "a\\b", "anon"},
+            {std::nullopt, "c:", "anon"},
+            {std::nullopt, "..", "anon"},
+            {std::nullopt, ".", "anon"},
+            {std::nullopt, "...", "..."},
+            {"d\xc3\xa9j\xc3\xa0", std::nullopt, "d\xc3\xa9j\xc3\xa0"},
+        };
     for (const auto& [given, cached, expected] : cases)
-        EXPECT_EQ(app::window_user(given, cached), expected) << given.value_or("-") << "/" << cached.value_or("-");
+        EXPECT_EQ(app::window_user(given, cached), expected)
+            << given.value_or("-") << "/" << cached.value_or("-");
 }
 
 TEST_F(Shell, cachedUserDecidesTheDataFolder) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {R"({"user_id": "  bob  "})", "bob"}, {R"({"user_id": ""})", "anon"},   {R"({"user_id": 42})", "anon"},
-        {R"({"user_id": "../x"})", "anon"},   {R"({"user_id": ".."})", "anon"}, {"null", "anon"},
-        {"not json", "anon"},                 {"[]", "anon"},
+        {R"({"user_id": "  bob  "})", "bob"},
+        {R"({"user_id": ""})", "anon"},
+        {R"({"user_id": 42})", "anon"},
+        {R"({"user_id": "../x"})", "anon"},
+        {R"({"user_id": ".."})", "anon"},
+        {"null", "anon"},
+        {"not json", "anon"},
+        {"[]", "anon"},
     };
     for (const auto& [content, user] : cases) {
         cache(content);
@@ -113,7 +129,8 @@ TEST_F(Shell, startStateOfTheControls) {
 }
 
 TEST_F(Shell, activityLogStartsEmpty) {
-    const QString log = QDir::home().filePath(QStringLiteral("AppData/Local/Quenor/anon/logs/session_log.json"));
+    const QString log =
+        QDir::home().filePath(QStringLiteral("AppData/Local/Quenor/anon/logs/session_log.json"));
     QDir().mkpath(QFileInfo(log).absolutePath());
     std::ofstream(log.toStdString()) << R"([{"action": "selection", "selection": "old"}])";
     QuenorBrowserGUI window;

@@ -8,6 +8,7 @@
 #include "tests/browsing/fixtures.h"
 #include "tests/support/web_wait.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
@@ -37,7 +38,7 @@ const char* const PAGE_A = R"(<html><body><p>page a</p>
 </body></html>)";
 
 class Browsing : public ::testing::Test {
-protected:
+  protected:
     static inline QTemporaryDir* root = nullptr;
     static inline QuenorBrowserGUI* window = nullptr;
     static inline httplib::Server* server = nullptr;
@@ -49,7 +50,9 @@ protected:
         qputenv("LOCALAPPDATA", root->path().toLocal8Bit());
         window = new QuenorBrowserGUI();
         server = new httplib::Server();
-        server->Get("/a", [](const httplib::Request&, httplib::Response& res) { res.set_content(PAGE_A, "text/html"); });
+        server->Get("/a", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(PAGE_A, "text/html");
+        });
         server->Get("/b", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<html><body>page b</body></html>", "text/html");
         });
@@ -110,7 +113,8 @@ TEST_F(Browsing, pageLinksToRefusedSchemesDoNotNavigateButHttpIsFollowed) {
     auto c = QObject::connect(window->left_view, &QWebEngineView::urlChanged, window,
                               [&seen](const QUrl& u) { seen.append(u); });
     for (const char* id : {"file", "data", "ftp", "own"})
-        run_js(window->left_view, QStringLiteral("document.getElementById('%1').click()").arg(QLatin1String(id)));
+        run_js(window->left_view,
+               QStringLiteral("document.getElementById('%1').click()").arg(QLatin1String(id)));
     ASSERT_TRUE(wait_for_load(window->left_view, [&] {
         run_js(window->left_view, QStringLiteral("document.getElementById('http').click()"));
     }));
@@ -145,16 +149,21 @@ TEST_F(Browsing, blankTargetOpensSharedProfileWindowWithoutBridgeAndClosingForge
     EXPECT_EQ(child->page()->profile(), window->left_view->page()->profile());
     ASSERT_TRUE(wait_until([&] { return body_text(child).contains(QLatin1String("page b")); }))
         << child->url().toString().toStdString() << " | " << body_text(child).toStdString();
-    EXPECT_EQ(run_js(child, QStringLiteral("typeof window.pyBridge")).toString(), QStringLiteral("undefined"));
+    EXPECT_EQ(run_js(child, QStringLiteral("typeof window.pyBridge")).toString(),
+              QStringLiteral("undefined"));
     child->close();
-    ASSERT_TRUE(wait_until([&] { return window->_child_webviews.size() == before; }));
+    // Outside a running event loop deferred deletions wait for an explicit flush.
+    ASSERT_TRUE(wait_until([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return window->_child_webviews.size() == before;
+    }));
 }
 
 TEST_F(Browsing, downloadsAreCancelled) {
     ASSERT_TRUE(load_and_wait(window->left_view, local("/a")));
     QPointer<QWebEngineDownloadRequest> request;
-    auto c = QObject::connect(QWebEngineProfile::defaultProfile(), &QWebEngineProfile::downloadRequested, window,
-                              [&request](QWebEngineDownloadRequest* d) { request = d; });
+    auto c = QObject::connect(QWebEngineProfile::defaultProfile(), &QWebEngineProfile::downloadRequested,
+                              window, [&request](QWebEngineDownloadRequest* d) { request = d; });
     run_js(window->left_view, QStringLiteral("document.getElementById('dl').click()"));
     ASSERT_TRUE(wait_until([&] { return !request.isNull(); }));
     QObject::disconnect(c);
@@ -172,20 +181,23 @@ TEST_F(Browsing, bridgeReachesApplicationPagesAndRemotePagesOnceEach) {
         return run_js(window->left_view, QStringLiteral("typeof window.pyBridge")).toString() ==
                QLatin1String("object");
     }));
-    const QString source = window->left_view->page()->scripts().find(QStringLiteral("InjectBridge")).value(0).sourceCode();
+    const QString source =
+        window->left_view->page()->scripts().find(QStringLiteral("InjectBridge")).value(0).sourceCode();
     ASSERT_FALSE(source.isEmpty());
     run_js(window->left_view, source);
-    EXPECT_EQ(run_js(window->left_view, QStringLiteral("document.querySelectorAll('script[src*=qwebchannel]').length"))
+    EXPECT_EQ(run_js(window->left_view,
+                     QStringLiteral("document.querySelectorAll('script[src*=qwebchannel]').length"))
                   .toInt(),
               1);
 }
 
 TEST_F(Browsing, applicationPagesOverTheSetHtmlLimitAreShown) {
-    const QString big = QStringLiteral("<html><body><p id='end'>end</p>") + QString(3 * 1024 * 1024, QLatin1Char('x')) +
-                        QStringLiteral("</body></html>");
+    const QString big = QStringLiteral("<html><body><p id='end'>end</p>") +
+                        QString(3 * 1024 * 1024, QLatin1Char('x')) + QStringLiteral("</body></html>");
     ASSERT_TRUE(wait_for_load(window->right_view, [&] { window->show_right_html(big); }));
-    EXPECT_EQ(run_js(window->right_view, QStringLiteral("document.getElementById('end').textContent")).toString(),
-              QStringLiteral("end"));
+    EXPECT_EQ(
+        run_js(window->right_view, QStringLiteral("document.getElementById('end').textContent")).toString(),
+        QStringLiteral("end"));
 }
 
 TEST_F(Browsing, dataSchemeServesOnlyFilesInsideTheDataFolder) {
@@ -197,7 +209,8 @@ TEST_F(Browsing, dataSchemeServesOnlyFilesInsideTheDataFolder) {
     QFile::link(QStringLiteral("/etc/hosts"), QString::fromStdString(window->session_dir + "/escape"));
     EXPECT_TRUE(handler.resolve(QStringLiteral("/escape")).isEmpty());
     EXPECT_TRUE(window->data_url(QStringLiteral("../x")).isEmpty());
-    EXPECT_EQ(window->data_url(QStringLiteral("qnr_tiles/t.png")).toString(), QStringLiteral("quenor:/qnr_tiles/t.png"));
+    EXPECT_EQ(window->data_url(QStringLiteral("qnr_tiles/t.png")).toString(),
+              QStringLiteral("quenor:/qnr_tiles/t.png"));
 }
 
 TEST_F(Browsing, threePagePdfShowsPagesSeparatedByTwoLineBreaks) {
@@ -212,8 +225,9 @@ TEST_F(Browsing, textWithMarkupShowsLiterallyInMonospace) {
     write_bytes(tmp("markup.txt"), text);
     ASSERT_TRUE(load_file(tmp("markup.txt")));
     EXPECT_EQ(body_text(window->left_view).toStdString(), text);
-    EXPECT_EQ(run_js(window->left_view, QStringLiteral("getComputedStyle(document.body).whiteSpace")).toString(),
-              QStringLiteral("pre-wrap"));
+    EXPECT_EQ(
+        run_js(window->left_view, QStringLiteral("getComputedStyle(document.body).whiteSpace")).toString(),
+        QStringLiteral("pre-wrap"));
 }
 
 TEST_F(Browsing, docxEmptySecondParagraphGivesAnEmptyLine) {
@@ -226,12 +240,14 @@ TEST_F(Browsing, docxEmptySecondParagraphGivesAnEmptyLine) {
 TEST_F(Browsing, sizeLimitBoundary) {
     write_bytes(tmp("exact.txt"), std::string(10'485'760, 'a'));
     ASSERT_TRUE(load_file(tmp("exact.txt")));
-    EXPECT_EQ(run_js(window->left_view, QStringLiteral("document.body.textContent.length")).toInt(), 10'485'760);
+    EXPECT_EQ(run_js(window->left_view, QStringLiteral("document.body.textContent.length")).toInt(),
+              10'485'760);
     write_bytes(tmp("over.txt"), std::string(10'485'761, 'a'));
     ASSERT_TRUE(load_file(tmp("over.txt")));
     const QString shown = body_text(window->left_view);
     EXPECT_TRUE(shown.contains(QLatin1String("File Too Large")));
-    EXPECT_TRUE(shown.contains(QLatin1String("The selected file is 10.00 MB, which exceeds the limit of 10 MB.")));
+    EXPECT_TRUE(
+        shown.contains(QLatin1String("The selected file is 10.00 MB, which exceeds the limit of 10 MB.")));
 }
 
 TEST_F(Browsing, refusedAndBrokenDocumentsGiveAClearPage) {
@@ -241,10 +257,8 @@ TEST_F(Browsing, refusedAndBrokenDocumentsGiveAClearPage) {
     write_bytes(tmp("broken.docx"), "PK?");
     QDir().mkpath(QString::fromStdString(tmp("folder.pdf")));
     const std::vector<std::pair<std::string, const char*>> cases = {
-        {tmp("caps.PDF"), "Unsupported file type"},
-        {tmp("broken.pdf"), "Failed to open PDF"},
-        {tmp("folder.pdf"), "Failed to open PDF"},
-        {tmp("latin1.txt"), "Failed to open text file"},
+        {tmp("caps.PDF"), "Unsupported file type"},  {tmp("broken.pdf"), "Failed to open PDF"},
+        {tmp("folder.pdf"), "Failed to open PDF"},   {tmp("latin1.txt"), "Failed to open text file"},
         {tmp("broken.docx"), "Failed to open DOCX"},
     };
     for (const auto& [path, heading] : cases) {
@@ -261,14 +275,16 @@ TEST_F(Browsing, addressBarLoadsExistingFilesAndRefusesPlainHttp) {
 
     window->url_entry->setText(local("/b").toString());
     ASSERT_TRUE(wait_for_load(window->right_view, [&] { window->load_url(); }));
-    EXPECT_TRUE(body_text(window->right_view).contains(
-        QLatin1String("Insecure HTTP connections are blocked. HTTPS is required.")));
+    EXPECT_TRUE(body_text(window->right_view)
+                    .contains(QLatin1String("Insecure HTTP connections are blocked. HTTPS is required.")));
     EXPECT_NE(window->left_view->url(), local("/b"));
 }
 
 TEST_F(Browsing, errorPageShowsRouterTextLiterally) {
-    ASSERT_TRUE(wait_for_load(window->right_view, [&] { window->show_error(QStringLiteral("<img src=x onerror=alert(1)>")); }));
-    EXPECT_EQ(run_js(window->right_view, QStringLiteral("document.querySelectorAll('img').length")).toInt(), 0);
+    ASSERT_TRUE(wait_for_load(window->right_view,
+                              [&] { window->show_error(QStringLiteral("<img src=x onerror=alert(1)>")); }));
+    EXPECT_EQ(run_js(window->right_view, QStringLiteral("document.querySelectorAll('img').length")).toInt(),
+              0);
     EXPECT_TRUE(body_text(window->right_view).contains(QLatin1String("<img src=x onerror=alert(1)>")));
     EXPECT_TRUE(body_text(window->right_view).contains(QStringLiteral("⚠️ Error")));
 }

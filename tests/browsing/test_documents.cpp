@@ -48,8 +48,8 @@ TEST(TypedAddress, onlyHttpsIsLoaded) {
         ASSERT_TRUE(got.has_value()) << typed;
         EXPECT_EQ(*got, url);
     }
-    for (const char* refused : {"http://example.com", "ftp://example.com", "localhost:8080", "C:\\missing.pdf",
-                                "javascript:alert(1)", "file:///etc/passwd"})
+    for (const char* refused : {"http://example.com", "ftp://example.com", "localhost:8080",
+                                "C:\\missing.pdf", "javascript:alert(1)", "file:///etc/passwd"})
         EXPECT_FALSE(docs::https_address(refused).has_value()) << refused;
 }
 
@@ -65,7 +65,7 @@ TEST(GeneratedPages, textIsEscapedAndKeptPreformatted) {
 }
 
 class DocumentFiles : public ::testing::Test {
-protected:
+  protected:
     QTemporaryDir dir;
     std::string path(const char* name) const { return dir.filePath(QString::fromUtf8(name)).toStdString(); }
 };

@@ -29,7 +29,8 @@ bool wait_for_load(QWebEngineView* view, const std::function<void()>& start, int
 }
 
 bool load_and_wait(QWebEngineView* view, const QUrl& url, int timeout_ms) {
-    return wait_for_load(view, [&] { view->load(url); }, timeout_ms);
+    return wait_for_load(
+        view, [&] { view->load(url); }, timeout_ms);
 }
 
 QVariant run_js(QWebEnginePage* page, const QString& script, int timeout_ms) {

@@ -16,7 +16,8 @@ inline constexpr int SCRIPT_TIMEOUT_MS = 15000;
 
 // Runs start (which begins a load) and waits for the view's next loadFinished.
 // Returns the load's ok flag; false also on time-out.
-bool wait_for_load(QWebEngineView* view, const std::function<void()>& start, int timeout_ms = LOAD_TIMEOUT_MS);
+bool wait_for_load(QWebEngineView* view, const std::function<void()>& start,
+                   int timeout_ms = LOAD_TIMEOUT_MS);
 // view->load(url) and wait.
 bool load_and_wait(QWebEngineView* view, const QUrl& url, int timeout_ms = LOAD_TIMEOUT_MS);
 

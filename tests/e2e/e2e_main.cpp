@@ -18,9 +18,15 @@ quenor::e2e::RouterHarness* g_router = nullptr;
 } // namespace
 
 namespace quenor::e2e {
-RouterHarness& router() { return *g_router; }
-QString home_dir() { return g_home->path(); }
-QString local_app_data() { return g_local->path(); }
+RouterHarness& router() {
+    return *g_router;
+}
+QString home_dir() {
+    return g_home->path();
+}
+QString local_app_data() {
+    return g_local->path();
+}
 } // namespace quenor::e2e
 
 int main(int argc, char** argv) {

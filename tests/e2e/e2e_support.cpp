@@ -31,7 +31,9 @@ RouterHarness::RouterHarness() : impl_(std::make_unique<Impl>()) {
         throw std::runtime_error("cannot create the router's data folder");
 }
 
-RouterHarness::~RouterHarness() { stop(); }
+RouterHarness::~RouterHarness() {
+    stop();
+}
 
 void RouterHarness::start() {
     if (impl_->service)
@@ -48,17 +50,27 @@ void RouterHarness::start() {
     impl_->service = std::move(service);
 }
 
-void RouterHarness::stop() { impl_->service.reset(); }
+void RouterHarness::stop() {
+    impl_->service.reset();
+}
 
 void RouterHarness::restart() {
     stop();
     start();
 }
 
-bool RouterHarness::running() const { return impl_->service != nullptr; }
-int RouterHarness::port() const { return impl_->port; }
-std::string RouterHarness::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
-std::string RouterHarness::data_dir() const { return impl_->data.path().toStdString(); }
+bool RouterHarness::running() const {
+    return impl_->service != nullptr;
+}
+int RouterHarness::port() const {
+    return impl_->port;
+}
+std::string RouterHarness::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+std::string RouterHarness::data_dir() const {
+    return impl_->data.path().toStdString();
+}
 
 server::RouterService& RouterHarness::service() {
     if (!impl_->service)

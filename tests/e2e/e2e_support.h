@@ -31,7 +31,7 @@ inline constexpr int UI_WAIT_MS = 30000;
 inline constexpr int JOB_WAIT_MS = 90000;
 
 class RouterHarness {
-public:
+  public:
     RouterHarness();
     ~RouterHarness();
     // The first start picks a free port; later starts reuse it, as a restarted router would.
@@ -44,7 +44,7 @@ public:
     std::string data_dir() const;
     server::RouterService& service();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -57,6 +57,9 @@ class Login : public ::testing::Test {
         server.Post("/auth/register", handler);
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
+        // stop() before the loop runs would leave it running forever.
+        while (!server.is_running())
+            std::this_thread::yield();
     }
     void TearDown() override {
         server.stop();

@@ -62,6 +62,8 @@ class Browsing : public ::testing::Test {
         });
         port = server->bind_to_any_port("127.0.0.1");
         server_thread = new std::thread([] { server->listen_after_bind(); });
+        while (!server->is_running())
+            std::this_thread::yield();
     }
     static void TearDownTestSuite() {
         server->stop();

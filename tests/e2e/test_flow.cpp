@@ -60,6 +60,8 @@ const QString TEXT_PASSAGE =
 const QString PDF_PASSAGE = QStringLiteral("Trust grows when promises are kept.");
 
 constexpr long long TOPUP_CENTS = 300; // the application's default top-up amount
+// How long screenshot mode waits for the views to repaint before it takes the picture anyway.
+constexpr int SCREENSHOT_SETTLE_MS = 5000;
 
 // Catches what the application hands to the desktop for opening, so that no browser starts.
 class UrlCatcher : public QObject {
@@ -269,7 +271,11 @@ TEST_F(EndToEnd, Step06_historyListsTheSamplesAndRendersOne) {
         EXPECT_EQ(QImage::fromData(QByteArray::fromStdString(tile.image), "PNG").width(), 800);
     }
 
+    // Screenshot mode (scripts/screenshot.sh): the window as the user sees it now. The web views
+    // paint a frame after their page is ready, so the picture is taken once it has changed.
     if (const QByteArray shot = qgetenv("QUENOR_E2E_SCREENSHOT"); !shot.isEmpty()) {
+        const QImage first = window->grab().toImage();
+        wait_until([&] { return window->grab().toImage() != first; }, SCREENSHOT_SETTLE_MS);
         EXPECT_TRUE(window->grab().save(QString::fromLocal8Bit(shot), "PNG"));
     }
 }

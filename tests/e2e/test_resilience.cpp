@@ -78,8 +78,12 @@ class Resilience : public ::testing::Test {
     // Waits until the poll timer has fired n more times.
     static bool wait_for_poll_ticks(int n) {
         int ticks = 0;
-        QObject::connect(window->poll_timer, &QTimer::timeout, window, [&ticks] { ++ticks; });
-        return wait_until([&] { return ticks >= n || !window->poll_timer; }, JOB_WAIT_MS) && ticks >= n;
+        const auto counting =
+            QObject::connect(window->poll_timer, &QTimer::timeout, window, [&ticks] { ++ticks; });
+        const bool reached =
+            wait_until([&] { return ticks >= n || !window->poll_timer; }, JOB_WAIT_MS) && ticks >= n;
+        QObject::disconnect(counting);
+        return reached;
     }
     static bool shows_error(const char* message) {
         return wait_for_text(window->right_view, QString::fromUtf8(message), JOB_WAIT_MS);

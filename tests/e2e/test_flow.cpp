@@ -40,7 +40,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 using namespace quenor::e2e;
 using quenor::Json;
@@ -62,6 +65,8 @@ const QString PDF_PASSAGE = QStringLiteral("Trust grows when promises are kept."
 constexpr long long TOPUP_CENTS = 300; // the application's default top-up amount
 // How long screenshot mode waits for the views to repaint before it takes the picture anyway.
 constexpr int SCREENSHOT_SETTLE_MS = 5000;
+constexpr int ECHO_ATTEMPTS = 6;
+constexpr int ECHO_ATTEMPT_MS = 5000;
 
 // Catches what the application hands to the desktop for opening, so that no browser starts.
 class UrlCatcher : public QObject {
@@ -470,10 +475,22 @@ TEST_F(EndToEnd, Step13_closingTheWindowWipesTheWebProfile) {
         res.set_header("Set-Cookie", "visited=yes; Path=/; Max-Age=3600");
         res.set_content("<html><body>cookie set</body></html>", "text/html");
     });
-    site.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    // What the site was last sent as its cookie; read on the GUI thread, written by the server's.
+    std::mutex seen_lock;
+    std::optional<std::string> seen_cookie;
+    site.Get("/echo", [&](const httplib::Request& req, httplib::Response& res) {
         const std::string cookie = req.has_header("Cookie") ? req.get_header_value("Cookie") : "none";
+        {
+            std::lock_guard<std::mutex> guard(seen_lock);
+            seen_cookie = cookie;
+        }
+        res.set_header("Cache-Control", "no-store");
         res.set_content("<html><body>cookie=" + cookie + "</body></html>", "text/html");
     });
+    const auto take_seen = [&] {
+        std::lock_guard<std::mutex> guard(seen_lock);
+        return std::exchange(seen_cookie, std::nullopt);
+    };
     const int port = site.bind_to_any_port("127.0.0.1");
     std::thread thread([&site] { site.listen_after_bind(); });
     const std::shared_ptr<void> stop_site(nullptr, [&](void*) {
@@ -504,12 +521,18 @@ TEST_F(EndToEnd, Step13_closingTheWindowWipesTheWebProfile) {
     EXPECT_EQ(window->checkout_poll_timer, nullptr);
 
     // A fresh view on the same profile sends no cookie any more.
+    take_seen();
     QWebEngineView fresh;
-    fresh.load(at("/echo"));
-    EXPECT_TRUE(
-        wait_until([&] { return page_text(&fresh).startsWith(QStringLiteral("cookie=")); }, UI_WAIT_MS))
-        << fresh.url().toString().toStdString() << " " << page_text(&fresh).toStdString();
-    EXPECT_EQ(page_text(&fresh), QStringLiteral("cookie=none"));
+    fresh.resize(400, 300);
+    fresh.show();
+    // Right after the wipe the engine now and then drops the first load; the page is asked for
+    // again until the site sees a request.
+    std::optional<std::string> sent;
+    for (int attempt = 0; attempt < ECHO_ATTEMPTS && !sent; ++attempt) {
+        fresh.load(at("/echo"));
+        wait_until([&] { return (sent = take_seen()).has_value(); }, ECHO_ATTEMPT_MS);
+    }
+    EXPECT_EQ(sent.value_or("(no request)"), "none");
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include <QUrl>
 #include <QWebEngineView>
 
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace {
@@ -37,6 +39,12 @@ class ShowWatch : public QObject {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Run alone (bench/run.sh runs every program it finds), it must still start headless; as
+    // root the engine refuses to start with its sandbox on. It only ever loads about:blank.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QApplication app(argc, argv);
     QWebEngineView view;
     ShowWatch watch(&view);

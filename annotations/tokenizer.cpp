@@ -1,5 +1,6 @@
 #include "annotations/tokenizer.h"
 
+#include "annotations/pane_text.h"
 #include "core/console.h"
 #include "core/json_forms.h"
 
@@ -24,16 +25,6 @@ const QString INFIXES_FILE = QStringLiteral("infixes.txt");
 const QString URL_FILE = QStringLiteral("url_match.txt");
 const QString SPECIALS_FILE = QStringLiteral("special_cases.json");
 
-// White space as the reference tokenizer sees it (str.isspace): Unicode separators plus the
-// ASCII and C1 control characters that separate text, but not U+200B.
-bool is_space(char16_t c) {
-    if (c <= 0x20)
-        return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-    if (c < 0x85)
-        return false;
-    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 std::u16string_view as_view(QStringView s) {
     return {reinterpret_cast<const char16_t*>(s.utf16()), static_cast<std::size_t>(s.size())};
@@ -105,10 +96,10 @@ template <typename Sink> void EnglishTokenizer::walk(QStringView text, Sink&& si
         return;
     const char16_t* data = reinterpret_cast<const char16_t*>(text.utf16());
     qsizetype start = 0;
-    bool in_ws = is_space(data[0]);
+    bool in_ws = is_white_space(data[0]);
     for (qsizetype i = 0; i < n; ++i) {
         const char16_t c = data[i];
-        if (is_space(c) != in_ws) {
+        if (is_white_space(c) != in_ws) {
             if (start < i)
                 sink(text.mid(start, i - start));
             // The one space after a token belongs to that token; any other white space is a token.

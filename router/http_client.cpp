@@ -1,5 +1,7 @@
 #include "router/http_client.h"
 
+#include "core/text_util.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -97,6 +99,19 @@ void check_setopt(CURLcode code) {
 }
 
 } // namespace
+
+Json json_or_invalid(const std::string& body, std::size_t head_chars) {
+    if (body.empty())
+        return Json::object();
+    try {
+        return json::parse(body);
+    } catch (const std::exception&) {
+        Json invalid = Json::object();
+        invalid["error"] = "invalid_json";
+        invalid["raw_head"] = utf8_prefix(body, head_chars);
+        return invalid;
+    }
+}
 
 std::optional<Json> Response::json() const {
     if (body.empty())

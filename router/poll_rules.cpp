@@ -1,6 +1,7 @@
 #include "router/poll_rules.h"
 
 #include "core/text_util.h"
+#include "router/http_client.h"
 
 #include <QString>
 
@@ -26,16 +27,7 @@ Json parse_poll_body(const std::string& body) {
 }
 
 Json parse_final_check_body(const std::string& body) {
-    if (body.empty())
-        return Json::object();
-    try {
-        return json::parse(body);
-    } catch (const std::exception&) {
-        Json invalid = Json::object();
-        invalid["error"] = "invalid_json";
-        invalid["raw_head"] = utf8_prefix(body, FINAL_CHECK_RAW_HEAD_CHARS);
-        return invalid;
-    }
+    return http::json_or_invalid(body, FINAL_CHECK_RAW_HEAD_CHARS);
 }
 
 std::string status_of(const Json& body) {

@@ -1,6 +1,7 @@
 #include "wallet/wallet_rules.h"
 
 #include "core/text_util.h"
+#include "router/http_client.h"
 #include "router/router_base.h"
 #include "router/signing.h"
 
@@ -94,16 +95,7 @@ std::string new_topup_ref() {
 }
 
 Json parse_checkout_body(const std::string& body) {
-    if (body.empty())
-        return Json::object();
-    try {
-        return json::parse(body);
-    } catch (const std::exception&) {
-        Json invalid = Json::object();
-        invalid["error"] = "invalid_json";
-        invalid["raw_head"] = utf8_prefix(body, CHECKOUT_RAW_HEAD_CHARS);
-        return invalid;
-    }
+    return http::json_or_invalid(body, CHECKOUT_RAW_HEAD_CHARS);
 }
 
 std::optional<std::string> checkout_url_problem(const std::string& url) {

@@ -111,6 +111,21 @@ std::optional<Json> json_object_body(const httplib::Request& req, httplib::Respo
     return body;
 }
 
+// The user name and password of a register or login body; nullopt once the error is answered.
+std::optional<std::pair<std::string, std::string>> credentials_body(const httplib::Request& req,
+                                                                    httplib::Response& res) {
+    const auto body = json_object_body(req, res);
+    if (!body)
+        return std::nullopt;
+    const auto username = body->find("username");
+    const auto password = body->find("password");
+    if (username == body->end() || !username->is_string() || password == body->end() || !password->is_string()) {
+        reply_error(res, 400, "username and password are required");
+        return std::nullopt;
+    }
+    return std::make_pair(username->get<std::string>(), password->get<std::string>());
+}
+
 std::string money_text(long long cents) {
     const long long whole = cents / 100;
     const long long frac = cents % 100;
@@ -398,14 +413,10 @@ void RouterService::Impl::install_routes() {
         });
 
     http.Post("/auth/register", [this](const httplib::Request& req, httplib::Response& res) {
-        const auto body = json_object_body(req, res);
-        if (!body)
+        const auto credentials = credentials_body(req, res);
+        if (!credentials)
             return;
-        if (!body->contains("username") || !(*body)["username"].is_string() || !body->contains("password") ||
-            !(*body)["password"].is_string())
-            return reply_error(res, 400, "username and password are required");
-        const std::string username = (*body)["username"].get<std::string>();
-        const std::string password = (*body)["password"].get<std::string>();
+        const auto& [username, password] = *credentials;
         if (username.empty() || password.empty())
             return reply_error(res, 400, "Username and password cannot be empty.");
         if (!is_valid_username(username))
@@ -423,14 +434,10 @@ void RouterService::Impl::install_routes() {
     });
 
     http.Post("/auth/login", [this](const httplib::Request& req, httplib::Response& res) {
-        const auto body = json_object_body(req, res);
-        if (!body)
+        const auto credentials = credentials_body(req, res);
+        if (!credentials)
             return;
-        if (!body->contains("username") || !(*body)["username"].is_string() || !body->contains("password") ||
-            !(*body)["password"].is_string())
-            return reply_error(res, 400, "username and password are required");
-        const std::string username = (*body)["username"].get<std::string>();
-        const std::string password = (*body)["password"].get<std::string>();
+        const auto& [username, password] = *credentials;
         if (username.empty() || password.empty())
             return reply_error(res, 400, "Username and password are required.");
         if (username.size() > MAX_USERNAME_CHARS || password.size() > MAX_PASSWORD_BYTES)

@@ -112,15 +112,22 @@ TEST_F(Browsing, filterRefusesEverySchemeButHttpAndHttps) {
 TEST_F(Browsing, pageLinksToRefusedSchemesDoNotNavigateButHttpIsFollowed) {
     ASSERT_TRUE(load_and_wait(window->left_view, local("/a")));
     QList<QUrl> seen;
-    auto c = QObject::connect(window->left_view, &QWebEngineView::urlChanged, window,
-                              [&seen](const QUrl& u) { seen.append(u); });
+    // The connection dies with this scope, so a failed assertion cannot leave it writing into a
+    // dead list when later tests navigate.
+    QObject scope;
+    QObject::connect(window->left_view, &QWebEngineView::urlChanged, &scope,
+                     [&seen](const QUrl& u) { seen.append(u); });
     for (const char* id : {"file", "data", "ftp", "own"})
         run_js(window->left_view,
                QStringLiteral("document.getElementById('%1').click()").arg(QLatin1String(id)));
-    ASSERT_TRUE(wait_for_load(window->left_view, [&] {
-        run_js(window->left_view, QStringLiteral("document.getElementById('http').click()"));
+    // A refused navigation may still report a failed load after its click returns, so wait for
+    // the followed link's address and content rather than for the next loadFinished.
+    run_js(window->left_view, QStringLiteral("document.getElementById('http').click()"));
+    ASSERT_TRUE(wait_until([&] {
+        return window->left_view->url() == local("/b") &&
+               run_js(window->left_view, QStringLiteral("document.readyState")).toString() ==
+                   QLatin1String("complete");
     }));
-    QObject::disconnect(c);
     EXPECT_EQ(window->left_view->url(), local("/b"));
     for (const QUrl& u : seen)
         EXPECT_EQ(u, local("/b"));
@@ -164,11 +171,11 @@ TEST_F(Browsing, blankTargetOpensSharedProfileWindowWithoutBridgeAndClosingForge
 TEST_F(Browsing, downloadsAreCancelled) {
     ASSERT_TRUE(load_and_wait(window->left_view, local("/a")));
     QPointer<QWebEngineDownloadRequest> request;
-    auto c = QObject::connect(QWebEngineProfile::defaultProfile(), &QWebEngineProfile::downloadRequested,
-                              window, [&request](QWebEngineDownloadRequest* d) { request = d; });
+    QObject scope;
+    QObject::connect(QWebEngineProfile::defaultProfile(), &QWebEngineProfile::downloadRequested, &scope,
+                     [&request](QWebEngineDownloadRequest* d) { request = d; });
     run_js(window->left_view, QStringLiteral("document.getElementById('dl').click()"));
     ASSERT_TRUE(wait_until([&] { return !request.isNull(); }));
-    QObject::disconnect(c);
     EXPECT_EQ(request->state(), QWebEngineDownloadRequest::DownloadCancelled);
 }
 

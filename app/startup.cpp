@@ -43,6 +43,8 @@ void prepare_process() {
 
 int run_application(int argc, char** argv) {
     prepare_process();
+    // The web engine shares one GL context with the widgets; it must be said before the app exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     app.setWindowIcon(QIcon(resource_path(QStringLiteral("QnIco.ico"))));
     std::unique_ptr<QuenorBrowserGUI> window;

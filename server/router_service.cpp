@@ -254,6 +254,20 @@ struct RouterService::Impl {
         return verifier.verify(s, unix_now());
     }
 
+    // The signing user and the JSON object body of a signed call; nullopt once the refusal is answered.
+    std::optional<std::pair<std::string, Json>> verified_json_body(const httplib::Request& req,
+                                                                   httplib::Response& res) {
+        std::string user = req.get_header_value(USER_HEADER);
+        if (const auto why = verify(req, user)) {
+            reply_error(res, 401, *why);
+            return std::nullopt;
+        }
+        auto body = json_object_body(req, res);
+        if (!body)
+            return std::nullopt;
+        return std::make_pair(std::move(user), std::move(*body));
+    }
+
     void enqueue(const std::string& sid) {
         {
             std::lock_guard lock(queue_mutex);
@@ -457,12 +471,11 @@ void RouterService::Impl::install_routes() {
     });
 
     http.Post("/route", [this](const httplib::Request& req, httplib::Response& res) {
-        const std::string user = req.get_header_value(USER_HEADER);
-        if (const auto why = verify(req, user))
-            return reply_error(res, 401, *why);
-        const auto body = json_object_body(req, res);
-        if (!body)
+        const auto signed_body = verified_json_body(req, res);
+        if (!signed_body)
             return;
+        const auto& [user, body_object] = *signed_body;
+        const Json* body = &body_object;
         const auto checked = check_job(*body);
         if (std::holds_alternative<std::string>(checked))
             return reply_error(res, 400, std::get<std::string>(checked));
@@ -553,12 +566,11 @@ void RouterService::Impl::install_routes() {
     });
 
     http.Post("/checkout", [this](const httplib::Request& req, httplib::Response& res) {
-        const std::string user = req.get_header_value(USER_HEADER);
-        if (const auto why = verify(req, user))
-            return reply_error(res, 401, *why);
-        const auto body = json_object_body(req, res);
-        if (!body)
+        const auto signed_body = verified_json_body(req, res);
+        if (!signed_body)
             return;
+        const auto& [user, body_object] = *signed_body;
+        const Json* body = &body_object;
         if (!body->contains("user_id") || !(*body)["user_id"].is_string())
             return reply_error(res, 400, "user_id must be a text");
         if ((*body)["user_id"].get<std::string>() != user)

@@ -45,7 +45,11 @@ std::string cut_selection(const std::string& text) {
 LogManager::LogManager(std::string user_id_, std::optional<std::string> log_path_)
     : user_id(std::move(user_id_)), log_path(log_path_ ? *log_path_ : default_log_path(user_id)) {
     const QString path = QString::fromStdString(log_path);
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    try {
+        make_private_folder(QFileInfo(path).absolutePath().toStdString());
+    } catch (const std::exception& e) {
+        console("Error creating log folder: ", e.what());
+    }
     if (!QFileInfo::exists(path))
         return;
     try {
@@ -57,6 +61,7 @@ LogManager::LogManager(std::string user_id_, std::optional<std::string> log_path
     } catch (const std::exception& e) {
         entries.clear();
         console("Error loading existing log: ", e.what());
+        set_aside_unreadable(log_path);
     }
 }
 

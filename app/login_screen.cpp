@@ -98,7 +98,11 @@ LoginSettings LoginSettings::make(const QString& app_dir, const std::string& bas
 const LoginSettings& LoginSettings::process() {
     static const LoginSettings settings = [] {
         const QString dir = quenor::app::login_dir();
-        QDir().mkpath(dir);
+        try {
+            quenor::make_private_folder(dir.toStdString());
+        } catch (const std::exception& e) {
+            quenor::console("[Login] ", e.what());
+        }
         return make(dir, quenor::router::login_base_url());
     }();
     return settings;
@@ -215,6 +219,7 @@ void LoginScreen::load_last_session() {
         remember_checkbox->setChecked(present(data, "remember"));
     } catch (const std::exception& e) {
         quenor::console("[Session Load Error] ", e.what());
+        quenor::set_aside_unreadable(path);
     }
 }
 

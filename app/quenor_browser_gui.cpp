@@ -3,6 +3,7 @@
 #include "app/app_paths.h"
 #include "app/login_screen.h"
 #include "app/main_style.h"
+#include "core/atomic_file.h"
 #include "core/console.h"
 #include "core/text_util.h"
 
@@ -69,14 +70,6 @@ QString segmentation_tooltip() {
                           "• Joined Chain — clauses scored and auto-linked into a chain.");
 }
 
-void make_dir(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec || !std::filesystem::is_directory(path))
-        throw std::runtime_error("cannot create folder " + path + ": " +
-                                 (ec ? ec.message() : std::string("not a folder")));
-}
-
 void print_stack_trace() {
 #if defined(__GLIBC__)
     void* frames[64];
@@ -105,7 +98,7 @@ QuenorBrowserGUI::QuenorBrowserGUI(std::optional<std::string> given_user_id, QWi
     app_folder = quenor::app::application_folder().toStdString();
     std::optional<std::string> cached;
     try {
-        make_dir(app_folder);
+        quenor::make_private_folder(app_folder);
         cached = load_user_session();
     } catch (const std::exception&) {
         cached.reset();
@@ -117,9 +110,9 @@ QuenorBrowserGUI::QuenorBrowserGUI(std::optional<std::string> given_user_id, QWi
                       .absoluteFilePath(QStringLiteral("Quenor/") + QString::fromStdString(user_id) +
                                         QStringLiteral("/sessions"))
                       .toStdString();
-    make_dir(session_dir);
-    make_dir(session_dir + "/joined");
-    make_dir(session_dir + "/qnr_tiles");
+    for (const std::string& folder : {std::filesystem::path(session_dir).parent_path().string(), session_dir,
+                                      session_dir + "/joined", session_dir + "/qnr_tiles"})
+        quenor::make_private_folder(folder);
 
     secret_key.reset();
 

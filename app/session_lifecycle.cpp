@@ -77,6 +77,7 @@ std::optional<std::string> QuenorBrowserGUI::load_user_session() {
         return uid;
     } catch (const std::exception& e) {
         quenor::console("[UserSession] load error: ", e.what());
+        quenor::set_aside_unreadable(path);
         return std::nullopt;
     }
 }

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QIcon>
 
+#include <clocale>
 #include <cstdlib>
 #include <memory>
 
@@ -46,6 +47,9 @@ int run_application(int argc, char** argv) {
     // The web engine shares one GL context with the widgets; it must be said before the app exists.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
+    // The application object adopts the user's locale for everything; numbers that the C
+    // library writes or reads (files, requests, labels) must keep "." whatever that locale is.
+    std::setlocale(LC_NUMERIC, "C");
     app.setWindowIcon(QIcon(resource_path(QStringLiteral("QnIco.ico"))));
     std::unique_ptr<QuenorBrowserGUI> window;
     try {

@@ -83,9 +83,7 @@ double size_mb(std::uint64_t bytes) {
 }
 
 std::string format_mb(double mb) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", mb);
-    return buf;
+    return fixed_decimals(mb, 2);
 }
 
 bool too_large(std::uint64_t bytes) {

@@ -9,6 +9,21 @@ namespace quenor {
 // Throws std::runtime_error with a readable reason on failure; the old file is then untouched.
 void write_file_atomic(const std::string& path, std::string_view data);
 
+// Moves a stored file that cannot be read out of the way, to "<name>.unreadable-<local time>"
+// beside it ("-2", "-3", ... added when that name is taken), so that the next save starts afresh
+// without replacing what the user may still recover. Never overwrites a file. Returns the new
+// path; throws std::runtime_error with a readable reason when the file cannot be moved.
+std::string move_aside_unreadable(const std::string& path);
+
+// move_aside_unreadable for loaders, which go on with an empty state either way: says on the
+// console where the file went ("[Files] ..."), or why it could not be moved.
+void set_aside_unreadable(const std::string& path);
+
+// Creates folder (and missing parents) and makes the folder itself readable by its owner only
+// (0700), also when it already existed: it holds one user's results, selections and tiles.
+// Throws std::runtime_error when it cannot be created or is not a folder.
+void make_private_folder(const std::string& folder);
+
 // Whole file as bytes; throws std::runtime_error when it cannot be read.
 std::string read_file(const std::string& path);
 

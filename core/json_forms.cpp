@@ -17,8 +17,8 @@ enum class Ascii { Raw, Escaped };
 constexpr char HEX[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, unsigned unit) {
-    char buf[6] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF],
-                   HEX[unit & 0xF]};
+    char buf[6] = {
+        '\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF], HEX[unit & 0xF]};
     out.append(buf, 6);
 }
 
@@ -78,14 +78,30 @@ void append_string(std::string& out, std::string_view s, Ascii ascii) {
             continue;
         }
         switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        default: append_u_escape(out, c); break;
+        case '"':
+            out.append("\\\"");
+            break;
+        case '\\':
+            out.append("\\\\");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
+        case '\b':
+            out.append("\\b");
+            break;
+        case '\f':
+            out.append("\\f");
+            break;
+        default:
+            append_u_escape(out, c);
+            break;
         }
         ++i;
         run = i;
@@ -97,7 +113,7 @@ void append_string(std::string& out, std::string_view s, Ascii ascii) {
 struct Style {
     Ascii ascii = Ascii::Raw;
     bool sort_keys = false;
-    int indent = -1;           // < 0: one line
+    int indent = -1;            // < 0: one line
     const char* item_sep = ","; // between members on one line
     const char* key_sep = ":";
 };
@@ -122,14 +138,24 @@ void newline(std::string& out, const Style& st, int depth) {
 
 void write(std::string& out, const Json& v, const Style& st, int depth) {
     switch (v.type()) {
-    case Json::value_t::null: out.append("null"); return;
-    case Json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); return;
+    case Json::value_t::null:
+        out.append("null");
+        return;
+    case Json::value_t::boolean:
+        out.append(v.get<bool>() ? "true" : "false");
+        return;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: append_number(out, v); return;
-    case Json::value_t::string: append_string(out, v.get_ref<const std::string&>(), st.ascii); return;
-    case Json::value_t::binary: throw std::runtime_error("binary values cannot be written as JSON");
-    case Json::value_t::discarded: return;
+    case Json::value_t::number_float:
+        append_number(out, v);
+        return;
+    case Json::value_t::string:
+        append_string(out, v.get_ref<const std::string&>(), st.ascii);
+        return;
+    case Json::value_t::binary:
+        throw std::runtime_error("binary values cannot be written as JSON");
+    case Json::value_t::discarded:
+        return;
     case Json::value_t::array: {
         if (v.empty()) {
             out.append("[]");
@@ -350,7 +376,41 @@ std::string plain_line(const Json& value) {
     return render(value, st);
 }
 
+void check_nesting(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            in_string = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > MAX_NESTING_DEPTH)
+                throw std::runtime_error("JSON nested deeper than " + std::to_string(MAX_NESTING_DEPTH) +
+                                         " levels at byte " + std::to_string(i));
+            break;
+        case ']':
+        case '}':
+            if (depth > 0)
+                --depth;
+            break;
+        default:
+            break;
+        }
+    }
+}
+
 Json parse(std::string_view text) {
+    check_nesting(text);
     try {
         std::string substituted;
         NonFiniteMarkers markers;

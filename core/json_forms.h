@@ -27,8 +27,18 @@ std::string indented(const Json& value, bool ensure_ascii = false);
 // One line with ", " and ": " separators, non-ASCII raw (the memory figure's measure).
 std::string plain_line(const Json& value);
 
+// Deepest nesting of arrays and objects any reader accepts. Every document the system
+// exchanges stays far below it; deeper input would make copying and writing the tree recurse
+// until the stack runs out, so it is refused before any tree is built.
+inline constexpr std::size_t MAX_NESTING_DEPTH = 512;
+
+// Throws std::runtime_error when text nests arrays and objects deeper than MAX_NESTING_DEPTH.
+// Brackets inside strings do not count; the text need not be valid JSON.
+void check_nesting(std::string_view text);
+
 // Any UTF-8 JSON text, also accepting the bare NaN / Infinity / -Infinity tokens.
-// Throws std::runtime_error with the parser's message on bad input or invalid UTF-8.
+// Throws std::runtime_error with the parser's message on bad input or invalid UTF-8, and
+// on nesting deeper than MAX_NESTING_DEPTH.
 Json parse(std::string_view text);
 
 // Shortest text that reads back to the same double, with ".0" on whole values and an

@@ -1,5 +1,8 @@
 #include "core/text_util.h"
 
+#include <charconv>
+#include <system_error>
+
 namespace quenor {
 namespace {
 
@@ -118,6 +121,50 @@ std::string trim(std::string_view text) {
         end = start;
     }
     return std::string(text.substr(begin, end - begin));
+}
+
+std::string body_excerpt(std::string_view body, std::size_t max_bytes) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out = "\"";
+    const std::string_view head = body.substr(0, max_bytes);
+    for (const char ch : head) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += ch;
+        } else {
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 0xF];
+        }
+    }
+    out += '"';
+    if (head.size() < body.size())
+        out += "...";
+    out += " (" + std::to_string(body.size()) + " bytes)";
+    return out;
+}
+
+std::string fixed_decimals(double x, int decimals) {
+    char buf[512];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
+    if (ec != std::errc())
+        return "nan";
+    return std::string(buf, end);
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty() || text.front() == '+' || text.front() == ' ')
+        return std::nullopt;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
 }
 
 } // namespace quenor

@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,21 @@ std::string html_escape(std::string_view text);
 std::size_t utf8_length(std::string_view text);
 // The first n code points of UTF-8 text.
 std::string utf8_prefix(std::string_view text, std::size_t n);
+
+// A short, printable form of an answer body for console lines: its first max_bytes bytes in
+// double quotes, with the quote, the backslash and every byte outside printable ASCII escaped
+// (\xNN), "..." when cut, then the whole length in bytes. A hostile or huge body can then
+// neither flood the console nor drive the terminal.
+std::string body_excerpt(std::string_view body, std::size_t max_bytes = 120);
+
+// Numbers in texts, files and requests always use "." whatever the user's locale (the
+// application object adopts it, and printf and strtod follow it).
+// x with exactly `decimals` digits after the point, rounded from the exact binary value with
+// ties to even, as printf's "%.*f" does in the C locale.
+std::string fixed_decimals(double x, int decimals);
+// A decimal number ("12.5", "-3", "1e-3", "+2", "inf", "nan") filling all of text; nullopt
+// for anything else, hexadecimal forms and values beyond the double range included.
+std::optional<double> parse_decimal(std::string_view text);
 
 // Trims ASCII and Unicode white space at both ends, as the application's "strip" does.
 std::string trim(std::string_view text);

@@ -94,6 +94,11 @@ std::string iso_utc_z(TimePoint t) {
     return iso(civil_at_offset(t, 0), "Z");
 }
 
+std::string local_second_stamp(TimePoint t) {
+    const std::string stamp = local_stamp(t);
+    return stamp.substr(0, stamp.rfind('_'));
+}
+
 std::string local_stamp(TimePoint t) {
     const long long us = micros_since_epoch(t);
     const long long secs = floor_div(us, MICROS_PER_SECOND);

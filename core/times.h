@@ -19,6 +19,8 @@ std::string iso_utc(TimePoint t);
 std::string iso_utc_z(TimePoint t);
 // Local wall-clock "%Y%m%d_%H%M%S_%f" (file names of joins and chains).
 std::string local_stamp(TimePoint t);
+// Local wall-clock "%Y%m%d_%H%M%S" (names of files set aside).
+std::string local_second_stamp(TimePoint t);
 // UTC "%Y%m%d_%H%M%S" (request snapshot names).
 std::string utc_snapshot_stamp(TimePoint t);
 

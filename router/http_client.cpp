@@ -200,13 +200,14 @@ Response perform(const Request& request, std::size_t max_body) {
     return std::move(transfer.response);
 }
 
-Response get(const std::string& url, int timeout_ms, const std::map<std::string, std::string>& headers) {
+Response get(const std::string& url, int timeout_ms, const std::map<std::string, std::string>& headers,
+             std::size_t max_body) {
     Request request;
     request.method = "GET";
     request.url = url;
     request.headers = headers;
     request.timeout_ms = timeout_ms;
-    return perform(request);
+    return perform(request, max_body);
 }
 
 Response post_json(const std::string& url, const std::string& body, int timeout_ms,

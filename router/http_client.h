@@ -11,8 +11,13 @@
 
 namespace quenor::http {
 
-// Largest body accepted: a tile container at its limits (12 + 50,000,000 + 200,000,000 bytes).
+// Largest body accepted at all: a tile container at its limits (12 + 50,000,000 + 200,000,000
+// bytes). Only tile fetches ask for this much.
 inline constexpr std::size_t MAX_BODY_BYTES = 12ULL + 50'000'000ULL + 200'000'000ULL;
+// Largest JSON answer (sign-in, job post, poll, final check, wallet, checkout). A finished
+// payload of the largest job is well below 2 MB; anything much larger is not a router answer,
+// and parsing it would build a tree many times its size.
+inline constexpr std::size_t MAX_JSON_ANSWER_BYTES = 8ULL << 20;
 
 struct Request {
     std::string method = "GET";
@@ -44,11 +49,12 @@ struct TransportError : std::runtime_error {
 
 // Performs the request. HTTP error statuses are returned, not thrown. TLS is verified against
 // the CA file named by SSL_CERT_FILE when set. Throws TransportError on transport failure,
-// time-out, or a body larger than MAX_BODY_BYTES (or max_body when smaller).
-Response perform(const Request& request, std::size_t max_body = MAX_BODY_BYTES);
+// time-out, or a body larger than max_body (at most MAX_BODY_BYTES), which is read no further.
+Response perform(const Request& request, std::size_t max_body = MAX_JSON_ANSWER_BYTES);
 
 // Convenience forms.
-Response get(const std::string& url, int timeout_ms, const std::map<std::string, std::string>& headers = {});
+Response get(const std::string& url, int timeout_ms, const std::map<std::string, std::string>& headers = {},
+             std::size_t max_body = MAX_JSON_ANSWER_BYTES);
 Response post_json(const std::string& url, const std::string& body, int timeout_ms,
                    std::map<std::string, std::string> headers = {});
 

@@ -1,6 +1,7 @@
 #include "router/results_store.h"
 
 #include "core/atomic_file.h"
+#include "core/text_util.h"
 #include "core/times.h"
 
 #include <chrono>
@@ -103,6 +104,7 @@ class StoreSax {
 };
 
 Json parse_store_text(const std::string& text) {
+    json::check_nesting(text);
     Json root;
     StoreSax sax(root);
     if (Json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, true))
@@ -175,9 +177,8 @@ std::size_t memory_figure(const Json& store) {
 }
 
 std::string memory_label_text(std::size_t bytes, double max_mb) {
-    char text[128];
-    std::snprintf(text, sizeof text, "%.2f MB / %.2f MB", static_cast<double>(bytes) / BYTES_PER_MB, max_mb);
-    return std::string("🧠 Memory: ") + text;
+    return "🧠 Memory: " + fixed_decimals(static_cast<double>(bytes) / BYTES_PER_MB, 2) + " MB / " +
+           fixed_decimals(max_mb, 2) + " MB";
 }
 
 } // namespace quenor::pipeline

@@ -3,6 +3,7 @@
 // copies of what they need, touch no field and hand their outcome back through ui_call.
 #include "app/quenor_browser_gui.h"
 
+#include "core/atomic_file.h"
 #include "core/console.h"
 #include "core/text_util.h"
 #include "router/job.h"
@@ -135,7 +136,8 @@ void on_post_answer(QuenorBrowserGUI& w, unsigned long long serial, const std::s
         return;
     }
     if (out.status >= 400) {
-        dbg(w, "Router error", {{"status", std::to_string(out.status)}, {"body", out.body}});
+        dbg(w, "Router error",
+            {{"status", std::to_string(out.status)}, {"body", quenor::body_excerpt(out.body)}});
         reset_submission(w);
         return;
     }
@@ -560,14 +562,22 @@ void QuenorBrowserGUI::save_processed_results() {
 
 void QuenorBrowserGUI::load_processed_results() {
     const std::string path = (std::filesystem::path(session_dir) / pl::RESULTS_FILE_NAME).string();
+    pl::LoadOutcome loaded;
     try {
-        pl::LoadOutcome loaded = pl::load_store_file(path);
-        if (loaded.kind == pl::LoadOutcome::Missing)
-            return;
-        if (loaded.kind == pl::LoadOutcome::NotObject) {
-            quenor::console("[!] processed_results.json not a dict; ignoring.");
-            return;
-        }
+        loaded = pl::load_store_file(path);
+    } catch (const std::exception& e) {
+        quenor::console("[!] Error loading processed results: ", e.what());
+        quenor::set_aside_unreadable(path);
+        return;
+    }
+    if (loaded.kind == pl::LoadOutcome::Missing)
+        return;
+    if (loaded.kind == pl::LoadOutcome::NotObject) {
+        quenor::console("[!] processed_results.json not a dict; ignoring.");
+        quenor::set_aside_unreadable(path);
+        return;
+    }
+    try {
         processed_results = std::move(loaded.store);
         if (results_list)
             results_list->clear();

@@ -10,41 +10,17 @@
 
 namespace quenor::tiles {
 
-std::string fixed_decimals(double x, int decimals) {
-    // glibc's printf converts the exact binary value and breaks exact ties to even.
-    char buf[512];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
-    return buf;
-}
-
 double round_decimals(double x, int decimals) {
     if (!std::isfinite(x)) {
         return x;
     }
-    const std::string text = fixed_decimals(x, decimals);
-    return std::strtod(text.c_str(), nullptr);
+    return parse_decimal(fixed_decimals(x, decimals)).value_or(x);
 }
 
 namespace {
 
 std::optional<double> number_from_text(const std::string& raw) {
-    const std::string text = trim(raw);
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    // strtod also takes hex floats and "nan(...)", which a plain decimal reader refuses.
-    for (char c : text) {
-        if (c == 'x' || c == 'X' || c == '(' || c == ')') {
-            return std::nullopt;
-        }
-    }
-    errno = 0;
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || *end != '\0') {
-        return std::nullopt;
-    }
-    return value;
+    return parse_decimal(trim(raw));
 }
 
 } // namespace

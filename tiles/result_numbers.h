@@ -3,6 +3,7 @@
 // exact binary value, half-to-even, like a correctly rounded decimal conversion: 2.675 is
 // stored as 2.67499999... and becomes 2.67, never 2.68 as x*100-then-round would give.
 #include "core/json_forms.h"
+#include "core/text_util.h" // fixed_decimals: the written form of the same rounding
 
 #include <optional>
 #include <string>
@@ -11,9 +12,6 @@ namespace quenor::tiles {
 
 // x rounded to `decimals` places (non-finite values pass through unchanged).
 double round_decimals(double x, int decimals);
-
-// x written with exactly `decimals` places, rounded the same way ("12.3" for 12.345 and 1).
-std::string fixed_decimals(double x, int decimals);
 
 // A JSON number, or a text that holds one number and nothing else (blanks around it allowed).
 // Booleans, other texts, containers and null give nullopt.

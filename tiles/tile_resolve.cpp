@@ -93,6 +93,32 @@ fs::path cache_file_for(const fs::path& data_root, const std::string& tile_name)
     return cache_file;
 }
 
+// Keeps a fetched body only when it reads as what its name says: one bad answer cached (an
+// error page, a redirect page, a cut-off body) would break its sample for good, whereas
+// keeping nothing lets the next view fetch again. Throws with the reason when it does not read.
+void cache_fetched_tile(const fs::path& cache_file, const std::string& body) {
+    if (lower(cache_file.extension().string()) != ".qnr") {
+        if (_sniff_mime(body, "").empty())
+            throw std::runtime_error("the answer is not an image");
+        write_file_atomic(cache_file.string(), body);
+        return;
+    }
+    const std::string part = cache_file.string() + ".part";
+    write_file_atomic(part, body);
+    std::error_code ec;
+    try {
+        read_qnr_file(part);
+    } catch (const std::exception& e) {
+        fs::remove(part, ec);
+        throw std::runtime_error(std::string("the answer is not a tile container: ") + e.what());
+    }
+    fs::rename(part, cache_file, ec);
+    if (ec) {
+        fs::remove(part, ec);
+        throw std::runtime_error("cannot store " + cache_file.string() + ": " + ec.message());
+    }
+}
+
 std::string tile_url(const std::string& base, const std::string& tile_name) {
     return base + "/qnr/" + router::path_segment(tile_name);
 }
@@ -199,15 +225,22 @@ void _append_qnr_image(std::vector<std::string>& html_parts, const std::string& 
                     return;
                 }
                 const std::string url = tile_url(source.router_base_url, last_component(r));
-                const http::Response resp = http::get(url, TILE_FETCH_TIMEOUT_MS);
+                const http::Response resp = http::get(url, TILE_FETCH_TIMEOUT_MS, {}, http::MAX_BODY_BYTES);
                 if (!(resp.ok() && resp.has_body())) {
                     html_parts.push_back(warn("⚠ .qnr/image file not found locally and fetch failed: (" +
                                               std::to_string(resp.status) + ")"));
                     console("[QNR] Fetch failed: ", url, " status=", resp.status,
-                            " body=", utf8_prefix(resp.body, 200));
+                            " body=", body_excerpt(resp.body));
                     return;
                 }
-                write_file_atomic(cache_file.string(), resp.body);
+                try {
+                    cache_fetched_tile(cache_file, resp.body);
+                } catch (const std::exception& e) {
+                    html_parts.push_back(warn("⚠ .qnr/image file not found locally and fetch failed: (" +
+                                              std::to_string(resp.status) + ") " + e.what()));
+                    console("[QNR] Fetch failed: ", url, " status=", resp.status, " ", e.what());
+                    return;
+                }
                 console("[QNR] Cached tile from router: -> ", cache_file.string());
                 path = cache_file;
             } catch (const std::exception& e) {
@@ -301,12 +334,12 @@ std::optional<std::string> _png_bytes_from_entry(const Json& entry, const TileSo
                     return std::nullopt;
                 }
                 const std::string url = tile_url(base, tile_name);
-                const http::Response resp = http::get(url, TILE_FETCH_TIMEOUT_MS);
+                const http::Response resp = http::get(url, TILE_FETCH_TIMEOUT_MS, {}, http::MAX_BODY_BYTES);
                 if (!(resp.ok() && resp.has_body())) {
                     console("[Export] Fetch tile failed: ", url, " status=", resp.status);
                     return std::nullopt;
                 }
-                write_file_atomic(cache_file.string(), resp.body);
+                cache_fetched_tile(cache_file, resp.body);
                 console("[Export] Cached tile from router: -> ", cache_file.string());
             }
             path = cache_file.string();

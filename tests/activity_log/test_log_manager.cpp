@@ -146,6 +146,16 @@ TEST_F(ActivityLog, unreadableLogIsReportedAndIgnored) {
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.rfind("Error loading existing log: ", 0), 0u) << out;
         EXPECT_TRUE(log.entries.empty());
+        // The unreadable file is kept under a new name; the fresh log never replaces it.
+        const std::size_t at = out.find("[Files] Unreadable file kept as: ");
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string kept =
+            trim(out.substr(at + std::string("[Files] Unreadable file kept as: ").size()));
+        EXPECT_EQ(kept.rfind(log_path() + ".unreadable-", 0), 0u) << kept;
+        log.clear();
+        EXPECT_EQ(read_file(log_path()), "[]");
+        EXPECT_EQ(read_file(kept), content);
+        std::filesystem::remove(kept);
     }
 }
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -94,6 +95,38 @@ TEST_F(Shell, cachedUserDecidesTheDataFolder) {
         for (const char* sub : {"", "/qnr_tiles", "/joined"})
             EXPECT_TRUE(QFileInfo(QString::fromStdString(window.session_dir + sub)).isDir());
     }
+}
+
+// Five records cut short by a crash must not become one record at the next save.
+TEST_F(Shell, unreadableStoreIsKeptAsideAndNeverOverwritten) {
+    const QString sessions = root.filePath(QStringLiteral("Quenor/anon/sessions"));
+    QDir().mkpath(sessions);
+    const std::string store = QDir(sessions).filePath(QStringLiteral("processed_results.json")).toStdString();
+    std::string five = "{";
+    for (int i = 1; i <= 5; ++i)
+        five +=
+            "\"2026-01-01 00:00:00.00000" + std::to_string(i) + "\": {\"selections\": [{\"text\": \"r\"}]}, ";
+    const std::string cases[] = {five.substr(0, five.size() - 20), "[1, 2]",
+                                 "{\"k\": " + std::string(100000, '[') + std::string(100000, ']') + "}"};
+    for (const std::string& content : cases) {
+        std::ofstream(store) << content;
+        {
+            QuenorBrowserGUI window;
+            EXPECT_TRUE(window.processed_results.empty());
+            window.processed_results["new"] = {{"selections", quenor::Json::array({{{"text", "n"}}})}};
+            window.save_processed_results();
+        }
+        const QStringList aside =
+            QDir(sessions).entryList({QStringLiteral("processed_results.json.unreadable-*")}, QDir::Files);
+        ASSERT_EQ(aside.size(), 1) << aside.join(' ').toStdString();
+        const std::string kept = QDir(sessions).filePath(aside.front()).toStdString();
+        EXPECT_EQ(quenor::read_file(kept), content);
+        EXPECT_EQ(quenor::json::parse(quenor::read_file(store)).size(), 1u);
+        std::filesystem::remove(kept);
+    }
+    EXPECT_EQ(std::filesystem::status(sessions.toStdString()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all)
+        << "one user's data folder is readable by its owner only";
 }
 
 TEST_F(Shell, startStateOfTheControls) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 using namespace quenor;
 
@@ -37,4 +38,34 @@ TEST(AtomicFile, failedWriteLeavesOldFileUntouched) {
 TEST(AtomicFile, readFileFailsOnMissingFile) {
     QTemporaryDir dir;
     EXPECT_THROW(read_file(dir.path().toStdString() + "/missing"), std::runtime_error);
+}
+
+// A stored file that cannot be read is set aside, never replaced, so the user can still recover it.
+TEST(AtomicFile, unreadableFilesAreMovedAsideUnderNewNames) {
+    QTemporaryDir dir;
+    const std::string path = dir.path().toStdString() + "/processed_results.json";
+    std::vector<std::string> moved;
+    for (const char* content : {"{\"a\": trunc", "[1, 2]", "third"}) {
+        write_file_atomic(path, content);
+        moved.push_back(move_aside_unreadable(path));
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_EQ(read_file(moved.back()), content);
+    }
+    EXPECT_EQ(moved[0].rfind(path + ".unreadable-", 0), 0u) << moved[0];
+    EXPECT_EQ(moved[0].size(), path.size() + std::string(".unreadable-20261215_171502").size()) << moved[0];
+    EXPECT_NE(moved[0], moved[1]);
+    EXPECT_NE(moved[1], moved[2]);
+    EXPECT_THROW(move_aside_unreadable(path), std::runtime_error) << "nothing left to move";
+}
+
+TEST(AtomicFile, privateFoldersAreOwnerOnly) {
+    QTemporaryDir dir;
+    const std::string folder = dir.path().toStdString() + "/Quenor/alice/sessions";
+    make_private_folder(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    make_private_folder(folder); // an existing, looser folder is tightened
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    write_file_atomic(dir.path().toStdString() + "/file", "x");
+    EXPECT_THROW(make_private_folder(dir.path().toStdString() + "/file"), std::runtime_error);
 }

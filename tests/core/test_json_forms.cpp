@@ -19,12 +19,21 @@ struct DoubleCase {
 
 TEST(JsonForms, DoublesPrintShortestWithDotZeroAndExponentRules) {
     const DoubleCase cases[] = {
-        {1.0, "1.0"},        {0.5, "0.5"},           {1e-05, "1e-05"},
-        {0.0001, "0.0001"},  {1e16, "1e+16"},        {1.5e16, "1.5e+16"},
-        {9999999999999998.0, "9999999999999998.0"},  {0.1 + 0.2, "0.30000000000000004"},
-        {-0.0, "-0.0"},      {123456.789, "123456.789"}, {1e22, "1e+22"},
-        {5e-324, "5e-324"},  {1.7976931348623157e308, "1.7976931348623157e+308"},
-        {-2.5e-7, "-2.5e-07"}, {100.0, "100.0"},
+        {1.0, "1.0"},
+        {0.5, "0.5"},
+        {1e-05, "1e-05"},
+        {0.0001, "0.0001"},
+        {1e16, "1e+16"},
+        {1.5e16, "1.5e+16"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {-0.0, "-0.0"},
+        {123456.789, "123456.789"},
+        {1e22, "1e+22"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {-2.5e-7, "-2.5e-07"},
+        {100.0, "100.0"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(json::format_double(c.value), c.text) << c.text;
@@ -32,7 +41,8 @@ TEST(JsonForms, DoublesPrintShortestWithDotZeroAndExponentRules) {
 
 TEST(JsonForms, CanonicalSortsKeysAtEveryLevelAndKeepsNonAscii) {
     Json v = Json::parse(R"({"b":{"z":1,"a":[{"y":true,"x":null}]},"a":"é😀","A":2.0,"é":0})");
-    EXPECT_EQ(json::canonical(v), "{\"A\":2.0,\"a\":\"é😀\",\"b\":{\"a\":[{\"x\":null,\"y\":true}],\"z\":1},\"é\":0}");
+    EXPECT_EQ(json::canonical(v),
+              "{\"A\":2.0,\"a\":\"é😀\",\"b\":{\"a\":[{\"x\":null,\"y\":true}],\"z\":1},\"é\":0}");
 }
 
 TEST(JsonForms, EscapesFollowEachForm) {
@@ -51,7 +61,8 @@ TEST(JsonForms, EscapesFollowEachForm) {
 TEST(JsonForms, CompactAsciiKeepsOrderEscapesAstralAsSurrogatesAndWritesNonFiniteTokens) {
     Json v;
     v["z"] = "😀";
-    v["a"] = {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    v["a"] = {std::nan(""), std::numeric_limits<double>::infinity(),
+              -std::numeric_limits<double>::infinity()};
     v["n"] = Json::object();
     EXPECT_EQ(json::compact_ascii(v), R"({"z":"\ud83d\ude00","a":[NaN,Infinity,-Infinity],"n":{}})");
     EXPECT_EQ(json::compact_ascii(Json::object()), "{}");
@@ -83,6 +94,59 @@ TEST(JsonForms, ParseAcceptsNonFiniteTokensOutsideStringsOnly) {
 TEST(JsonForms, ParseRejectsBrokenInput) {
     for (const char* bad : {"", "{", "[1,]", "NaNx", "nan", "{\"a\":\"\xff\"}", "[Infinityy]", "\"\xc3\""})
         EXPECT_THROW(json::parse(bad), std::runtime_error) << bad;
+}
+
+std::string nested(std::size_t depth, char open, char close, const std::string& inner = "1") {
+    std::string text;
+    text.reserve(depth * 8 + inner.size());
+    for (std::size_t i = 0; i < depth; ++i)
+        text += open == '{' ? std::string("{\"k\":") : std::string(1, open);
+    text += inner;
+    text.append(depth, close);
+    return text;
+}
+
+// Copying or writing a tree recurses once per level, so input nested without bound would run
+// the stack out in whatever reads it next; the reader refuses it before building anything.
+TEST(JsonForms, ParseRefusesNestingBeyondTheLimitAndRoundTripsUpToIt) {
+    const std::size_t limit = json::MAX_NESTING_DEPTH;
+    const struct {
+        const char* what;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"arrays at the limit", nested(limit, '[', ']'), true},
+        {"objects at the limit", nested(limit, '{', '}'), true},
+        {"arrays one over", nested(limit + 1, '[', ']'), false},
+        {"objects one over", nested(limit + 1, '{', '}'), false},
+        {"100,000 arrays in a login body",
+         "{\"username\":" + nested(100000, '[', ']') + ",\"password\":\"x\"}", false},
+        {"unclosed brackets only", std::string(300000, '['), false},
+        {"deep with non-finite numbers", nested(limit + 1, '[', ']', "NaN"), false},
+        {"brackets inside strings do not count", "[\"" + std::string(5000, '[') + "\\\"{\"]", true},
+        {"many shallow values",
+         "[" +
+             [] {
+                 std::string items;
+                 for (int i = 0; i < 20000; ++i)
+                     items += i ? ",[[1]]" : "[[1]]";
+                 return items;
+             }() +
+             "]",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.accepted) {
+            EXPECT_THROW(json::parse(c.text), std::runtime_error);
+            continue;
+        }
+        const Json value = json::parse(c.text);
+        const Json copy = value; // copying recurses too
+        for (const std::string& written :
+             {json::canonical(copy), json::compact_ascii(copy), json::indented(copy), json::plain_line(copy)})
+            EXPECT_EQ(json::parse(written), value);
+    }
 }
 
 // The forms must match what the standard JSON module of a dynamic language writes; python3

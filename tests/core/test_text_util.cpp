@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdio>
+#include <optional>
+
 using namespace quenor;
 
 TEST(TextUtil, htmlEscapeMatchesTheFiveEntities) {
@@ -54,4 +58,55 @@ TEST(TextUtil, trimRemovesUnicodeWhiteSpaceOnly) {
         SCOPED_TRACE(in);
         EXPECT_EQ(trim(in), out);
     }
+}
+
+TEST(TextUtil, bodyExcerptIsShortPrintableAndSaysTheLength) {
+    const struct {
+        std::string body;
+        const char* expected;
+    } cases[] = {
+        {"", "\"\" (0 bytes)"},
+        {"{\"error\":\"nope\"}", "\"{\\\"error\\\":\\\"nope\\\"}\" (16 bytes)"},
+        {"a\x1b[2Jb\n\xc3\xa9\\", "\"a\\x1b[2Jb\\x0a\\xc3\\xa9\\\\\" (10 bytes)"},
+        {std::string(200, 'x'), nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string got = body_excerpt(c.body, 120);
+        if (c.expected)
+            EXPECT_EQ(got, c.expected);
+        else
+            EXPECT_EQ(got, "\"" + std::string(120, 'x') + "\"... (200 bytes)");
+    }
+    EXPECT_LT(body_excerpt(std::string(50'000'000, '<')).size(), 200u);
+}
+
+// The application object adopts the user's locale; numbers must still be written and read with ".".
+TEST(TextUtil, decimalsUseAPointUnderACommaLocale) {
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr)
+        << "the locales-all package provides this locale";
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+    EXPECT_STREQ(probe, "1,5") << "the locale is in force";
+
+    const struct {
+        double value;
+        int decimals;
+        const char* text;
+    } written[] = {{12.345, 1, "12.3"}, {0.25, 1, "0.2"}, {2.675, 2, "2.67"},
+                   {1.0, 2, "1.00"},    {-0.5, 0, "-0"},  {1048576.0 / 1048576.0, 2, "1.00"}};
+    for (const auto& c : written)
+        EXPECT_EQ(fixed_decimals(c.value, c.decimals), c.text);
+
+    const struct {
+        const char* text;
+        std::optional<double> value;
+    } read[] = {{"12.3", 12.3},          {"+2", 2.0},
+                {"-1e-3", -0.001},       {".5", 0.5},
+                {"12,3", std::nullopt},  {"0x10", std::nullopt},
+                {"1e999", std::nullopt}, {"", std::nullopt},
+                {"1.5x", std::nullopt}};
+    for (const auto& c : read)
+        EXPECT_EQ(parse_decimal(c.text), c.value) << c.text;
+    std::setlocale(LC_ALL, before.c_str());
 }

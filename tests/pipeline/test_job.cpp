@@ -218,3 +218,15 @@ TEST(PollRules, timingsScaleTogether) {
     EXPECT_EQ(JobTimings::scaled(1.0).process_timeout_ms, PROCESS_TIMEOUT_MS);
     EXPECT_EQ(scaled_ms(5, 0.0), 1);
 }
+
+// A router answer nested 100,000 levels deep (a 200 KB body) reads like any unreadable body.
+TEST(RouterAnswers, nestedTooDeepReadsAsUnreadableJson) {
+    const std::string deep = "{\"status\":\"finished\",\"selections\":" + std::string(100000, '[') +
+                             std::string(100000, ']') + "}";
+    EXPECT_EQ(parse_post_body(deep), (Json{{"error", "invalid_json"}}));
+    EXPECT_EQ(parse_poll_body(deep), Json::object());
+    const Json final_check = parse_final_check_body(deep);
+    EXPECT_EQ(final_check["error"], "invalid_json");
+    EXPECT_EQ(final_check["raw_head"].get<std::string>().size(), FINAL_CHECK_RAW_HEAD_CHARS);
+    EXPECT_EQ(classify_poll(200, parse_poll_body(deep)), classify_poll(200, Json::object()));
+}

@@ -6,6 +6,7 @@
 
 #include <QTemporaryDir>
 
+#include <clocale>
 #include <cmath>
 #include <filesystem>
 #include <unistd.h>
@@ -43,6 +44,9 @@ TEST_F(ResultsStoreFile, loadNormalisesAndRejectsBadFiles) {
     EXPECT_EQ(load_store_file(path()).kind, LoadOutcome::NotObject);
     write_file_atomic(path(), "{not json");
     EXPECT_THROW(load_store_file(path()), std::exception);
+    write_file_atomic(path(), R"({"k": {"selections": )" + std::string(100000, '[') +
+                                  std::string(100000, ']') + "}}");
+    EXPECT_THROW(load_store_file(path()), std::exception);
     EXPECT_EQ(load_store_file(dir.filePath("missing.json").toStdString()).kind, LoadOutcome::Missing);
 }
 
@@ -78,6 +82,13 @@ TEST(ResultsStore, memoryFigureAndLabel) {
     EXPECT_EQ(memory_figure(store), std::string(R"({"selections": [{"text": "é", "n": 1}]})").size());
     EXPECT_EQ(memory_label_text(1048576), "🧠 Memory: 1.00 MB / 50.00 MB");
     EXPECT_EQ(memory_label_text(0), "🧠 Memory: 0.00 MB / 50.00 MB");
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8")) {
+        EXPECT_EQ(memory_label_text(1048576), "🧠 Memory: 1.00 MB / 50.00 MB") << "under a comma locale";
+        std::setlocale(LC_ALL, before.c_str());
+    } else {
+        ADD_FAILURE() << "the locales-all package provides de_DE.UTF-8";
+    }
 }
 
 TEST(ResultsStore, uniqueKeyNeverReplacesAnExistingRecord) {

@@ -21,6 +21,7 @@ namespace {
 constexpr int SHORT_TIMEOUT_MS = 150;
 constexpr auto SLOW_REPLY = std::chrono::milliseconds(600);
 constexpr std::size_t BIG_BODY_BYTES = 1000;
+constexpr std::size_t HUGE_JSON_BYTES = http::MAX_JSON_ANSWER_BYTES + (1 << 20);
 
 std::string header_or_none(const httplib::Request& req, const char* name) {
     return req.has_header(name) ? req.get_header_value(name) : "<none>";
@@ -51,6 +52,17 @@ class HttpClientTest : public ::testing::Test {
         });
         server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(BIG_BODY_BYTES, 'x'), "application/octet-stream");
+        });
+        server_.Get("/huge-json", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/json",
+                                             [](std::size_t offset, httplib::DataSink& sink) {
+                                                 if (offset >= HUGE_JSON_BYTES) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 const std::string chunk(64 * 1024, '[');
+                                                 return sink.write(chunk.data(), chunk.size());
+                                             });
         });
         server_.Get("/big-chunked", [](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("application/octet-stream",
@@ -185,6 +197,23 @@ TEST_F(HttpClientTest, oversizedBodyIsCutOff) {
         }
         EXPECT_EQ(http::perform(request, BIG_BODY_BYTES).body.size(), BIG_BODY_BYTES);
     }
+}
+
+// A JSON answer is parsed whole on arrival; one far larger than any router answer is read no further.
+TEST_F(HttpClientTest, jsonAnswersAreCappedTileFetchesAreNot) {
+    http::Request request;
+    request.url = url("/huge-json");
+    try {
+        http::perform(request);
+        ADD_FAILURE() << "no error";
+    } catch (const http::TransportError& error) {
+        EXPECT_NE(std::string(error.what())
+                      .find("limit of " + std::to_string(http::MAX_JSON_ANSWER_BYTES) + " bytes"),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_THROW(http::get(url("/huge-json"), 10000), http::TransportError);
+    EXPECT_EQ(http::get(url("/huge-json"), 10000, {}, http::MAX_BODY_BYTES).body.size(), HUGE_JSON_BYTES);
 }
 
 TEST_F(HttpClientTest, otherSchemesAreRefused) {

@@ -1,9 +1,12 @@
 #include "core/atomic_file.h"
 #include "core/times.h"
 #include "fixtures.h"
+#include "tiles/chain.h"
 #include "tiles/compose.h"
 
 #include <gtest/gtest.h>
+
+#include <clocale>
 
 using quenor::Json;
 using namespace quenor::tiles;
@@ -119,6 +122,23 @@ TEST(ClauseSummary, tensorsStatesAndTextByMetadataShape) {
         EXPECT_EQ(s.clause["text"], c.text);
         EXPECT_EQ(s.clause["tile"], "ref");
     }
+}
+
+// Manifests and chain figures must not change with the user's locale (the application object
+// adopts it); de_DE writes and reads decimals with a comma.
+TEST(ClauseSummary, percentsAndTensorTextsIgnoreACommaLocale) {
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+    const ClauseSummary s = clause_summary(
+        "ref",
+        quenor::json::parse(R"j({"Emo-cog assessment":{"dominant_states":[{"state":"calm","percent":12.345},
+            {"state":"awe","percent":"7.25"}],"clause_tensor":["0.5",1,1,1,1,1,1]}})j"));
+    const ChainClauseData d =
+        chain_clause_data(quenor::json::parse(R"j({"emo_cog":{"emotion":["1.5","0.25",0,0,0,0,2]}})j"));
+    std::setlocale(LC_ALL, before.c_str());
+    EXPECT_EQ(s.clause["dominant_states"], quenor::json::parse(R"j(["calm (12.3%)","awe (7.2%)"])j"));
+    EXPECT_EQ(s.clause["tensor"][0], 0.5);
+    EXPECT_EQ(*d.emotion, (std::array<double, 7>{1.5, 0.25, 0, 0, 0, 0, 2}));
 }
 
 TEST(Join, placesCentredWithGutterAndWritesManifest) {

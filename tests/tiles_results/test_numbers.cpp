@@ -4,6 +4,7 @@
 
 using quenor::Json;
 using namespace quenor::tiles;
+using quenor::fixed_decimals;
 
 TEST(Rounding, roundsExactBinaryValueHalfToEven) {
     struct Case {

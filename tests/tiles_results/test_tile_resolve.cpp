@@ -187,6 +187,55 @@ TEST(AppendQnrImage, fetchesMissingTilesIntoTheCache) {
     EXPECT_EQ(router.hits, before);
 }
 
+TEST(AppendQnrImage, answersThatAreNoTileAreNotCachedAndFetchedAgain) {
+    fixtures::DataDir data;
+    FakeRouter router;
+    const std::string good = container_bytes(data, fixtures::solid(2, 2, Qt::blue));
+    // Container bytes laid out by hand, so that the metadata can be anything at all.
+    const auto raw_container = [](const std::string& meta, const std::string& image) {
+        std::string out("QNR\x01", 4);
+        for (const std::string* part : {&meta, &image}) {
+            const auto n = static_cast<std::uint32_t>(part->size());
+            out += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                    static_cast<char>(n)};
+            out += *part;
+        }
+        return out;
+    };
+    const std::string deep = raw_container(std::string(2000, '[') + std::string(2000, ']'),
+                                           fixtures::encode(fixtures::solid(2, 2, Qt::red), "png"));
+    const struct {
+        const char* what;
+        std::string body;
+    } cases[] = {
+        {"an HTML error page", "<html><body>502 Bad Gateway</body></html>"},
+        {"a redirect page", "Found. Redirecting to /login"},
+        {"a cut-off container", good.substr(0, good.size() - 10)},
+        {"a container with metadata nested too deep", deep},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path cached = data.at("qnr_tiles/t.qnr");
+        router.tiles["t.qnr"] = {200, c.body};
+        const std::string page = append("qnr_tiles/t.qnr", TileSource{data.root(), router.base()});
+        EXPECT_EQ(
+            page.rfind("<div class='warn'>⚠ .qnr/image file not found locally and fetch failed: (200) ", 0),
+            0u)
+            << page;
+        EXPECT_FALSE(fs::exists(cached));
+        EXPECT_TRUE(fs::is_empty(data.at("qnr_tiles"))) << "no partial file is left behind";
+
+        router.tiles["t.qnr"] = {200, good};
+        const int before = router.hits;
+        EXPECT_NE(
+            append("qnr_tiles/t.qnr", TileSource{data.root(), router.base()}).find("data:image/png;base64,"),
+            std::string::npos);
+        EXPECT_EQ(router.hits, before + 1) << "the next view fetches again";
+        EXPECT_TRUE(fs::exists(cached));
+        fs::remove(cached);
+    }
+}
+
 TEST(PngBytesFromEntry, pngFirstThenContainerThenCacheThenRouter) {
     fixtures::DataDir data;
     FakeRouter router;

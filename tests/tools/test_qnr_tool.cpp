@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 
 using namespace quenor;
@@ -103,6 +105,44 @@ TEST(QnrTool, errorsAreOneLineWithStatusOneAndUsageIsTwo) {
         EXPECT_EQ(r.out, "");
     }
     EXPECT_FALSE(QFile::exists(dir.filePath("x.qnr")));
+}
+
+// Input nested 100,000 levels deep reads as bad JSON in every command, never a crash.
+TEST(QnrTool, deeplyNestedJsonIsAnErrorInEveryCommand) {
+    QTemporaryDir dir;
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const QString box = dir.filePath("deep.qnr"), meta = dir.filePath("deep.json"),
+                  image = dir.filePath("in.png");
+    std::string container("QNR\x01", 4);
+    for (const std::string* part : {&deep, &png_bytes}) {
+        const auto n = static_cast<std::uint32_t>(part->size());
+        container += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                      static_cast<char>(n)};
+        container += *part;
+    }
+    put(box, container);
+    put(meta, deep);
+    put(image, png_bytes);
+    const struct {
+        QStringList args;
+        std::string input;
+    } cases[] = {
+        {{"inspect", box}, {}},
+        {{"extract", box, "-o", dir.filePath("out.png")}, {}},
+        {{"pack", image, "--meta", meta, "-o", dir.filePath("out.qnr")}, {}},
+        {{"canon", meta}, {}},
+        {{"canon"}, deep},
+        {{"sign", "--method", "POST", "--path", "/route", "--json", meta}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const ToolRun r = qnr(c.args, c.input, QStringLiteral("s3cret"));
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_NE(r.err.find("nested deeper than"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line";
+    }
+    EXPECT_FALSE(QFile::exists(dir.filePath("out.png")));
+    EXPECT_FALSE(QFile::exists(dir.filePath("out.qnr")));
 }
 
 TEST(QnrTool, helpOnEveryCommand) {

@@ -89,6 +89,8 @@ TEST(CheckoutRules, urlSchemesAndBodies) {
         EXPECT_TRUE(checkout_url_problem(bad)) << bad;
 
     EXPECT_EQ(parse_checkout_body(""), Json::object());
+    EXPECT_EQ(parse_checkout_body(std::string(100000, '[') + std::string(100000, ']'))["error"],
+              "invalid_json");
     const Json invalid = parse_checkout_body(std::string(400, '<'));
     EXPECT_EQ(invalid["error"], "invalid_json");
     EXPECT_EQ(invalid["raw_head"].get<std::string>().size(), 300u);

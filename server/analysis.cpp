@@ -230,18 +230,6 @@ std::vector<std::string> segment_text(const std::string& text, const std::string
     return merge_to_limit(split_sentences(whole), " ");
 }
 
-long long count_words(const std::string& text) {
-    long long n = 0;
-    bool in_word = false;
-    for (unsigned char c : text) {
-        const bool blank = is_blank(c);
-        if (!blank && !in_word)
-            ++n;
-        in_word = !blank;
-    }
-    return n;
-}
-
 Assessment assess(const std::string& text) {
     Assessment a;
     const std::vector<Word> words = words_of(text);

@@ -38,9 +38,6 @@ struct Assessment {
 
 Assessment assess(const std::string& text);
 
-// Lower bound on any word tokenizer's count: the number of blank-separated words.
-long long count_words(const std::string& text);
-
 // The metadata of one tile, in the shape the application reads.
 Json tile_metadata(const std::string& text, const Assessment& a, const Json& extra_qnr_metadata);
 

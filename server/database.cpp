@@ -2,6 +2,7 @@
 
 #include "core/times.h"
 
+#include <openssl/crypto.h>
 #include <sqlite3.h>
 
 #include <stdexcept>
@@ -185,6 +186,10 @@ Database::Database(const std::string& path) {
     exec("PRAGMA synchronous=FULL");
     exec("PRAGMA foreign_keys=ON");
     exec(SCHEMA);
+    // Files made before checkout pages carried a token lack its column.
+    Stmt has_token(db_, "SELECT 1 FROM pragma_table_info('checkouts') WHERE name = 'pay_token'");
+    if (!has_token.step())
+        exec("ALTER TABLE checkouts ADD COLUMN pay_token TEXT");
 }
 
 Database::~Database() {
@@ -334,32 +339,48 @@ long long Database::count_jobs(JobStatus status) {
 
 void Database::create_checkout(const CheckoutRecord& c) {
     std::lock_guard lock(mutex_);
-    Stmt(db_, "INSERT INTO checkouts (sid, user_id, amount_cents, ref, status, created_at) "
-              "VALUES (?, ?, ?, ?, 'pending', ?)")
+    Stmt(db_, "INSERT INTO checkouts (sid, user_id, amount_cents, ref, status, created_at, pay_token) "
+              "VALUES (?, ?, ?, ?, 'pending', ?, ?)")
         .bind(1, c.sid)
         .bind(2, c.user_id)
         .bind(3, c.amount_cents)
         .bind(4, c.ref)
         .bind(5, now_text())
+        .bind(6, c.pay_token)
         .run();
 }
 
 std::optional<CheckoutRecord> Database::checkout(const std::string& sid) {
     std::lock_guard lock(mutex_);
-    Stmt q(db_, "SELECT sid, user_id, amount_cents, ref, status FROM checkouts WHERE sid = ?");
+    Stmt q(db_, "SELECT sid, user_id, amount_cents, ref, status, pay_token FROM checkouts WHERE sid = ?");
     q.bind(1, sid);
     if (!q.step())
         return std::nullopt;
-    return CheckoutRecord{q.text(0), q.text(1), q.integer(2), q.text(3), q.text(4) == "paid"};
+    return CheckoutRecord{q.text(0), q.text(1), q.integer(2), q.text(3), q.text(4) == "paid", q.text(5)};
 }
 
-PayOutcome Database::pay_checkout(const std::string& sid) {
+std::string Database::assign_pay_token(const std::string& sid, const std::string& token) {
+    std::lock_guard lock(mutex_);
+    Stmt(db_, "UPDATE checkouts SET pay_token = ? WHERE sid = ? AND (pay_token IS NULL OR pay_token = '')")
+        .bind(1, token)
+        .bind(2, sid)
+        .run();
+    Stmt q(db_, "SELECT pay_token FROM checkouts WHERE sid = ?");
+    q.bind(1, sid);
+    return q.step() ? q.text(0) : std::string();
+}
+
+PayOutcome Database::pay_checkout(const std::string& sid, const std::string& pay_token) {
     std::lock_guard lock(mutex_);
     Transaction tx(db_);
-    Stmt q(db_, "SELECT user_id, amount_cents, status FROM checkouts WHERE sid = ?");
+    Stmt q(db_, "SELECT user_id, amount_cents, status, pay_token FROM checkouts WHERE sid = ?");
     q.bind(1, sid);
     if (!q.step())
         return PayOutcome::Unknown;
+    const std::string expected = q.text(3);
+    if (expected.empty() || expected.size() != pay_token.size() ||
+        CRYPTO_memcmp(expected.data(), pay_token.data(), expected.size()) != 0)
+        return PayOutcome::WrongToken;
     if (q.text(2) != "pending")
         return PayOutcome::AlreadyPaid;
     const std::string user = q.text(0);

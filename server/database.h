@@ -36,11 +36,12 @@ struct CheckoutRecord {
     long long amount_cents = 0;
     std::string ref;
     bool paid = false;
+    std::string pay_token; // held only by the checkout page; its form post must carry it
 };
 
 enum class CreateUserOutcome { Created, Exists };
 enum class CreateJobOutcome { Created, InsufficientFunds, UnknownUser };
-enum class PayOutcome { Paid, AlreadyPaid, Unknown };
+enum class PayOutcome { Paid, AlreadyPaid, Unknown, WrongToken };
 
 struct LedgerTotals {
     long long credits = 0; // starting credit and paid checkouts
@@ -70,8 +71,11 @@ class Database {
 
     void create_checkout(const CheckoutRecord& checkout);
     std::optional<CheckoutRecord> checkout(const std::string& sid);
-    // Credits the wallet only on the pending -> paid step, inside one transaction.
-    PayOutcome pay_checkout(const std::string& sid);
+    // Gives a checkout without a pay token this one; returns the token it holds afterwards.
+    std::string assign_pay_token(const std::string& sid, const std::string& token);
+    // Credits the wallet only on the pending -> paid step, inside one transaction, and only when
+    // pay_token is the checkout's own.
+    PayOutcome pay_checkout(const std::string& sid, const std::string& pay_token);
 
     LedgerTotals ledger_totals(const std::string& user_id);
 

@@ -53,6 +53,8 @@ std::string usage_text() {
            "                               (default http://HOST:PORT)\n"
            "  --workers N                  job worker threads (default 2)\n"
            "  --pbkdf2-iterations N        work factor of new password hashes (default 600000)\n"
+           "  --tokenizer-dir PATH         tokenizer rules that price jobs (default: resources/tokenizer\n"
+           "                               beside the executable or above it, else the installed ones)\n"
            "  --help                       show this text\n";
 }
 
@@ -124,6 +126,10 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
             if (!n)
                 return fail("--pbkdf2-iterations must be a whole number from 1000 to 10000000");
             o.pbkdf2_iterations = static_cast<int>(*n);
+        } else if (name == "--tokenizer-dir") {
+            if (v->empty())
+                return fail("--tokenizer-dir must not be empty");
+            o.tokenizer_dir = *v;
         } else {
             return fail("unknown option " + name);
         }

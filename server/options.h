@@ -14,6 +14,13 @@ inline constexpr int DEFAULT_WORKERS = 2;
 // PBKDF2-HMAC-SHA256 work factor for new password hashes (OWASP's figure for this hash).
 inline constexpr int DEFAULT_PBKDF2_ITERATIONS = 600'000;
 inline constexpr int MIN_PBKDF2_ITERATIONS = 1'000;
+// A request's head and body must arrive within this time of the connection's start: enough for 4 MiB
+// over any link the router should serve, short enough that dripping clients are let go soon.
+inline constexpr int DEFAULT_REQUEST_DEADLINE_MS = 5'000;
+// The application keeps a handful of calls in flight; the benchmark runs eight clients at once.
+inline constexpr int DEFAULT_MAX_CONNECTIONS_PER_ADDRESS = 32;
+inline constexpr int DEFAULT_MAX_CONNECTIONS = 512;
+inline constexpr int DEFAULT_HTTP_WORKERS = 4;
 
 struct ServiceOptions {
     std::string host = DEFAULT_HOST;
@@ -24,6 +31,11 @@ struct ServiceOptions {
     std::string public_base; // empty: "http://{host}:{port}" once the port is known
     int workers = DEFAULT_WORKERS;
     int pbkdf2_iterations = DEFAULT_PBKDF2_ITERATIONS;
+    std::string tokenizer_dir; // empty: found beside the executable (see find_tokenizer_dir)
+    int request_deadline_ms = DEFAULT_REQUEST_DEADLINE_MS;
+    int max_connections_per_address = DEFAULT_MAX_CONNECTIONS_PER_ADDRESS;
+    int max_connections = DEFAULT_MAX_CONNECTIONS;
+    int http_workers = DEFAULT_HTTP_WORKERS; // threads that answer complete requests
 };
 
 struct ParsedOptions {

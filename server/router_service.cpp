@@ -8,18 +8,25 @@
 #include "server/accounts.h"
 #include "server/analysis.h"
 #include "server/database.h"
+#include "server/http_gate.h"
 #include "server/tile_renderer.h"
+#include "server/token_counter.h"
 #include "server/token_verifier.h"
 #include "tiles/qnr_container.h"
 
 #include <QCoreApplication>
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <regex>
@@ -32,6 +39,9 @@ namespace quenor::server {
 namespace {
 
 constexpr const char* JSON_TYPE = "application/json";
+constexpr const char* FORM_TYPE = "application/x-www-form-urlencoded";
+constexpr const char* PAY_PATH = "/checkout/pay";
+constexpr char PAY_TICKET_SEPARATOR = '-';
 constexpr const char* HTML_TYPE = "text/html; charset=utf-8";
 constexpr const char* USER_HEADER = "X-Qnr-User";
 constexpr const char* AUTH_HEADER = "X-Qnr-Auth";
@@ -39,6 +49,11 @@ constexpr std::size_t ID_BYTES = 16; // session, checkout and tile ids: 128 rand
 constexpr std::size_t SECRET_BYTES = 32;
 constexpr const char* GENERATOR = "quenor-router";
 constexpr auto LISTEN_START_LIMIT = std::chrono::seconds(10);
+// Request line and headers; the application's largest head (a signed call) is well under 1 KiB.
+constexpr std::size_t MAX_HEAD_BYTES = 16 * 1024;
+// The router's answers are small JSON texts, pages and tiles of a few hundred KiB.
+constexpr auto ANSWER_DEADLINE = std::chrono::seconds(30);
+constexpr mode_t PRIVATE_FILE_MODE = 0600;
 
 long long unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -96,6 +111,8 @@ std::optional<std::string> path_segment_after(const std::string& path, const std
     return out;
 }
 
+// Every body the router reads goes through the project's reader, whose nesting limit turns a
+// hostile document into the same 400 as unreadable JSON.
 std::optional<Json> json_object_body(const httplib::Request& req, httplib::Response& res) {
     Json body;
     try {
@@ -119,7 +136,8 @@ std::optional<std::pair<std::string, std::string>> credentials_body(const httpli
         return std::nullopt;
     const auto username = body->find("username");
     const auto password = body->find("password");
-    if (username == body->end() || !username->is_string() || password == body->end() || !password->is_string()) {
+    if (username == body->end() || !username->is_string() || password == body->end() ||
+        !password->is_string()) {
         reply_error(res, 400, "username and password are required");
         return std::nullopt;
     }
@@ -166,14 +184,95 @@ void reply_page(httplib::Response& res, int status, const std::string& title, co
     res.set_content(page(title, body_html), HTML_TYPE);
 }
 
+std::string lower_ascii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// "application/json; charset=utf-8" -> "application/json".
+std::string media_type(const std::string& content_type) {
+    return lower_ascii(trim(content_type.substr(0, content_type.find(';'))));
+}
+
+bool is_ip_literal(const std::string& host) {
+    unsigned char buffer[sizeof(in6_addr)];
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buffer) == 1;
+    return inet_pton(AF_INET, host.c_str(), buffer) == 1;
+}
+
+bool is_wildcard(const std::string& host) {
+    return host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]";
+}
+
+// The Host header values a router bound to host:port (and linked as public_base) answers to. A web
+// page of another site names its own host here, also when its name resolves to loopback.
+std::vector<std::string> served_hosts(const std::string& host, int port, const std::string& public_base) {
+    std::vector<std::string> out;
+    auto add = [&out](std::string name, int on_port, int default_port) {
+        name = lower_ascii(name);
+        if (name.find(':') != std::string::npos && name.front() != '[')
+            name = "[" + name + "]";
+        out.push_back(name + ":" + std::to_string(on_port));
+        if (on_port == default_port)
+            out.push_back(name);
+    };
+    add(host, port, 80);
+    add("localhost", port, 80);
+    if (const auto start = public_base.find("://"); start != std::string::npos) {
+        const bool tls = lower_ascii(public_base.substr(0, start)) == "https";
+        const std::string authority =
+            lower_ascii(public_base.substr(start + 3, public_base.find('/', start + 3) - (start + 3)));
+        const auto colon = authority.rfind(':');
+        const bool has_port = colon != std::string::npos && authority.find(']', colon) == std::string::npos;
+        if (has_port) {
+            out.push_back(authority);
+            if (authority.substr(colon + 1) == (tls ? "443" : "80"))
+                out.push_back(authority.substr(0, colon));
+        } else {
+            out.push_back(authority);
+            out.push_back(authority + (tls ? ":443" : ":80"));
+        }
+    }
+    return out;
+}
+
+// Only the user who runs the router may read its password hashes, tiles and notes.
+void make_private_dir(const fs::path& dir) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+// Creates file empty with mode 0600 when missing, and tightens it when it exists. Writers that
+// truncate in place (the tile writer) or copy the mode of the file they replace (QSaveFile, SQLite
+// for its -wal and -shm files) keep that mode.
+void make_private_file(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, PRIVATE_FILE_MODE);
+    if (fd < 0)
+        throw std::runtime_error("cannot create " + file.string() + ": " + std::strerror(errno));
+    const int changed = ::fchmod(fd, PRIVATE_FILE_MODE);
+    ::close(fd);
+    if (changed != 0)
+        throw std::runtime_error("cannot restrict " + file.string() + ": " + std::strerror(errno));
+}
+
+// Files an earlier version left readable to others.
+void tighten_existing(const fs::path& file) {
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec))
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+}
+
 struct ParsedJob {
     std::string user_id;
     std::string mode;
     long long total_tokens = 0;
 };
 
-// Checks the job record; on failure returns the reason.
-std::variant<ParsedJob, std::string> check_job(const Json& job) {
+// Checks the job record and counts its tokens; on failure returns the reason.
+std::variant<ParsedJob, std::string> check_job(const Json& job, TokenCounter& counter) {
     ParsedJob out;
     if (!job.contains("user_id") || !job["user_id"].is_string() ||
         trim(job["user_id"].get<std::string>()).empty())
@@ -207,9 +306,9 @@ std::variant<ParsedJob, std::string> check_job(const Json& job) {
                 return where + ".token_count is implausibly large";
             tokens = s["token_count"].get<long long>();
         }
-        // A word tokenizer never yields fewer tokens than blank-separated words, so an honest count
-        // is never raised by this floor.
-        out.total_tokens += std::max(tokens, count_words(text));
+        // The application counts with the same tokenizer and rules, so an honest count is never
+        // raised; a forged low one is.
+        out.total_tokens += std::max(tokens, counter.count(text));
     }
     out.mode = MODE_SENTENCE;
     if (job.contains("params") && !job["params"].is_null()) {
@@ -234,8 +333,11 @@ std::variant<ParsedJob, std::string> check_job(const Json& job) {
 struct RouterService::Impl {
     ServiceOptions options;
     std::unique_ptr<Database> db;
+    std::unique_ptr<TokenCounter> tokens;
     TokenVerifier verifier;
-    httplib::Server http;
+    std::unique_ptr<GatedServer> http;
+    std::vector<std::string> allowed_hosts;
+    bool any_ip_host = false; // bound to every address: any address literal with the port is ours
     std::thread listener;
     std::vector<std::thread> workers;
     std::mutex queue_mutex;
@@ -306,7 +408,9 @@ struct RouterService::Impl {
                                 {"status", "failed"},
                                 {"error", e.what()},
                                 {"failed_at", times::iso_utc(times::now())}};
-                write_file_atomic((logs_dir / (sid + "_failed.json")).string(), json::indented(note));
+                const fs::path path = logs_dir / (sid + "_failed.json");
+                make_private_file(path);
+                write_file_atomic(path.string(), json::indented(note));
             } catch (const std::exception& e2) {
                 console("[Router] could not write the failure note of ", sid, ": ", e2.what());
             }
@@ -322,7 +426,7 @@ struct RouterService::Impl {
         if (!QCoreApplication::instance())
             throw std::runtime_error("tile rendering needs a QGuiApplication");
         const Json request = json::parse(job.request_json);
-        const auto checked = check_job(request);
+        const auto checked = check_job(request, *tokens);
         if (std::holds_alternative<std::string>(checked))
             throw std::runtime_error(std::get<std::string>(checked));
         const std::string mode = std::get<ParsedJob>(checked).mode;
@@ -349,11 +453,11 @@ struct RouterService::Impl {
             const std::string url =
                 sel.contains("url") && sel["url"].is_string() ? sel["url"].get<std::string>() : "";
             const std::string& full = sel["text"].get_ref<const std::string&>();
-            long long sel_tokens = count_words(full);
+            long long sel_tokens = this->tokens->count(full);
             if (sel.contains("token_count") && is_integer(sel["token_count"]))
                 sel_tokens = std::max(sel_tokens, sel["token_count"].get<long long>());
             const long long tokens = std::max(
-                count_words(piece.text),
+                this->tokens->count(piece.text),
                 static_cast<long long>(std::llround(static_cast<double>(sel_tokens) * piece.text.size() /
                                                     std::max<std::size_t>(1, full.size()))));
 
@@ -378,6 +482,7 @@ struct RouterService::Impl {
             const fs::path final_path = tiles_dir / piece.name;
             const fs::path part_path = tiles_dir / (piece.name + ".part");
             // The container writer writes in place; the rename makes a tile appear whole or not at all.
+            make_private_file(part_path);
             tiles::_write_qnr_container(part_path.string(), render_tile_png(piece.text, a), meta);
             fs::rename(part_path, final_path);
 
@@ -397,11 +502,44 @@ struct RouterService::Impl {
         return entries;
     }
 
+    bool is_served_host(const std::string& value) const {
+        const std::string host = lower_ascii(trim(value));
+        if (std::find(allowed_hosts.begin(), allowed_hosts.end(), host) != allowed_hosts.end())
+            return true;
+        const std::string suffix = ":" + std::to_string(bound_port);
+        return any_ip_host && host.size() > suffix.size() &&
+               host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+               is_ip_literal(host.substr(0, host.size() - suffix.size()));
+    }
+
     void install_routes();
 };
 
 void RouterService::Impl::install_routes() {
-    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    // Before any route: a page of another site, by a form or through a name that resolves to
+    // loopback (DNS rebinding), names its own host and cannot send JSON without the browser asking
+    // for leave first, which this router never gives.
+    http->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value_count("Host") != 1 || !is_served_host(req.get_header_value("Host"))) {
+            reply_error(res, 421,
+                        "this router answers only requests addressed to it (Host " + allowed_hosts.front() +
+                            ")");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS") {
+            const bool pay_form = req.method == "POST" && req.path == PAY_PATH;
+            const std::string wanted = pay_form ? FORM_TYPE : JSON_TYPE;
+            const bool has_body =
+                std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > 0;
+            const std::string type = media_type(req.get_header_value("Content-Type"));
+            if ((has_body || !type.empty()) && type != wanted) {
+                reply_error(res, 415, "request body must be " + wanted);
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    http->set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty())
             return;
         if (res.status == 413)
@@ -412,7 +550,7 @@ void RouterService::Impl::install_routes() {
         else
             reply_error(res, res.status, "request refused");
     });
-    http.set_exception_handler(
+    http->set_exception_handler(
         [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
             std::string what = "unknown error";
             try {
@@ -426,7 +564,7 @@ void RouterService::Impl::install_routes() {
             reply_error(res, 500, "internal error");
         });
 
-    http.Post("/auth/register", [this](const httplib::Request& req, httplib::Response& res) {
+    http->Post("/auth/register", [this](const httplib::Request& req, httplib::Response& res) {
         const auto credentials = credentials_body(req, res);
         if (!credentials)
             return;
@@ -447,7 +585,7 @@ void RouterService::Impl::install_routes() {
                    {"rate_cents_per_1k", options.rate_cents_per_1k}});
     });
 
-    http.Post("/auth/login", [this](const httplib::Request& req, httplib::Response& res) {
+    http->Post("/auth/login", [this](const httplib::Request& req, httplib::Response& res) {
         const auto credentials = credentials_body(req, res);
         if (!credentials)
             return;
@@ -470,13 +608,13 @@ void RouterService::Impl::install_routes() {
                    {"rate_cents_per_1k", options.rate_cents_per_1k}});
     });
 
-    http.Post("/route", [this](const httplib::Request& req, httplib::Response& res) {
+    http->Post("/route", [this](const httplib::Request& req, httplib::Response& res) {
         const auto signed_body = verified_json_body(req, res);
         if (!signed_body)
             return;
         const auto& [user, body_object] = *signed_body;
         const Json* body = &body_object;
-        const auto checked = check_job(*body);
+        const auto checked = check_job(*body, *tokens);
         if (std::holds_alternative<std::string>(checked))
             return reply_error(res, 400, std::get<std::string>(checked));
         const ParsedJob& job = std::get<ParsedJob>(checked);
@@ -515,7 +653,7 @@ void RouterService::Impl::install_routes() {
                    {"rate_cents_per_1k", rate}});
     });
 
-    http.Get("/result/.*", [this](const httplib::Request& req, httplib::Response& res) {
+    http->Get("/result/.*", [this](const httplib::Request& req, httplib::Response& res) {
         const auto sid = path_segment_after(raw_path(req), "/result/");
         if (!sid)
             return reply_error(res, 404, "unknown session");
@@ -541,7 +679,7 @@ void RouterService::Impl::install_routes() {
                    {"rate_cents_per_1k", options.rate_cents_per_1k}});
     });
 
-    http.Get("/qnr/.*", [this](const httplib::Request& req, httplib::Response& res) {
+    http->Get("/qnr/.*", [this](const httplib::Request& req, httplib::Response& res) {
         const auto name = path_segment_after(raw_path(req), "/qnr/");
         // Only names this router makes are served, so no name can reach outside the tile folder.
         if (!name || !is_tile_name(*name))
@@ -554,7 +692,7 @@ void RouterService::Impl::install_routes() {
         res.set_content(read_file(path.string()), "application/octet-stream");
     });
 
-    http.Get("/wallet/.*", [this](const httplib::Request& req, httplib::Response& res) {
+    http->Get("/wallet/.*", [this](const httplib::Request& req, httplib::Response& res) {
         const auto user = path_segment_after(raw_path(req), "/wallet/");
         const auto balance = user ? db->balance(*user) : std::nullopt;
         if (!balance)
@@ -565,7 +703,7 @@ void RouterService::Impl::install_routes() {
                    {"rate_cents_per_1k", options.rate_cents_per_1k}});
     });
 
-    http.Post("/checkout", [this](const httplib::Request& req, httplib::Response& res) {
+    http->Post("/checkout", [this](const httplib::Request& req, httplib::Response& res) {
         const auto signed_body = verified_json_body(req, res);
         if (!signed_body)
             return;
@@ -589,8 +727,9 @@ void RouterService::Impl::install_routes() {
                                        " characters");
             ref = (*body)["ref"].get<std::string>();
         }
-        CheckoutRecord c{to_hex(random_bytes(ID_BYTES)), user, (*body)["amount_cents"].get<long long>(), ref,
-                         false};
+        CheckoutRecord c{
+            to_hex(random_bytes(ID_BYTES)), user, (*body)["amount_cents"].get<long long>(), ref, false,
+            to_hex(random_bytes(ID_BYTES))};
         db->create_checkout(c);
         reply(res, 200,
               Json{{"sid", c.sid},
@@ -599,7 +738,7 @@ void RouterService::Impl::install_routes() {
                    {"amount_cents", c.amount_cents}});
     });
 
-    http.Get("/checkout/status", [this](const httplib::Request& req, httplib::Response& res) {
+    http->Get("/checkout/status", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string sid = req.get_param_value("sid");
         if (sid.empty())
             return reply_error(res, 400, "sid is required");
@@ -612,7 +751,7 @@ void RouterService::Impl::install_routes() {
                    {"amount_cents", c->amount_cents}});
     });
 
-    http.Get("/checkout/pay", [this](const httplib::Request& req, httplib::Response& res) {
+    http->Get("/checkout/pay", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string sid = req.get_param_value("sid");
         const auto c = is_id(sid) ? db->checkout(sid) : std::nullopt;
         if (!c)
@@ -623,23 +762,36 @@ void RouterService::Impl::install_routes() {
                               "<h1>Already paid</h1><p>This top-up of " +
                                   html_escape(money_text(c->amount_cents)) +
                                   " was completed earlier. You can close this tab.</p>");
+        // Checkouts made before pay tokens existed get theirs on first view.
+        const std::string token = c->pay_token.empty()
+                                      ? db->assign_pay_token(c->sid, to_hex(random_bytes(ID_BYTES)))
+                                      : c->pay_token;
+        // The form's one field carries the checkout id with the page's token: a page of another site
+        // that learnt the id (it is in the link) still cannot post a payment, as it cannot read this page.
         reply_page(res, 200, "Quenor top-up",
                    "<h1>Quenor top-up</h1><p>Add <b>" + html_escape(money_text(c->amount_cents)) +
                        "</b> to the wallet of <b>" + html_escape(c->user_id) +
                        "</b>.</p><form method='post' action='pay'><input type='hidden' name='sid' value='" +
-                       html_escape(c->sid) + "'><button type='submit'>Pay " +
+                       html_escape(c->sid + PAY_TICKET_SEPARATOR + token) + "'><button type='submit'>Pay " +
                        html_escape(money_text(c->amount_cents)) +
                        "</button></form><p class='note'>This is the local router's stand-in for a payment "
                        "provider: no money moves.</p>");
     });
 
-    http.Post("/checkout/pay", [this](const httplib::Request& req, httplib::Response& res) {
-        const std::string sid = req.get_param_value("sid");
-        const PayOutcome outcome = is_id(sid) ? db->pay_checkout(sid) : PayOutcome::Unknown;
+    http->Post("/checkout/pay", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string ticket = req.get_param_value("sid");
+        const std::size_t split = ticket.find(PAY_TICKET_SEPARATOR);
+        const std::string sid = ticket.substr(0, split);
+        const std::string token = split == std::string::npos ? std::string() : ticket.substr(split + 1);
+        const PayOutcome outcome = is_id(sid) ? db->pay_checkout(sid, token) : PayOutcome::Unknown;
         switch (outcome) {
         case PayOutcome::Unknown:
             return reply_page(res, 404, "Checkout not found",
                               "<h1>Checkout not found</h1><p>No checkout has this id.</p>");
+        case PayOutcome::WrongToken:
+            return reply_page(res, 403, "Payment refused",
+                              "<h1>Payment refused</h1><p>This payment was not sent from its checkout page. "
+                              "Open the checkout link again and press Pay there.</p>");
         case PayOutcome::AlreadyPaid:
             return reply_page(
                 res, 200, "Already paid",
@@ -685,39 +837,63 @@ void RouterService::start() {
     const fs::path root = d.options.data_dir;
     d.tiles_dir = root / TILES_DIR_NAME;
     d.logs_dir = root / LOGS_DIR_NAME;
-    fs::create_directories(d.tiles_dir);
-    fs::create_directories(d.logs_dir);
+    make_private_dir(root);
+    make_private_dir(d.tiles_dir);
+    make_private_dir(d.logs_dir);
     // Leftovers of a render that a kill interrupted; the job itself is rendered again below.
-    for (const auto& item : fs::directory_iterator(d.tiles_dir))
+    for (const auto& item : fs::directory_iterator(d.tiles_dir)) {
         if (item.path().extension() == ".part")
             fs::remove(item.path());
-    d.db = std::make_unique<Database>((root / DB_FILE_NAME).string());
+        else
+            tighten_existing(item.path());
+    }
+    for (const auto& item : fs::directory_iterator(d.logs_dir))
+        tighten_existing(item.path());
+    // SQLite gives the -wal and -shm files the database file's mode.
+    const fs::path db_path = root / DB_FILE_NAME;
+    make_private_file(db_path);
+    for (const char* suffix : {"-wal", "-shm", "-journal"})
+        tighten_existing(db_path.string() + suffix);
+    d.tokens = std::make_unique<TokenCounter>(find_tokenizer_dir(d.options.tokenizer_dir));
+    d.db = std::make_unique<Database>(db_path.string());
     d.dummy_user = make_user_record("dummy", "Dummy-password-1", d.options.pbkdf2_iterations);
 
-    d.http.set_payload_max_length(MAX_BODY_BYTES);
+    GateLimits limits;
+    limits.max_body_bytes = MAX_BODY_BYTES;
+    limits.max_head_bytes = MAX_HEAD_BYTES;
+    limits.request_deadline = std::chrono::milliseconds(d.options.request_deadline_ms);
+    limits.answer_deadline = ANSWER_DEADLINE;
+    limits.max_connections_per_address = d.options.max_connections_per_address;
+    limits.max_connections = d.options.max_connections;
+    limits.workers = std::max(1, d.options.http_workers);
+    d.http = std::make_unique<GatedServer>(limits);
+    d.http->set_payload_max_length(MAX_BODY_BYTES);
     d.install_routes();
     if (d.options.port == 0) {
-        d.bound_port = d.http.bind_to_any_port(d.options.host);
+        d.bound_port = d.http->bind_to_any_port(d.options.host);
         if (d.bound_port <= 0)
             throw std::runtime_error("cannot bind " + d.options.host);
     } else {
-        if (!d.http.bind_to_port(d.options.host, d.options.port))
+        if (!d.http->bind_to_port(d.options.host, d.options.port))
             throw std::runtime_error("cannot bind " + d.options.host + ":" + std::to_string(d.options.port) +
                                      " (is another router running?)");
         d.bound_port = d.options.port;
     }
     d.public_base = d.options.public_base.empty() ? base_url() : d.options.public_base;
+    d.allowed_hosts = served_hosts(d.options.host, d.bound_port, d.public_base);
+    d.any_ip_host = is_wildcard(d.options.host);
+    d.http->start_gate();
 
     d.stopping = false;
     for (int i = 0; i < d.options.workers; ++i)
         d.workers.emplace_back([&d] { d.work_loop(); });
     for (const std::string& sid : d.db->unfinished_jobs())
         d.enqueue(sid);
-    d.listener = std::thread([&d] { d.http.listen_after_bind(); });
+    d.listener = std::thread([&d] { d.http->listen_after_bind(); });
     // httplib's stop() is a no-op until the accept loop runs, so a stop() right after start()
     // would otherwise leave the listener running for ever.
     const auto give_up = std::chrono::steady_clock::now() + LISTEN_START_LIMIT;
-    while (!d.http.is_running() && std::chrono::steady_clock::now() < give_up)
+    while (!d.http->is_running() && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     d.started = true;
 }
@@ -726,9 +902,10 @@ void RouterService::stop() {
     Impl& d = *impl_;
     if (!d.started)
         return;
-    d.http.stop();
+    d.http->stop();
     if (d.listener.joinable())
         d.listener.join();
+    d.http->stop_gate();
     {
         std::lock_guard lock(d.queue_mutex);
         d.stopping = true;

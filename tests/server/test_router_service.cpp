@@ -1,10 +1,9 @@
-#include "router/http_client.h"
-#include "router/router_base.h"
-#include "router/signing.h"
 #include "server/database.h"
 #include "server/router_service.h"
+#include "tests/server/router_test_support.h"
 #include "tiles/qnr_container.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -18,127 +17,9 @@
 
 using namespace quenor;
 using namespace quenor::server;
+using namespace quenor::server::test;
 
 namespace {
-
-constexpr int TIMEOUT_MS = 10000;
-constexpr auto JOB_WAIT = std::chrono::seconds(60);
-constexpr const char* PASSWORD = "Passw0rdX";
-constexpr long long START_CENTS = 500;
-constexpr long long RATE = 50;
-
-struct Session {
-    std::string user_id;
-    std::string secret;
-};
-
-class RouterServiceTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        start();
-    }
-    void TearDown() override { service_.reset(); }
-
-    void start() {
-        ServiceOptions o;
-        o.port = 0;
-        o.data_dir = dir_.path().toStdString();
-        o.starting_credit_cents = START_CENTS;
-        o.rate_cents_per_1k = RATE;
-        o.pbkdf2_iterations = MIN_PBKDF2_ITERATIONS;
-        service_ = std::make_unique<RouterService>(o);
-        service_->start();
-        base_ = service_->base_url();
-    }
-    void restart() {
-        service_.reset();
-        start();
-    }
-
-    http::Response call(const std::string& method, const std::string& path, const std::string& body = "",
-                        std::map<std::string, std::string> headers = {}) {
-        http::Request r;
-        r.method = method;
-        r.url = base_ + path;
-        r.body = body;
-        r.headers = std::move(headers);
-        if (!body.empty())
-            r.headers.emplace("Content-Type", "application/json");
-        r.timeout_ms = TIMEOUT_MS;
-        return http::perform(r);
-    }
-    // Signs exactly as the application does: method, the path as sent, the bytes as sent.
-    http::Response signed_call(const Session& s, const std::string& method, const std::string& path,
-                               const std::string& body = "") {
-        router::TokenRequest t;
-        t.method = method;
-        t.path = path;
-        t.body_bytes = body;
-        return call(
-            method, path, body,
-            {{"X-Qnr-User", s.user_id}, {"X-Qnr-Auth", "QNR1 " + router::generate_auth_token(t, s.secret)}});
-    }
-
-    Session register_and_login(const std::string& name) {
-        const Json creds{{"username", name}, {"password", PASSWORD}};
-        EXPECT_EQ(call("POST", "/auth/register", creds.dump()).status, 201);
-        const auto res = call("POST", "/auth/login", creds.dump());
-        EXPECT_EQ(res.status, 200) << res.body;
-        const Json j = res.json().value_or(Json::object());
-        return {j.value("user_id", ""), j.value("hmac_secret", "")};
-    }
-
-    static Json job_for(const std::string& user, std::vector<std::string> texts,
-                        const std::string& mode = "sentence", long long token_count = 10) {
-        Json sels = Json::array();
-        for (std::size_t i = 0; i < texts.size(); ++i)
-            sels.push_back(Json{{"id", nullptr},
-                                {"selection_index", i},
-                                {"selection_ref", "idx:" + std::to_string(i)},
-                                {"text", texts[i]},
-                                {"url", "https://example.org/"},
-                                {"position", Json::object()},
-                                {"token_count", token_count},
-                                {"metadata", Json::object()}});
-        return Json{{"user_id", user},
-                    {"timestamp", "2026-03-14T09:15:02+00:00"},
-                    {"selections", sels},
-                    {"billing", Json{{"total_tokens", 0},
-                                     {"cost_cents", 0},
-                                     {"rate_cents_per_1k", 50},
-                                     {"rounding", "ceil"},
-                                     {"advisory_only", true},
-                                     {"ref", "job:x"}}},
-                    {"params", Json{{"segmentation_mode", mode}, {"force_single_segment", mode == "block"}}},
-                    {"session_id", "abcd1234"}};
-    }
-
-    std::string submit(const Session& s, const Json& job) {
-        const auto res = signed_call(s, "POST", "/route", json::canonical(job));
-        EXPECT_EQ(res.status, 202) << res.body;
-        return res.json().value_or(Json::object()).value("session_id", "");
-    }
-
-    // Polls as the application does until the job leaves "pending"; returns the final answer.
-    http::Response wait_result(const Session& s, const std::string& sid) {
-        const auto deadline = std::chrono::steady_clock::now() + JOB_WAIT;
-        for (;;) {
-            auto res = call("GET", "/result/" + router::path_segment(sid), "", {{"X-Qnr-User", s.user_id}});
-            if (res.status != 202 || std::chrono::steady_clock::now() > deadline)
-                return res;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-
-    long long balance(const std::string& user) {
-        return call("GET", "/wallet/" + user).json().value_or(Json::object()).value("balance_cents", -1LL);
-    }
-
-    QTemporaryDir dir_;
-    std::unique_ptr<RouterService> service_;
-    std::string base_;
-};
 
 TEST_F(RouterServiceTest, registerAndLoginRules) {
     struct Case {
@@ -378,14 +259,11 @@ TEST_F(RouterServiceTest, checkoutCreditsExactlyOnce) {
     EXPECT_NE(page.body.find("<button"), std::string::npos);
     EXPECT_NE(page.body.find("$3.00"), std::string::npos);
 
-    http::Request pay;
-    pay.method = "POST";
-    pay.url = base_ + "/checkout/pay";
-    pay.body = "sid=" + sid;
-    pay.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    const std::string field = pay_field(sid);
+    ASSERT_EQ(field.rfind(sid, 0), 0u) << page.body;
     std::vector<std::thread> payers;
     for (int i = 0; i < 4; ++i)
-        payers.emplace_back([&] { EXPECT_EQ(http::perform(pay).status, 200); });
+        payers.emplace_back([&] { EXPECT_EQ(pay(field).status, 200); });
     for (auto& t : payers)
         t.join();
     EXPECT_EQ(balance(s.user_id), START_CENTS + 300);

@@ -1,0 +1,197 @@
+#pragma once
+// The router run in-process for the tests: a fixture with the application's own HTTP client and
+// QNR1 signing, and a raw socket client for what no well-behaved client sends.
+#include "router/http_client.h"
+#include "router/router_base.h"
+#include "router/signing.h"
+#include "server/database.h"
+#include "server/router_service.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quenor::server::test {
+
+using namespace quenor;
+
+constexpr int TIMEOUT_MS = 10000;
+constexpr auto JOB_WAIT = std::chrono::seconds(60);
+constexpr const char* PASSWORD = "Passw0rdX";
+constexpr long long START_CENTS = 500;
+constexpr long long RATE = 50;
+
+struct Session {
+    std::string user_id;
+    std::string secret;
+};
+
+class RouterServiceTest : public ::testing::Test {
+  protected:
+    // Lets a test group change the router's settings before each start.
+    virtual void configure(ServiceOptions&) {}
+
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        start();
+    }
+    void TearDown() override { service_.reset(); }
+
+    void start() {
+        ServiceOptions o;
+        o.port = 0;
+        o.data_dir = dir_.path().toStdString();
+        o.starting_credit_cents = START_CENTS;
+        o.rate_cents_per_1k = RATE;
+        o.pbkdf2_iterations = MIN_PBKDF2_ITERATIONS;
+        configure(o);
+        service_ = std::make_unique<RouterService>(o);
+        service_->start();
+        base_ = service_->base_url();
+    }
+    void restart() {
+        service_.reset();
+        start();
+    }
+
+    http::Response call(const std::string& method, const std::string& path, const std::string& body = "",
+                        std::map<std::string, std::string> headers = {}) {
+        http::Request r;
+        r.method = method;
+        r.url = base_ + path;
+        r.body = body;
+        r.headers = std::move(headers);
+        if (!body.empty())
+            r.headers.emplace("Content-Type", "application/json");
+        r.timeout_ms = TIMEOUT_MS;
+        return http::perform(r);
+    }
+    // Signs exactly as the application does: method, the path as sent, the bytes as sent.
+    http::Response signed_call(const Session& s, const std::string& method, const std::string& path,
+                               const std::string& body = "") {
+        router::TokenRequest t;
+        t.method = method;
+        t.path = path;
+        t.body_bytes = body;
+        return call(
+            method, path, body,
+            {{"X-Qnr-User", s.user_id}, {"X-Qnr-Auth", "QNR1 " + router::generate_auth_token(t, s.secret)}});
+    }
+
+    Session register_and_login(const std::string& name) {
+        const Json creds{{"username", name}, {"password", PASSWORD}};
+        EXPECT_EQ(call("POST", "/auth/register", creds.dump()).status, 201);
+        const auto res = call("POST", "/auth/login", creds.dump());
+        EXPECT_EQ(res.status, 200) << res.body;
+        const Json j = res.json().value_or(Json::object());
+        return {j.value("user_id", ""), j.value("hmac_secret", "")};
+    }
+
+    static Json job_for(const std::string& user, std::vector<std::string> texts,
+                        const std::string& mode = "sentence", long long token_count = 10) {
+        Json sels = Json::array();
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            sels.push_back(Json{{"id", nullptr},
+                                {"selection_index", i},
+                                {"selection_ref", "idx:" + std::to_string(i)},
+                                {"text", texts[i]},
+                                {"url", "https://example.org/"},
+                                {"position", Json::object()},
+                                {"token_count", token_count},
+                                {"metadata", Json::object()}});
+        return Json{{"user_id", user},
+                    {"timestamp", "2026-03-14T09:15:02+00:00"},
+                    {"selections", sels},
+                    {"billing", Json{{"total_tokens", 0},
+                                     {"cost_cents", 0},
+                                     {"rate_cents_per_1k", 50},
+                                     {"rounding", "ceil"},
+                                     {"advisory_only", true},
+                                     {"ref", "job:x"}}},
+                    {"params", Json{{"segmentation_mode", mode}, {"force_single_segment", mode == "block"}}},
+                    {"session_id", "abcd1234"}};
+    }
+
+    std::string submit(const Session& s, const Json& job) {
+        const auto res = signed_call(s, "POST", "/route", json::canonical(job));
+        EXPECT_EQ(res.status, 202) << res.body;
+        return res.json().value_or(Json::object()).value("session_id", "");
+    }
+
+    // Polls as the application does until the job leaves "pending"; returns the final answer.
+    http::Response wait_result(const Session& s, const std::string& sid) {
+        const auto deadline = std::chrono::steady_clock::now() + JOB_WAIT;
+        for (;;) {
+            auto res = call("GET", "/result/" + router::path_segment(sid), "", {{"X-Qnr-User", s.user_id}});
+            if (res.status != 202 || std::chrono::steady_clock::now() > deadline)
+                return res;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    long long balance(const std::string& user) {
+        return call("GET", "/wallet/" + user).json().value_or(Json::object()).value("balance_cents", -1LL);
+    }
+
+    // The checkout page's Pay form field, as a browser would send it back.
+    std::string pay_field(const std::string& checkout_sid) {
+        const auto page = call("GET", "/checkout/pay?sid=" + checkout_sid);
+        std::smatch m;
+        const std::regex field("name='sid' value='([^']*)'");
+        return std::regex_search(page.body, m, field) ? m[1].str() : std::string();
+    }
+
+    http::Response pay(const std::string& field_value) {
+        return call("POST", "/checkout/pay", "sid=" + field_value,
+                    {{"Content-Type", "application/x-www-form-urlencoded"}});
+    }
+
+    QTemporaryDir dir_;
+    std::unique_ptr<RouterService> service_;
+    std::string base_;
+};
+
+// A client socket to the router from a loopback address of the test's choice (all of 127.0.0.0/8
+// is loopback on Linux, so 127.0.0.2 acts as another client address).
+class RawClient {
+  public:
+    RawClient(int port, const std::string& from = "127.0.0.1");
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    bool send_all(std::string_view bytes);
+    // True once the router has answered or closed, waiting at most wait.
+    bool readable(std::chrono::milliseconds wait);
+    // What arrives first, waiting at most wait.
+    std::string read_some(std::chrono::milliseconds wait);
+    // Reads until the router closes or wait has passed; returns what arrived.
+    std::string read_all(std::chrono::milliseconds wait);
+    // Streams a body of total bytes made by piece(), stopping early once the router answers.
+    // Returns the bytes sent.
+    std::size_t stream(std::size_t total, const std::string& piece);
+    void close();
+
+  private:
+    int fd_ = -1;
+};
+
+struct RawAnswer {
+    int status = 0;
+    std::string body;
+    std::optional<Json> json() const;
+};
+RawAnswer parse_answer(const std::string& bytes);
+
+} // namespace quenor::server::test

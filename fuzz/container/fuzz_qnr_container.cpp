@@ -1,4 +1,5 @@
 // Feeds arbitrary bytes through the container reader by way of a file, as the application reads them.
+#include "core/json_forms.h"
 #include "tiles/qnr_container.h"
 
 #include <cstdio>
@@ -30,6 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         // A tile that reads back must never be longer than the file that held it.
         if (tile.image.empty() || tile.image.size() + 12 > size)
             std::abort();
+        // What the history page and qnr inspect do next with the metadata.
+        const quenor::Json copy = tile.metadata;
+        quenor::json::indented(copy);
+        quenor::json::compact_ascii(copy);
     } catch (const std::exception&) {
     }
     return 0;

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         return 0;
     }
     try {
-        const std::string canonical = json::canonical(value);
+        const Json copy = value; // copying recurses once per level, as writing does
+        const std::string canonical = json::canonical(copy);
         if (json::canonical(json::parse(canonical)) != canonical)
             std::abort();
         json::parse(json::compact_ascii(value));

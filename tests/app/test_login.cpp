@@ -3,6 +3,7 @@
 #include "core/atomic_file.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -225,11 +226,19 @@ TEST_F(Login, registrationFlows) {
 }
 
 TEST_F(Login, unreadableRememberFilesLeaveControlsAlone) {
-    for (const char* content : {"not json", "[1]", "\"text\""}) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    for (const std::string& content :
+         {std::string("not json"), std::string("[1]"), std::string("\"text\""), deep}) {
         std::ofstream(session_file()) << content;
         auto s = screen();
         EXPECT_TRUE(s->username_input->text().isEmpty()) << content;
         EXPECT_FALSE(s->remember_checkbox->isChecked()) << content;
+        // Set aside under a name of its own, never overwritten by the next save.
+        EXPECT_FALSE(session_exists());
+        const QStringList aside = QDir(dir.path()).entryList({QStringLiteral("session.json.unreadable-*")});
+        ASSERT_EQ(aside.size(), 1);
+        EXPECT_EQ(quenor::read_file(dir.filePath(aside.front()).toStdString()), content);
+        QFile::remove(dir.filePath(aside.front()));
     }
     std::ofstream(session_file()) << "null";
     EXPECT_TRUE(screen()->username_input->text().isEmpty());

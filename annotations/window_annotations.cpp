@@ -1,4 +1,7 @@
 // The main window's selection operations: capture, annotation list and pane.
+// Every script run here goes to the bridge's world: a page cannot replace what it sees there
+// (window.getSelection, say), while the highlight and the pane's marks are the shared DOM.
+#include "annotations/js_bridge.h"
 #include "annotations/pane_text.h"
 #include "annotations/tokenizer.h"
 #include "app/app_paths.h"
@@ -9,13 +12,13 @@
 
 #include <QAction>
 #include <QFile>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QListWidgetItem>
 #include <QMenu>
 #include <QPoint>
 #include <QPointer>
 #include <QPushButton>
-#include <QLineEdit>
 #include <QSplitter>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -28,7 +31,6 @@ namespace {
 const QString SELECTION_SCRIPT = QStringLiteral("window.getSelection().toString();");
 const QString TRIMMED_SELECTION_SCRIPT = QStringLiteral("window.getSelection().toString().trim();");
 const QString PANE_TEMPLATE_FILE = QStringLiteral("annotations/pane.html");
-const QString PANE_SCRIPT_FILE = QStringLiteral("annotations/pane_dblclick.js");
 const QString SCROLL_SCRIPT_FILE = QStringLiteral("annotations/scroll_to_selection.js");
 constexpr int OUTLINE_MS = 2000;
 constexpr int SPLIT_EQUAL = 1;
@@ -61,7 +63,9 @@ Json& preview_map_of(Json& state) {
     return state["preview_map"];
 }
 
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+std::string text_of(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
 
 void take_item(QListWidget* list, QListWidgetItem* item) {
     delete list->takeItem(list->row(item));
@@ -86,14 +90,15 @@ void QuenorBrowserGUI::show_left_context_menu(const QPoint& position) {
 void QuenorBrowserGUI::capture_and_add_selection() {
     // The result arrives later; the window may be gone by then.
     QPointer<QuenorBrowserGUI> self(this);
-    left_view->page()->runJavaScript(SELECTION_SCRIPT, [self](const QVariant& result) {
-        if (!self || !result.isValid())
-            return;
-        const QString text = result.toString();
-        if (quenor::trim(text.toStdString()).empty())
-            return;
-        self->add_to_right_pane(text);
-    });
+    left_view->page()->runJavaScript(SELECTION_SCRIPT, JSBridge::SCRIPT_WORLD,
+                                     [self](const QVariant& result) {
+                                         if (!self || !result.isValid())
+                                             return;
+                                         const QString text = result.toString();
+                                         if (quenor::trim(text.toStdString()).empty())
+                                             return;
+                                         self->add_to_right_pane(text);
+                                     });
 }
 
 long long QuenorBrowserGUI::_token_count(const std::string& text) {
@@ -149,7 +154,8 @@ void QuenorBrowserGUI::add_to_right_pane(const QString& selected_text) {
         quenor::console("[Token Parse Error] ", e.what());
     }
     if (logger)
-        logger->create_entry(SELECTION_ACTION, quenor::trim(url_entry->text().toStdString()), text, "", log_count);
+        logger->create_entry(SELECTION_ACTION, quenor::trim(url_entry->text().toStdString()), text, "",
+                             log_count);
     render_right_pane();
 }
 
@@ -175,10 +181,12 @@ void QuenorBrowserGUI::render_right_pane() {
         total += n;
         cards.push_back({text, n});
     }
-    const qa::PaneFigures figures{total, qa::estimated_cost_cents(total, rate_cents_per_1k), rate_cents_per_1k,
-                                  balance_cents};
-    show_right_html(QString::fromStdString(qa::build_pane_page(
-        read_page_resource(PANE_TEMPLATE_FILE), read_page_resource(PANE_SCRIPT_FILE), cards, figures)));
+    const qa::PaneFigures figures{total, qa::estimated_cost_cents(total, rate_cents_per_1k),
+                                  rate_cents_per_1k, balance_cents};
+    // No script goes into the page itself: one there would run in the page's world, which has no
+    // bridge. The double-click handler comes with the bridge, in the bridge's world.
+    show_right_html(QString::fromStdString(
+        qa::build_pane_page(read_page_resource(PANE_TEMPLATE_FILE), std::string(), cards, figures)));
 }
 
 void QuenorBrowserGUI::remove_annotation_by_index(long long index) {
@@ -219,7 +227,8 @@ void QuenorBrowserGUI::remove_annotation_by_text(const QString& text) {
     std::vector<QString> forms;
     for (const Json& item : annotations)
         forms.push_back(_normalize_for_match(QString::fromStdString(text_of(item))));
-    const int index = qa::pick_annotation_to_remove(forms, _normalize_for_match(QString::fromStdString(trimmed)));
+    const int index =
+        qa::pick_annotation_to_remove(forms, _normalize_for_match(QString::fromStdString(trimmed)));
     if (index < 0) {
         quenor::console("[Remove] No matching annotation found for selection.");
         return;
@@ -227,7 +236,9 @@ void QuenorBrowserGUI::remove_annotation_by_text(const QString& text) {
     remove_annotation_by_index(index);
 }
 
-QString QuenorBrowserGUI::_normalize_for_match(const QString& text) const { return qa::normalize_for_match(text); }
+QString QuenorBrowserGUI::_normalize_for_match(const QString& text) const {
+    return qa::normalize_for_match(text);
+}
 
 void QuenorBrowserGUI::_remove_item_from_list(const QString& text) {
     if (text.isEmpty())
@@ -292,13 +303,14 @@ void QuenorBrowserGUI::show_right_copy_menu(const QPoint& position) {
 
 void QuenorBrowserGUI::_remove_highlighted() {
     QPointer<QuenorBrowserGUI> self(this);
-    right_view->page()->runJavaScript(TRIMMED_SELECTION_SCRIPT, [self](const QVariant& result) {
-        if (!self || !result.isValid())
-            return;
-        const QString text = result.toString();
-        if (!text.isEmpty())
-            self->remove_annotation_by_text(text);
-    });
+    right_view->page()->runJavaScript(TRIMMED_SELECTION_SCRIPT, JSBridge::SCRIPT_WORLD,
+                                      [self](const QVariant& result) {
+                                          if (!self || !result.isValid())
+                                              return;
+                                          const QString text = result.toString();
+                                          if (!text.isEmpty())
+                                              self->remove_annotation_by_text(text);
+                                      });
 }
 
 void QuenorBrowserGUI::scroll_to_selection(QListWidgetItem* item) {
@@ -311,9 +323,9 @@ void QuenorBrowserGUI::scroll_to_selection(QListWidgetItem* item) {
     // nothing in it can end the literal or the script.
     const std::string literal = Json(full).dump(-1, ' ', true, Json::error_handler_t::replace);
     const QString script = QString::fromStdString(read_page_resource(SCROLL_SCRIPT_FILE)) + u'(' +
-                           QString::fromStdString(literal) + QStringLiteral(", ") + QString::number(OUTLINE_MS) +
-                           QStringLiteral(");");
-    right_view->page()->runJavaScript(script);
+                           QString::fromStdString(literal) + QStringLiteral(", ") +
+                           QString::number(OUTLINE_MS) + QStringLiteral(");");
+    right_view->page()->runJavaScript(script, JSBridge::SCRIPT_WORLD);
 }
 
 void QuenorBrowserGUI::show_selection_list_context_menu(const QPoint& position) {

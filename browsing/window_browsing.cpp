@@ -27,9 +27,11 @@ const QString USER_AGENT = QStringLiteral("Mozilla/5.0 (Windows NT 10.0; Win64; 
 const QString BRIDGE_SCRIPT_NAME = QStringLiteral("InjectBridge");
 const QString BRIDGE_OBJECT_NAME = QStringLiteral("pyBridge");
 const QString BOOTSTRAP_FILE = QStringLiteral("inject_bridge.js");
-// The selection-capture handler of the left view, provided by the selections subsystem.
+// The views' handlers, provided by the selections subsystem: the left view captures highlights,
+// the right view's annotation pane removes a selection on a double-click.
 const QString CAPTURE_HANDLER_FILE = QStringLiteral("annotations/selection_capture.js");
-const QString CAPTURE_PLACEHOLDER = QStringLiteral("/*__SELECTION_CAPTURE__*/");
+const QString PANE_HANDLER_FILE = QStringLiteral("annotations/pane_dblclick.js");
+const QString HANDLER_PLACEHOLDER = QStringLiteral("/*__VIEW_HANDLER__*/");
 const QString CHANNEL_LIB_PLACEHOLDER = QStringLiteral("/*__QWEBCHANNEL_LIB__*/");
 const QString CHANNEL_LIB_RESOURCE = QStringLiteral(":/qtwebchannel/qwebchannel.js");
 // setHtml hands content to the engine as a data: URL, which the engine caps at 2 MB.
@@ -49,10 +51,8 @@ QString read_text(const QString& path) {
 
 QString bootstrap_source(bool capture_selections) {
     QString source = read_text(quenor::app::resource_path(BOOTSTRAP_FILE));
-    const QString handler =
-        capture_selections ? read_text(quenor::app::resource_path(CAPTURE_HANDLER_FILE)) : QString();
-    source.replace(CAPTURE_PLACEHOLDER, handler);
-    // A fallback copy of the channel library for pages that refuse to load it from qrc:.
+    source.replace(HANDLER_PLACEHOLDER, read_text(quenor::app::resource_path(
+                                            capture_selections ? CAPTURE_HANDLER_FILE : PANE_HANDLER_FILE)));
     source.replace(CHANNEL_LIB_PLACEHOLDER, read_text(CHANNEL_LIB_RESOURCE));
     return source;
 }
@@ -118,12 +118,12 @@ QWebEngineView* QuenorBrowserGUI::create_browser_view(bool capture_selections) {
     if (!_js_bridge)
         _js_bridge = new JSBridge(this, this);
     channel->registerObject(BRIDGE_OBJECT_NAME, _js_bridge);
-    page->setWebChannel(channel);
+    page->setWebChannel(channel, JSBridge::SCRIPT_WORLD);
 
     QWebEngineScript script;
     script.setName(BRIDGE_SCRIPT_NAME);
     script.setInjectionPoint(QWebEngineScript::DocumentReady);
-    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setWorldId(JSBridge::SCRIPT_WORLD);
     script.setRunsOnSubFrames(true);
     script.setSourceCode(bootstrap_source(capture_selections));
     page->scripts().insert(script);

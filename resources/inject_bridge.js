@@ -1,35 +1,24 @@
 // Bridge bootstrap, injected into every document and frame of the window's views once the
-// document is ready. It opens a web channel and publishes the application's bridge object as
-// window.pyBridge; the left view also installs its selection-capture handler here.
+// document is ready. It runs in the application's own script world: the page's scripts share
+// the DOM with it but none of its globals, so only this world sees the channel transport and
+// window.pyBridge. It opens the web channel, publishes the application's bridge object as
+// window.pyBridge and installs the view's handler (the left view's selection capture, the
+// annotation pane's double-click).
 (function () {
     if (window.bridgeInitialized) {
         return;
     }
     window.bridgeInitialized = true;
 
-    // A private copy of Qt's channel library, used only when the page refuses qrc: scripts.
-    function bundledChannelLibrary() {
-        /*__QWEBCHANNEL_LIB__*/
-        return typeof QWebChannel === 'function' ? QWebChannel : undefined;
-    }
+    // Qt's channel library is compiled into this script: a <script> element would run it in the
+    // page's world, where the transport does not exist and the page could tamper with it.
+    /*__QWEBCHANNEL_LIB__*/
 
-    function openChannel(ChannelClass) {
-        if (typeof ChannelClass !== 'function' || typeof qt === 'undefined' || !qt.webChannelTransport) {
-            return;
-        }
-        new ChannelClass(qt.webChannelTransport, function (channel) {
-            window.pyBridge = channel.objects.pyBridge;
-            /*__SELECTION_CAPTURE__*/
-        });
+    if (typeof QWebChannel !== 'function' || typeof qt === 'undefined' || !qt.webChannelTransport) {
+        return;
     }
-
-    var script = document.createElement('script');
-    script.src = 'qrc:///qtwebchannel/qwebchannel.js';
-    script.onload = function () {
-        openChannel(window.QWebChannel);
-    };
-    script.onerror = function () {
-        openChannel(bundledChannelLibrary());
-    };
-    (document.head || document.documentElement).appendChild(script);
+    new QWebChannel(qt.webChannelTransport, function (channel) {
+        window.pyBridge = channel.objects.pyBridge;
+        /*__VIEW_HANDLER__*/
+    });
 })();

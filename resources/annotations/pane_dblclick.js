@@ -1,4 +1,5 @@
-// Annotation pane: double-clicking a card asks the application to remove that selection.
+// Annotation pane: double-clicking a card asks the application to remove that selection. Runs
+// inside the right view's channel callback, once window.pyBridge exists.
 (function () {
     function wire() {
         var cards = document.querySelectorAll('.ann');

@@ -20,7 +20,7 @@ namespace {
 const char* const PAGE = R"(<html><body><p id="t">placeholder</p><p id="marker">marker</p></body></html>)";
 
 class Selections : public ::testing::Test {
-protected:
+  protected:
     static inline QTemporaryDir* root = nullptr;
     static inline QuenorBrowserGUI* window = nullptr;
 
@@ -30,10 +30,14 @@ protected:
         window = new QuenorBrowserGUI();
         ASSERT_TRUE(wait_for_load(window->left_view,
                                   [] { window->show_html(window->left_view, QString::fromUtf8(PAGE)); }));
-        ASSERT_TRUE(wait_until([] {
-            return run_js(window->left_view, QStringLiteral("typeof window.pyBridge")).toString() ==
-                   QLatin1String("object");
-        }));
+        ASSERT_TRUE(bridge_ready(window->left_view));
+    }
+    // The bridge lives in its own script world; the test stands in for the application's scripts.
+    static bool bridge_ready(QWebEngineView* view) {
+        return wait_until([view] {
+            return run_js(view, JSBridge::SCRIPT_WORLD, QStringLiteral("typeof window.pyBridge"))
+                       .toString() == QLatin1String("object");
+        });
     }
     static void TearDownTestSuite() {
         delete window;
@@ -66,16 +70,20 @@ protected:
         return n;
     }
     static QString js_string(const QString& s) {
-        return QString::fromUtf8(QJsonDocument::fromVariant(QVariantList{s}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+        return QString::fromUtf8(QJsonDocument::fromVariant(QVariantList{s}).toJson(QJsonDocument::Compact))
+            .mid(1)
+            .chopped(1);
     }
-    // Puts text into the left page, highlights it and releases the mouse there.
+    // Puts text into the left page, highlights it and releases the mouse there as the user does
+    // (the capture handler ignores releases that scripts make up).
     static void highlight_and_release(const QString& text, const char* element = "t") {
-        run_js(window->left_view,
-               QStringLiteral("(function(){var p=document.getElementById('%1');p.textContent=%2;"
-                              "var r=document.createRange();r.selectNodeContents(p);var s=window.getSelection();"
-                              "s.removeAllRanges();s.addRange(r);"
-                              "document.dispatchEvent(new MouseEvent('mouseup',{bubbles:true}));})()")
-                   .arg(QLatin1String(element), js_string(text)));
+        run_js(
+            window->left_view,
+            QStringLiteral("(function(){var p=document.getElementById('%1');p.textContent=%2;"
+                           "var r=document.createRange();r.selectNodeContents(p);var s=window.getSelection();"
+                           "s.removeAllRanges();s.addRange(r);})()")
+                .arg(QLatin1String(element), js_string(text)));
+        ASSERT_TRUE(release_mouse(window->left_view, QPoint(5, 5)));
     }
     // Highlights a marker passage; once it has arrived, every earlier release has been handled.
     static void flush_captures() {
@@ -104,7 +112,8 @@ protected:
         });
     }
     static QString pane_text() {
-        return run_js(window->right_view, QStringLiteral("document.body ? document.body.innerText : ''")).toString();
+        return run_js(window->right_view, QStringLiteral("document.body ? document.body.innerText : ''"))
+            .toString();
     }
 };
 
@@ -113,7 +122,7 @@ TEST_F(Selections, releasedHighlightsInsideTheLengthWindowAreCapturedOnce) {
         QString text;
         bool captured;
     };
-    const QString astral_10 = QString(8, u'x') + QStringLiteral("😀😀");   // 10 code points, 12 UTF-16 units
+    const QString astral_10 = QString(8, u'x') + QStringLiteral("😀😀"); // 10 code points, 12 UTF-16 units
     const Row rows[] = {
         {QString(9, u'a'), false},
         {QString(10, u'b'), true},
@@ -153,8 +162,9 @@ TEST_F(Selections, malformedPayloadsPrintAndAddNothing) {
     for (const char* payload : {"not json", "[1, 2]", "{\"text\": 5}"}) {
         ::testing::internal::CaptureStdout();
         window->_js_bridge->receiveSelection(QString::fromUtf8(payload));
-        EXPECT_NE(::testing::internal::GetCapturedStdout().find("[JSBridge Error] Failed to process selection: "),
-                  std::string::npos)
+        EXPECT_NE(
+            ::testing::internal::GetCapturedStdout().find("[JSBridge Error] Failed to process selection: "),
+            std::string::npos)
             << payload;
     }
     window->_js_bridge->receiveSelection(QStringLiteral("{\"other\": 1}"));
@@ -199,17 +209,17 @@ TEST_F(Selections, doubleClickingTheThirdCardRemovesTheThirdSelection) {
     window->add_to_right_pane(QStringLiteral("third selection"));
     EXPECT_EQ(log_entries_with("third selection"), 1);
     ASSERT_TRUE(pane_shows_cards(4));
-    ASSERT_TRUE(wait_until([] {
-        return run_js(window->right_view, QStringLiteral("typeof window.pyBridge")).toString() == QLatin1String("object");
-    }));
+    ASSERT_TRUE(bridge_ready(window->right_view));
     run_js(window->right_view, QStringLiteral("document.querySelector('.ann[data-idx=\"2\"]')"
                                               ".dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))"));
     ASSERT_TRUE(wait_until([] { return annotations().size() == 3; }));
-    EXPECT_EQ(annotations(), (std::vector<std::string>{"first selection", "second selection", "fourth selection"}));
+    EXPECT_EQ(annotations(),
+              (std::vector<std::string>{"first selection", "second selection", "fourth selection"}));
     EXPECT_EQ(list_items(), annotations());
     EXPECT_EQ(log_entries_with("third selection"), 0);
     ASSERT_TRUE(pane_shows_cards(3));
-    EXPECT_EQ(run_js(window->right_view, QStringLiteral("document.querySelectorAll('.ann')[2].dataset.idx")).toString(),
+    EXPECT_EQ(run_js(window->right_view, QStringLiteral("document.querySelectorAll('.ann')[2].dataset.idx"))
+                  .toString(),
               QStringLiteral("2"));
 }
 
@@ -264,12 +274,14 @@ TEST_F(Selections, clickingAListItemOutlinesItsCardAndSplitViewSharesTheWidth) {
     window->add_to_right_pane(QStringLiteral("another card"));
     ASSERT_TRUE(pane_shows_cards(2));
     window->scroll_to_selection(window->selection_list->item(0));
-    EXPECT_TRUE(run_js(window->right_view, QStringLiteral("document.querySelectorAll('mark')[0].style.outline"))
-                    .toString()
-                    .contains(QStringLiteral("orange")));
-    EXPECT_TRUE(run_js(window->right_view, QStringLiteral("document.querySelectorAll('mark')[1].style.outline"))
-                    .toString()
-                    .isEmpty());
+    EXPECT_TRUE(
+        run_js(window->right_view, QStringLiteral("document.querySelectorAll('mark')[0].style.outline"))
+            .toString()
+            .contains(QStringLiteral("orange")));
+    EXPECT_TRUE(
+        run_js(window->right_view, QStringLiteral("document.querySelectorAll('mark')[1].style.outline"))
+            .toString()
+            .isEmpty());
 
     window->split_button->setChecked(true);
     window->toggle_split_view();

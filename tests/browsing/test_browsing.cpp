@@ -1,5 +1,7 @@
 // The window's web views with the real engine: page policy, new windows, downloads, navigation
-// controls, the bridge bootstrap, the application's own pages and document loading.
+// controls, the bridge bootstrap and its isolation from pages, the application's own pages and
+// document loading.
+#include "annotations/js_bridge.h"
 #include "app/quenor_browser_gui.h"
 #include "browsing/custom_web_engine_page.h"
 #include "browsing/data_scheme_handler.h"
@@ -10,7 +12,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QWebEngineDownloadRequest>
@@ -37,6 +42,15 @@ const char* const PAGE_A = R"(<html><body><p>page a</p>
 <a id="dl" href="/download">download</a>
 </body></html>)";
 
+std::string read_file(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+}
+
+QString page_fixture(const char* name) {
+    return QStringLiteral(QUENOR_TEST_PAGES "/") + QLatin1String(name);
+}
+
 class Browsing : public ::testing::Test {
   protected:
     static inline QTemporaryDir* root = nullptr;
@@ -55,6 +69,21 @@ class Browsing : public ::testing::Test {
         });
         server->Get("/b", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<html><body>page b</body></html>", "text/html");
+        });
+        // A hostile page with a same-origin and a cross-origin frame, and Qt's own channel
+        // library for them to use as the application's scripts do.
+        for (const char* name : {"bridge_attack.html", "bridge_attack_frame.html", "bridge_attack.js"}) {
+            const std::string body = read_file(page_fixture(name));
+            const char* type =
+                QLatin1String(name).endsWith(QLatin1String(".js")) ? "text/javascript" : "text/html";
+            server->Get(std::string("/") + name,
+                        [body, type](const httplib::Request&, httplib::Response& res) {
+                            res.set_content(body, type);
+                        });
+        }
+        const std::string channel_library = read_file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+        server->Get("/qwebchannel.js", [channel_library](const httplib::Request&, httplib::Response& res) {
+            res.set_content(channel_library, "text/javascript");
         });
         server->Get("/download", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Content-Disposition", "attachment; filename=\"x.bin\"");
@@ -76,6 +105,18 @@ class Browsing : public ::testing::Test {
 
     static QUrl local(const char* path) {
         return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(QLatin1String(path)));
+    }
+    static bool bridge_ready(QWebEngineView* view) {
+        return wait_until([view] {
+            return run_js(view, JSBridge::SCRIPT_WORLD, QStringLiteral("typeof window.pyBridge"))
+                       .toString() == QLatin1String("object");
+        });
+    }
+    static std::vector<std::string> annotations() {
+        std::vector<std::string> out;
+        for (const auto& a : window->current_state.value("annotations", quenor::Json::array()))
+            out.push_back(a.get<std::string>());
+        return out;
     }
     static QString body_text(QWebEngineView* view) {
         return run_js(view, QStringLiteral("document.body ? document.body.textContent : ''")).toString();
@@ -160,6 +201,8 @@ TEST_F(Browsing, blankTargetOpensSharedProfileWindowWithoutBridgeAndClosingForge
         << child->url().toString().toStdString() << " | " << body_text(child).toStdString();
     EXPECT_EQ(run_js(child, QStringLiteral("typeof window.pyBridge")).toString(),
               QStringLiteral("undefined"));
+    EXPECT_EQ(run_js(child, JSBridge::SCRIPT_WORLD, QStringLiteral("typeof window.pyBridge")).toString(),
+              QStringLiteral("undefined"));
     child->close();
     // Outside a running event loop deferred deletions wait for an explicit flush.
     ASSERT_TRUE(wait_until([&] {
@@ -181,23 +224,85 @@ TEST_F(Browsing, downloadsAreCancelled) {
 
 TEST_F(Browsing, bridgeReachesApplicationPagesAndRemotePagesOnceEach) {
     window->show_right_html(QStringLiteral("<html><body><p>pane</p></body></html>"));
-    ASSERT_TRUE(wait_until([&] {
-        return run_js(window->right_view, QStringLiteral("typeof window.pyBridge")).toString() ==
-               QLatin1String("object");
-    }));
+    ASSERT_TRUE(bridge_ready(window->right_view));
     ASSERT_TRUE(load_and_wait(window->left_view, local("/b")));
-    ASSERT_TRUE(wait_until([&] {
-        return run_js(window->left_view, QStringLiteral("typeof window.pyBridge")).toString() ==
-               QLatin1String("object");
-    }));
+    ASSERT_TRUE(bridge_ready(window->left_view));
     const QString source =
         window->left_view->page()->scripts().find(QStringLiteral("InjectBridge")).value(0).sourceCode();
     ASSERT_FALSE(source.isEmpty());
-    run_js(window->left_view, source);
-    EXPECT_EQ(run_js(window->left_view,
-                     QStringLiteral("document.querySelectorAll('script[src*=qwebchannel]').length"))
-                  .toInt(),
-              1);
+    // A second run must keep the published bridge: a second channel would take over the
+    // transport's messages, and the first bridge's answers would never arrive.
+    run_js(window->left_view, JSBridge::SCRIPT_WORLD,
+           QStringLiteral("window.pyBridge.firstRun = true; window.answered = false;"));
+    run_js(window->left_view, JSBridge::SCRIPT_WORLD, source);
+    run_js(window->left_view, JSBridge::SCRIPT_WORLD,
+           QStringLiteral(
+               "window.pyBridge.removeAnnotationByText('', function () { window.answered = true; })"));
+    ASSERT_TRUE(wait_until([] {
+        return run_js(window->left_view, JSBridge::SCRIPT_WORLD, QStringLiteral("window.answered")).toBool();
+    }));
+    EXPECT_TRUE(run_js(window->left_view, JSBridge::SCRIPT_WORLD, QStringLiteral("window.pyBridge.firstRun"))
+                    .toBool());
+    // The page's own world sees nothing of it, not even a script element.
+    EXPECT_EQ(
+        run_js(window->left_view, QStringLiteral("typeof window.pyBridge + ' ' + typeof window.qt + ' ' + "
+                                                 "document.querySelectorAll('script').length"))
+            .toString()
+            .toStdString(),
+        "undefined undefined 0");
+}
+
+TEST_F(Browsing, pageScriptsAndFramesCannotReachTheBridgeWhileTheUsersHighlightsArrive) {
+    ASSERT_TRUE(load_and_wait(window->left_view, local("/bridge_attack.html")));
+    ASSERT_TRUE(bridge_ready(window->left_view));
+    while (!annotations().empty())
+        window->remove_annotation_by_index(0);
+    window->add_to_right_pane(QStringLiteral("first existing selection"));
+    window->add_to_right_pane(QStringLiteral("second existing selection"));
+    const std::vector<std::string> annotations_before = annotations();
+    const std::vector<quenor::Json> log_before = window->logger->entries;
+
+    ASSERT_TRUE(run_js(window->left_view, QStringLiteral("attackEverywhere()")).toBool());
+    ASSERT_TRUE(wait_until([] {
+        return run_js(window->left_view, QStringLiteral("document.title")).toString() ==
+               QLatin1String("attacks done");
+    }));
+    const QJsonObject reports =
+        QJsonDocument::fromJson(
+            run_js(window->left_view, QStringLiteral("document.body.dataset.reports")).toString().toUtf8())
+            .object();
+    for (const char* frame : {"main", "same-origin", "cross-origin"}) {
+        const QJsonObject report = reports.value(QLatin1String(frame)).toObject();
+        EXPECT_EQ(report.value(QLatin1String("pyBridge")).toString().toStdString(), "undefined") << frame;
+        EXPECT_EQ(report.value(QLatin1String("qt")).toString().toStdString(), "undefined") << frame;
+        EXPECT_EQ(report.value(QLatin1String("direct")).toString().toStdString(), "no bridge") << frame;
+        EXPECT_EQ(report.value(QLatin1String("channel")).toString().toStdString(), "no transport") << frame;
+        EXPECT_EQ(report.value(QLatin1String("synthetic")).toString().toStdString(), "dispatched") << frame;
+    }
+
+    // The user's release over a highlight still arrives, and after anything the page sent.
+    const QString select =
+        QStringLiteral("(function(id){var r=document.createRange();"
+                       "r.selectNodeContents(document.getElementById(id));"
+                       "var s=window.getSelection();s.removeAllRanges();s.addRange(r);})('%1')");
+    run_js(window->left_view, JSBridge::SCRIPT_WORLD, select.arg(QLatin1String("passage")));
+    ASSERT_TRUE(release_mouse(window->left_view, QPoint(10, 10)));
+    const std::string passage = "A passage the user highlights with the mouse.";
+    ASSERT_TRUE(wait_until([] { return annotations().size() > 2; }));
+    std::vector<std::string> expected = annotations_before;
+    expected.push_back(passage);
+    EXPECT_EQ(annotations(), expected);
+    ASSERT_EQ(window->logger->entries.size(), log_before.size() + 1);
+    EXPECT_TRUE(std::equal(log_before.begin(), log_before.end(), window->logger->entries.begin()));
+    EXPECT_EQ(window->logger->entries.back()["text"], passage);
+    EXPECT_EQ(window->selection_list->count(), static_cast<int>(expected.size()));
+
+    // "Add Selection" reads the highlight itself, not what the page's getSelection makes up.
+    run_js(window->left_view, JSBridge::SCRIPT_WORLD, select.arg(QLatin1String("second")));
+    window->capture_and_add_selection();
+    expected.push_back("Another passage the user adds from the menu.");
+    ASSERT_TRUE(wait_until([] { return annotations().size() > 3; }));
+    EXPECT_EQ(annotations(), expected);
 }
 
 TEST_F(Browsing, applicationPagesOverTheSetHtmlLimitAreShown) {

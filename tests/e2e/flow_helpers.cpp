@@ -1,5 +1,6 @@
 #include "tests/e2e/flow_helpers.h"
 
+#include "annotations/js_bridge.h"
 #include "app/quenor_browser_gui.h"
 #include "router/http_client.h"
 #include "tests/e2e/e2e_support.h"
@@ -35,6 +36,8 @@ constexpr int PDF_RESOLUTION_DPI = 72;
 constexpr int PDF_FONT_POINTS = 12;
 constexpr int PDF_MARGIN = 72;
 constexpr int PDF_LINE_STEP = 24;
+// Where the user lets go of the mouse: inside the left page, near its top left corner.
+const QPoint RELEASE_POINT(5, 5);
 
 } // namespace
 
@@ -73,8 +76,9 @@ bool open_through_address_field(QuenorBrowserGUI& window, const QString& path) {
         return false;
     return testing::wait_until(
         [&] {
-            return testing::run_js(window.left_view, QStringLiteral("typeof window.pyBridge")).toString() ==
-                   QLatin1String("object");
+            return testing::run_js(window.left_view, JSBridge::SCRIPT_WORLD,
+                                   QStringLiteral("typeof window.pyBridge"))
+                       .toString() == QLatin1String("object");
         },
         UI_WAIT_MS);
 }
@@ -85,11 +89,13 @@ bool highlight_in_left_view(QuenorBrowserGUI& window, const QString& needle, boo
                        "var w=document.createTreeWalker(document.body,NodeFilter.SHOW_TEXT),n;"
                        "while((n=w.nextNode())){var i=n.data.indexOf(needle);if(i<0)continue;"
                        "var r=document.createRange();r.setStart(n,i);r.setEnd(n,i+needle.length);"
-                       "var s=window.getSelection();s.removeAllRanges();s.addRange(r);") +
-        (release ? QStringLiteral("document.dispatchEvent(new MouseEvent('mouseup',{bubbles:true}));")
-                 : QString()) +
-        QStringLiteral("return true;}return false;})(") + js_literal(needle) + QStringLiteral(")");
-    return testing::run_js(window.left_view, script).toBool();
+                       "var s=window.getSelection();s.removeAllRanges();s.addRange(r);"
+                       "return true;}return false;})(") +
+        js_literal(needle) + QStringLiteral(")");
+    if (!testing::run_js(window.left_view, script).toBool())
+        return false;
+    // The capture handler takes only the user's own releases, not events that scripts make up.
+    return !release || testing::release_mouse(window.left_view, RELEASE_POINT);
 }
 
 std::vector<std::string> annotations_of(const QuenorBrowserGUI& window) {

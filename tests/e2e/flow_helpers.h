@@ -26,8 +26,8 @@ QString write_pdf_document(const QString& folder, const QString& name, const QSt
 // document and the page bridge is ready. False on time-out.
 bool open_through_address_field(QuenorBrowserGUI& window, const QString& path);
 
-// Highlights needle in the left view's page; with release, a mouseup follows, as when the user
-// lets go of the mouse. False when the page does not hold needle.
+// Highlights needle in the left view's page; with release, the user lets go of the mouse over the
+// page. False when the page does not hold needle (or the release did not reach the page).
 bool highlight_in_left_view(QuenorBrowserGUI& window, const QString& needle, bool release);
 
 // The annotations the window holds now, in order.

@@ -3,8 +3,10 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QPointer>
+#include <QTest>
 #include <QTimer>
 #include <QWebEnginePage>
+#include <QWebEngineScript>
 #include <QWebEngineView>
 
 #include <memory>
@@ -34,12 +36,16 @@ bool load_and_wait(QWebEngineView* view, const QUrl& url, int timeout_ms) {
 }
 
 QVariant run_js(QWebEnginePage* page, const QString& script, int timeout_ms) {
+    return run_js(page, QWebEngineScript::MainWorld, script, timeout_ms);
+}
+
+QVariant run_js(QWebEnginePage* page, quint32 world_id, const QString& script, int timeout_ms) {
     QEventLoop loop;
     auto result = std::make_shared<QVariant>();
     auto done = std::make_shared<bool>(false);
     QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
     QPointer<QEventLoop> guard(&loop);
-    page->runJavaScript(script, [result, done, guard](const QVariant& value) {
+    page->runJavaScript(script, world_id, [result, done, guard](const QVariant& value) {
         *result = value;
         *done = true;
         if (guard)
@@ -52,6 +58,36 @@ QVariant run_js(QWebEnginePage* page, const QString& script, int timeout_ms) {
 
 QVariant run_js(QWebEngineView* view, const QString& script, int timeout_ms) {
     return run_js(view->page(), script, timeout_ms);
+}
+
+QVariant run_js(QWebEngineView* view, quint32 world_id, const QString& script, int timeout_ms) {
+    return run_js(view->page(), world_id, script, timeout_ms);
+}
+
+bool release_mouse(QWebEngineView* view, const QPoint& at) {
+    // A world of the test's own, so that neither the page nor the application sees the counter.
+    constexpr quint32 world = QWebEngineScript::UserWorld;
+    if (!view->window()->isVisible()) {
+        view->window()->show();
+        if (!QTest::qWaitForWindowExposed(view->window()))
+            return false;
+    }
+    // Until the page has its size, the engine has nothing under the point to send the release to.
+    const QString fits =
+        QStringLiteral("window.innerWidth > %1 && window.innerHeight > %2").arg(at.x()).arg(at.y());
+    if (!wait_until([&] { return run_js(view, world, fits).toBool(); }))
+        return false;
+    const int before =
+        run_js(view, world,
+               QStringLiteral(
+                   "if (window.releasesSeen === undefined) { window.releasesSeen = 0;"
+                   "document.addEventListener('mouseup', function () { window.releasesSeen++; }, true); }"
+                   "window.releasesSeen"))
+            .toInt();
+    QWidget* input = view->focusProxy() ? view->focusProxy() : view;
+    QTest::mouseRelease(input, Qt::LeftButton, Qt::NoModifier, at);
+    return wait_until(
+        [&] { return run_js(view, world, QStringLiteral("window.releasesSeen")).toInt() > before; });
 }
 
 bool wait_until(const std::function<bool()>& predicate, int timeout_ms) {

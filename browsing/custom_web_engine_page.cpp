@@ -3,12 +3,28 @@
 #include "app/quenor_browser_gui.h"
 #include "core/console.h"
 
+#include <QFileInfo>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 
 namespace {
 constexpr int CHILD_WINDOW_W = 1100;
 constexpr int CHILD_WINDOW_H = 800;
+
+bool is_shown_resource(QWebEngineUrlRequestInfo::ResourceType type) {
+    switch (type) {
+    case QWebEngineUrlRequestInfo::ResourceTypeImage:
+    case QWebEngineUrlRequestInfo::ResourceTypeStylesheet:
+    case QWebEngineUrlRequestInfo::ResourceTypeFontResource:
+    case QWebEngineUrlRequestInfo::ResourceTypeScript:
+    case QWebEngineUrlRequestInfo::ResourceTypeMedia:
+    case QWebEngineUrlRequestInfo::ResourceTypeFavicon:
+        return true;
+    default:
+        return false;
+    }
+}
 
 bool is_own_load_type(QWebEnginePage::NavigationType type) {
     return type == QWebEnginePage::NavigationTypeTyped || type == QWebEnginePage::NavigationTypeReload ||
@@ -16,9 +32,39 @@ bool is_own_load_type(QWebEnginePage::NavigationType type) {
 }
 } // namespace
 
+bool LocalFileGuard::allows(const QUrl& request, const QUrl& page,
+                            QWebEngineUrlRequestInfo::ResourceType type) {
+    if (request.scheme() != QLatin1String("file") || type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame)
+        return true;
+    if (page.scheme() != QLatin1String("file") || !is_shown_resource(type))
+        return false;
+    // Canonical paths, so that neither "..", nor a link beside the page, leads out of its folder.
+    QString folder = QFileInfo(page.toLocalFile()).canonicalPath();
+    const QString target = QFileInfo(request.toLocalFile()).canonicalFilePath();
+    if (folder.isEmpty() || target.isEmpty())
+        return false;
+    if (!folder.endsWith(QLatin1Char('/')))
+        folder += QLatin1Char('/');
+    return target.startsWith(folder);
+}
+
+void LocalFileGuard::interceptRequest(QWebEngineUrlRequestInfo& info) {
+    if (allows(info.requestUrl(), info.firstPartyUrl(), info.resourceType()))
+        return;
+    quenor::console("[SECURITY] Blocked local file request: ", info.requestUrl().toString().toStdString());
+    info.block(true);
+}
+
 CustomWebEnginePage::CustomWebEnginePage(QuenorBrowserGUI* browser, QObject* parent,
                                          QWebEngineProfile* profile)
-    : QWebEnginePage(profile ? profile : QWebEngineProfile::defaultProfile(), parent), browser(browser) {}
+    : QWebEnginePage(profile ? profile : QWebEngineProfile::defaultProfile(), parent), browser(browser) {
+    // Local pages may load local files at all only with LocalContentCanAccessFileUrls, which also
+    // lets them read every one; the guard keeps them to what they show from their own folder.
+    // Remote content stays behind the usual cross-origin rules.
+    settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, true);
+    settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    setUrlRequestInterceptor(new LocalFileGuard(this));
+}
 
 void CustomWebEnginePage::_cleanup_child(QWebEngineView* view) {
     if (browser)

@@ -1,6 +1,6 @@
 // The window's web views with the real engine: page policy, new windows, downloads, navigation
-// controls, the bridge bootstrap and its isolation from pages, the application's own pages and
-// document loading.
+// controls, the bridge bootstrap and its isolation from pages, local pages and other local
+// files, the application's own pages and document loading.
 #include "annotations/js_bridge.h"
 #include "app/quenor_browser_gui.h"
 #include "browsing/custom_web_engine_page.h"
@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
@@ -303,6 +304,83 @@ TEST_F(Browsing, pageScriptsAndFramesCannotReachTheBridgeWhileTheUsersHighlights
     expected.push_back("Another passage the user adds from the menu.");
     ASSERT_TRUE(wait_until([] { return annotations().size() > 3; }));
     EXPECT_EQ(annotations(), expected);
+}
+
+TEST_F(Browsing, localFileGuardPassesOnlyWhatALocalPageShowsFromItsOwnFolder) {
+    using Info = QWebEngineUrlRequestInfo;
+    const QDir folder(root->filePath(QStringLiteral("guarded")));
+    ASSERT_TRUE(folder.mkpath(QStringLiteral("sub")));
+    for (const char* name : {"page.html", "a.png", "sub/b.css", "notes.txt"})
+        write_bytes(folder.filePath(QLatin1String(name)).toStdString(), "x");
+    write_bytes(root->filePath(QStringLiteral("outside.txt")).toStdString(), "x");
+    ASSERT_TRUE(QFile::link(root->filePath(QStringLiteral("outside.txt")),
+                            folder.filePath(QStringLiteral("link.png"))));
+    const auto in_folder = [&](const char* name) {
+        return QUrl::fromLocalFile(folder.filePath(QLatin1String(name)));
+    };
+    const QUrl page = in_folder("page.html");
+    const QUrl remote(QStringLiteral("https://example.com/page"));
+    struct Row {
+        QUrl request;
+        QUrl page;
+        Info::ResourceType type;
+        bool allowed;
+    };
+    const Row rows[] = {
+        {in_folder("a.png"), page, Info::ResourceTypeImage, true},
+        {in_folder("sub/b.css"), page, Info::ResourceTypeStylesheet, true},
+        {in_folder("a.png"), page, Info::ResourceTypeScript, true},
+        {in_folder("notes.txt"), page, Info::ResourceTypeXhr, false},
+        {in_folder("notes.txt"), page, Info::ResourceTypeSubFrame, false},
+        {in_folder("notes.txt"), page, Info::ResourceTypeObject, false},
+        {in_folder("link.png"), page, Info::ResourceTypeImage, false},
+        {QUrl::fromLocalFile(root->filePath(QStringLiteral("outside.txt"))), page, Info::ResourceTypeImage,
+         false},
+        {QUrl(QStringLiteral("file:///etc/hostname")), page, Info::ResourceTypeXhr, false},
+        {in_folder("missing.png"), page, Info::ResourceTypeImage, false},
+        {in_folder("a.png"), remote, Info::ResourceTypeImage, false},
+        {in_folder("a.png"), QUrl(QStringLiteral("quenor:/page")), Info::ResourceTypeImage, false},
+        {page, page, Info::ResourceTypeMainFrame, true},
+        {remote, page, Info::ResourceTypeXhr, true},
+        {QUrl(QStringLiteral("quenor:/qnr_tiles/t.png")), QUrl(QStringLiteral("quenor:/page")),
+         Info::ResourceTypeImage, true},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(LocalFileGuard::allows(r.request, r.page, r.type), r.allowed)
+            << r.request.toString().toStdString() << " from " << r.page.toString().toStdString() << " as "
+            << r.type;
+}
+
+TEST_F(Browsing, localPagesShowFilesBesideThemButCannotReadOtherLocalFiles) {
+    const QDir folder(root->filePath(QStringLiteral("local_page")));
+    ASSERT_TRUE(folder.mkpath(QStringLiteral(".")));
+    ASSERT_TRUE(QFile::copy(page_fixture("local_reader.html"), folder.filePath(QStringLiteral("page.html"))));
+    QImage picture(4, 3, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(picture.save(folder.filePath(QStringLiteral("beside.png"))));
+    ASSERT_TRUE(picture.save(root->filePath(QStringLiteral("outside.png"))));
+    write_bytes(folder.filePath(QStringLiteral("beside.css")).toStdString(),
+                "#styled { color: rgb(1, 2, 3); }");
+    write_bytes(folder.filePath(QStringLiteral("beside.txt")).toStdString(), "a file the page must not read");
+
+    ASSERT_TRUE(load_file(folder.filePath(QStringLiteral("page.html")).toStdString()));
+    ASSERT_TRUE(wait_until([] {
+        return run_js(window->left_view, QStringLiteral("document.title")).toString() ==
+               QLatin1String("probes done");
+    }));
+    EXPECT_EQ(
+        run_js(window->left_view, QStringLiteral("document.getElementById('picture').naturalWidth")).toInt(),
+        4);
+    EXPECT_EQ(
+        run_js(window->left_view, QStringLiteral("getComputedStyle(document.getElementById('styled')).color"))
+            .toString(),
+        QStringLiteral("rgb(1, 2, 3)"));
+    const QJsonObject probes =
+        QJsonDocument::fromJson(
+            run_js(window->left_view, QStringLiteral("document.body.dataset.probes")).toString().toUtf8())
+            .object();
+    for (const char* probe : {"xhr sibling", "xhr system file", "fetch sibling", "image outside the folder"})
+        EXPECT_EQ(probes.value(QLatin1String(probe)).toString().toStdString(), "refused") << probe;
 }
 
 TEST_F(Browsing, applicationPagesOverTheSetHtmlLimitAreShown) {

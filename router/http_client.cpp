@@ -1,12 +1,10 @@
 #include "router/http_client.h"
+#include "router/http_transfer.h"
 
 #include "core/text_util.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 
 namespace quenor::http {
@@ -23,13 +21,6 @@ void ensure_curl_initialised() {
     if (result != CURLE_OK)
         throw TransportError(std::string("HTTP client could not start: ") + curl_easy_strerror(result));
 }
-
-struct Transfer {
-    Response response;
-    std::size_t max_body = 0;
-    bool head_only = false; // a HEAD answer announces a length but carries no body
-    bool body_too_large = false;
-};
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
@@ -86,13 +77,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return bytes;
 }
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 void check_setopt(CURLcode code) {
     if (code != CURLE_OK)
         throw TransportError(std::string("HTTP client set-up failed: ") + curl_easy_strerror(code));
@@ -123,16 +107,18 @@ std::optional<Json> Response::json() const {
     }
 }
 
-Response perform(const Request& request, std::size_t max_body) {
+void EasyTransfer::ensure_initialised() {
     ensure_curl_initialised();
-    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-    if (!handle)
-        throw TransportError("HTTP client could not create a connection handle");
-    CURL* curl = handle.get();
+}
 
-    Transfer transfer;
-    transfer.max_body = std::min(max_body, MAX_BODY_BYTES);
-    char error_buffer[CURL_ERROR_SIZE] = {};
+EasyTransfer::EasyTransfer(const Request& request, std::size_t max_body) {
+    ensure_curl_initialised();
+    handle_ = curl_easy_init();
+    if (!handle_)
+        throw TransportError("HTTP client could not create a connection handle");
+    CURL* curl = handle_;
+    body_ = request.body;
+    transfer_.max_body = std::min(max_body, MAX_BODY_BYTES);
 
     check_setopt(curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()));
     check_setopt(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS));
@@ -140,37 +126,37 @@ Response perform(const Request& request, std::size_t max_body) {
     check_setopt(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
     check_setopt(
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(1, request.timeout_ms))));
-    check_setopt(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer_));
     check_setopt(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body));
-    check_setopt(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer_));
     check_setopt(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header));
-    check_setopt(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer_));
     check_setopt(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
     check_setopt(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
     if (const char* ca_file = std::getenv(CA_FILE_VARIABLE); ca_file && *ca_file)
         check_setopt(curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file));
 
     const std::string method = request.method.empty() ? std::string("GET") : request.method;
-    if (method == "GET" && request.body.empty()) {
+    if (method == "GET" && body_.empty()) {
         check_setopt(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
     } else if (method == "HEAD") {
-        transfer.head_only = true;
+        transfer_.head_only = true;
         check_setopt(curl_easy_setopt(curl, CURLOPT_NOBODY, 1L));
     } else {
-        check_setopt(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                                      static_cast<curl_off_t>(request.body.size())));
-        check_setopt(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data()));
-        if (method != "POST")
-            check_setopt(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str()));
+        check_setopt(
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size())));
+        check_setopt(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body_.data()));
+        if (method != "POST") {
+            method_ = method;
+            check_setopt(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method_.c_str()));
+        }
     }
 
-    std::unique_ptr<curl_slist, SlistDeleter> header_list;
-    auto add_header = [&header_list](const std::string& line) {
-        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    auto add_header = [this](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers_, line.c_str());
         if (!next)
             throw TransportError("HTTP client could not build the request headers");
-        header_list.release();
-        header_list.reset(next);
+        headers_ = next;
     };
     bool has_content_type = false;
     for (const auto& [name, value] : request.headers) {
@@ -184,20 +170,33 @@ Response perform(const Request& request, std::size_t max_body) {
     if (!has_content_type && method != "GET" && method != "HEAD")
         add_header("Content-Type:"); // curl would otherwise label the body as a form
     add_header("Expect:");           // no 100-continue round trip for larger bodies
-    check_setopt(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get()));
+    check_setopt(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_));
+}
 
-    const CURLcode code = curl_easy_perform(curl);
-    if (transfer.body_too_large)
-        throw TransportError("Response body larger than the limit of " + std::to_string(transfer.max_body) +
+EasyTransfer::~EasyTransfer() {
+    if (handle_)
+        curl_easy_cleanup(handle_);
+    if (headers_)
+        curl_slist_free_all(headers_);
+}
+
+Response EasyTransfer::finish(CURLcode code) {
+    if (transfer_.body_too_large)
+        throw TransportError("Response body larger than the limit of " + std::to_string(transfer_.max_body) +
                              " bytes; transfer aborted");
     if (code != CURLE_OK) {
         std::string text = curl_easy_strerror(code);
-        if (error_buffer[0] != '\0')
-            text += std::string(": ") + error_buffer;
+        if (error_buffer_[0] != '\0')
+            text += std::string(": ") + error_buffer_;
         throw TransportError(text);
     }
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-    return std::move(transfer.response);
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &transfer_.response.status);
+    return std::move(transfer_.response);
+}
+
+Response perform(const Request& request, std::size_t max_body) {
+    EasyTransfer transfer(request, max_body);
+    return transfer.finish(curl_easy_perform(transfer.handle()));
 }
 
 Response get(const std::string& url, int timeout_ms, const std::map<std::string, std::string>& headers,

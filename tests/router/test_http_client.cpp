@@ -1,7 +1,17 @@
+#include "router/async_http.h"
 #include "router/http_client.h"
 #include "router/router_base.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
 #include <httplib.h>
 
 #include <netinet/in.h>
@@ -245,4 +255,137 @@ TEST_F(HttpClientTest, concurrentCallsKeepTheirOwnAnswers) {
         worker.join();
     for (int t = 0; t < THREADS; ++t)
         EXPECT_EQ(matched[t], CALLS) << "thread " << t;
+}
+
+namespace {
+
+// The event-loop client needs an application object on the test's thread.
+QCoreApplication& application() {
+    static int argc = 1;
+    static char name[] = "test_http_client";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    return *app;
+}
+
+// Runs the event loop until `done` holds; false when it did not within the generous limit.
+bool turn_until(const std::function<bool()>& done, int limit_ms = 20000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < limit_ms)
+        application().processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    return done();
+}
+
+http::Outcome await(http::AsyncClient& client, const http::Request& request,
+                    std::size_t max_body = http::MAX_JSON_ANSWER_BYTES) {
+    std::optional<http::Outcome> got;
+    client.start(
+        request, [&got](http::Outcome o) { got = std::move(o); }, max_body);
+    EXPECT_FALSE(got.has_value()) << "the callback never runs inside start()";
+    EXPECT_TRUE(turn_until([&] { return got.has_value(); }));
+    return got.value_or(http::Outcome{{}, "no outcome"});
+}
+
+} // namespace
+
+// While an answer is slow, the thread that asked keeps handling its events.
+TEST_F(HttpClientTest, asyncExchangeLeavesTheEventLoopTurning) {
+    application();
+    http::AsyncClient client;
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, &ticker, [&ticks] { ++ticks; });
+    ticker.start(10);
+    http::Request request;
+    request.url = url("/slow");
+    request.timeout_ms = 10000;
+    const http::Outcome outcome = await(client, request);
+    EXPECT_FALSE(outcome.transport_failed()) << outcome.error;
+    EXPECT_EQ(outcome.response.body, "{}");
+    EXPECT_GE(ticks, 10) << "the timer kept firing during a reply of " << SLOW_REPLY.count() << " ms";
+    EXPECT_EQ(client.in_flight(), 0u);
+}
+
+// The same preparation as the blocking call: the same answers and the same failure texts.
+TEST_F(HttpClientTest, asyncOutcomesMatchTheBlockingCall) {
+    application();
+    http::AsyncClient client;
+    const struct {
+        const char* what;
+        http::Request request;
+        std::size_t max_body;
+    } cases[] = {
+        {"an error status",
+         {"GET", url("/reply?status=404&body=gone"), {}, {}, 2000},
+         http::MAX_JSON_ANSWER_BYTES},
+        {"a posted body",
+         {"POST", url("/echo"), {{"X-Qnr-User", "u-1"}}, "{\"a\":1}", 2000},
+         http::MAX_JSON_ANSWER_BYTES},
+        {"a JSON answer over its cap",
+         {"GET", url("/huge-json"), {}, {}, 10000},
+         http::MAX_JSON_ANSWER_BYTES},
+        {"a body over a small cap", {"GET", url("/big-chunked"), {}, {}, 2000}, 100},
+        {"a time-out", {"GET", url("/slow"), {}, {}, SHORT_TIMEOUT_MS}, http::MAX_JSON_ANSWER_BYTES},
+        {"another scheme", {"GET", "file:///etc/hostname", {}, {}, 2000}, http::MAX_JSON_ANSWER_BYTES},
+        {"a header with a line break",
+         {"GET", url("/echo"), {{"X-Qnr-User", "a\r\nX-Evil: 1"}}, {}, 2000},
+         http::MAX_JSON_ANSWER_BYTES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string blocking_error;
+        http::Response blocking;
+        try {
+            blocking = http::perform(c.request, c.max_body);
+        } catch (const http::TransportError& e) {
+            blocking_error = e.what();
+        }
+        const http::Outcome outcome = await(client, c.request, c.max_body);
+        if (!blocking_error.empty()) {
+            ASSERT_TRUE(outcome.transport_failed());
+            // curl words time-outs with the time it took; compare up to the figures.
+            EXPECT_EQ(outcome.error.substr(0, 24), blocking_error.substr(0, 24));
+            continue;
+        }
+        ASSERT_FALSE(outcome.transport_failed()) << outcome.error;
+        EXPECT_EQ(outcome.response.status, blocking.status);
+        EXPECT_EQ(outcome.response.body, blocking.body);
+        const auto seen_user = [](const http::Response& r) {
+            const auto it = r.headers.find("x-seen-user");
+            return it == r.headers.end() ? std::string("<no echo>") : it->second;
+        };
+        EXPECT_EQ(seen_user(outcome.response), seen_user(blocking));
+    }
+}
+
+// Cancelled exchanges, and those of a client that is gone, never call back.
+TEST_F(HttpClientTest, asyncCancelAndDestroyEndExchangesSilently) {
+    application();
+    http::Request slow;
+    slow.url = url("/slow");
+    slow.timeout_ms = 10000;
+    bool called = false;
+    auto client = std::make_unique<http::AsyncClient>();
+    const auto first = client->start(slow, [&called](http::Outcome) { called = true; });
+    client->start(slow, [&called](http::Outcome) { called = true; });
+    client->cancel(first);
+    EXPECT_EQ(client->in_flight(), 1u);
+    client.reset();
+
+    // A later exchange to the same slow address outlasts the two that were ended.
+    http::AsyncClient other;
+    EXPECT_FALSE(await(other, slow).transport_failed());
+    EXPECT_FALSE(called);
+
+    // A callback may end its own client.
+    auto self_ending = std::make_unique<http::AsyncClient>();
+    bool ended = false;
+    http::Request quick;
+    quick.url = url("/reply?status=200&body=x");
+    self_ending->start(quick, [&](http::Outcome) {
+        self_ending.reset();
+        ended = true;
+    });
+    EXPECT_TRUE(turn_until([&] { return ended; }));
 }

@@ -363,17 +363,30 @@ struct GatedServer::Gate {
                     [[maybe_unused]] const ssize_t r = ::read(wake_fd, &count, sizeof count);
                     continue;
                 }
-                on_event(events[i].data.fd, events[i].events);
+                guarded(events[i].data.fd, [&] { on_event(events[i].data.fd, events[i].events); });
             }
-            if (!take_inbox())
+            bool go_on = true;
+            guarded(-1, [&] { go_on = take_inbox(); });
+            if (!go_on)
                 break;
-            expire();
+            guarded(-1, [&] { expire(); });
             reap();
         }
         for (auto& [fd, c] : connections)
             ::close(fd);
         connections.clear();
         per_address.clear();
+    }
+
+    // One connection's trouble (even an allocation failure) must not end the gate, which serves all.
+    template <typename Step> void guarded(int fd, Step&& step) {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            console("[Router] connection gate: ", e.what());
+            if (const auto it = connections.find(fd); it != connections.end())
+                kill(it->second);
+        }
     }
 
     int next_timeout_ms() const {

@@ -440,4 +440,48 @@ TEST_F(HostileClientTest, jobsArePricedFromTheRoutersOwnCount) {
     EXPECT_EQ(balance(s.user_id), START_CENTS - spent);
 }
 
+TEST_F(HostileClientTest, deeplyNestedBodiesAreRefusedAndTheRouterServesOn) {
+    const Session s = register_and_login("alice");
+    constexpr std::size_t DEPTH = 100'000;
+    const std::string deep = std::string(DEPTH, '[') + std::string(DEPTH, ']');
+    const std::string deep_object = [&] {
+        std::string out;
+        for (std::size_t i = 0; i < DEPTH; ++i)
+            out += "{\"a\":";
+        return out + "1" + std::string(DEPTH, '}');
+    }();
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string body;
+        bool signed_call;
+    };
+    const std::vector<Case> cases = {
+        {"login", "/auth/login", R"({"username":)" + deep + R"(,"password":"x"})", false},
+        {"register", "/auth/register", R"({"username":"bob","password":)" + deep_object + "}", false},
+        {"a bare deep array", "/auth/login", deep, false},
+        {"route", "/route", R"({"user_id":"alice","selections":)" + deep + "}", true},
+        {"checkout", "/checkout", R"({"user_id":"alice","amount_cents":)" + deep_object + "}", true},
+    };
+    for (const Case& c : cases) {
+        const auto res =
+            c.signed_call ? signed_call(s, "POST", c.path, c.body) : call("POST", c.path, c.body);
+        EXPECT_EQ(res.status, 400) << c.name;
+        EXPECT_FALSE(res.json().value_or(Json::object()).value("error", "").empty()) << c.name;
+        EXPECT_EQ(call("GET", "/wallet/alice").status, 200) << "after " << c.name;
+    }
+    EXPECT_EQ(balance(s.user_id), START_CENTS);
+}
+
+TEST(RouterStart, refusesToStartWithoutItsTokenizerRules) {
+    // Without its own count the router would price jobs by the client's word alone.
+    QTemporaryDir dir;
+    ServiceOptions o;
+    o.port = 0;
+    o.data_dir = dir.path().toStdString();
+    o.tokenizer_dir = dir.filePath(QStringLiteral("no-rules")).toStdString();
+    RouterService service(o);
+    EXPECT_THROW(service.start(), std::runtime_error);
+}
+
 } // namespace

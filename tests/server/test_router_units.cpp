@@ -190,8 +190,9 @@ TEST(Options, defaultsAndRefusals) {
     EXPECT_EQ(d.options.rate_cents_per_1k, 50);
     EXPECT_FALSE(d.options.data_dir.empty());
 
-    const ParsedOptions s =
-        parse_options({"--port=9000", "--rate-cents-per-1k", "75", "--public-base", "http://h:1/"});
+    const ParsedOptions s = parse_options({"--port=9000", "--rate-cents-per-1k", "75", "--public-base",
+                                           "http://h:1/", "--tokenizer-dir", "/r"});
+    EXPECT_EQ(s.options.tokenizer_dir, "/r");
     EXPECT_EQ(s.options.port, 9000);
     EXPECT_EQ(s.options.rate_cents_per_1k, 75);
     EXPECT_EQ(s.options.public_base, "http://h:1");
@@ -201,7 +202,8 @@ TEST(Options, defaultsAndRefusals) {
                                                                  {"--rate-cents-per-1k", "0"},
                                                                  {"--bogus", "1"},
                                                                  {"--starting-credit-cents", "-5"},
-                                                                 {"--public-base", "ftp://x"}})
+                                                                 {"--public-base", "ftp://x"},
+                                                                 {"--tokenizer-dir", ""}})
         EXPECT_FALSE(parse_options(bad).error.empty()) << bad[0];
 }
 

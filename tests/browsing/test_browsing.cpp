@@ -23,6 +23,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
+#include <QtMath>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -281,13 +282,20 @@ TEST_F(Browsing, pageScriptsAndFramesCannotReachTheBridgeWhileTheUsersHighlights
         EXPECT_EQ(report.value(QLatin1String("synthetic")).toString().toStdString(), "dispatched") << frame;
     }
 
-    // The user's release over a highlight still arrives, and after anything the page sent.
-    const QString select =
-        QStringLiteral("(function(id){var r=document.createRange();"
-                       "r.selectNodeContents(document.getElementById(id));"
-                       "var s=window.getSelection();s.removeAllRanges();s.addRange(r);})('%1')");
-    run_js(window->left_view, JSBridge::SCRIPT_WORLD, select.arg(QLatin1String("passage")));
-    ASSERT_TRUE(release_mouse(window->left_view, QPoint(10, 10)));
+    // The user drags over a passage and lets go: that highlight arrives, after anything the page
+    // sent. The drag runs from just left of the text to past its end, on its middle line.
+    const QVariantList box =
+        run_js(
+            window->left_view,
+            QStringLiteral("(function(){var r=document.createRange();"
+                           "r.selectNodeContents(document.getElementById('passage'));"
+                           "var b=r.getBoundingClientRect();return [b.left,b.right,(b.top+b.bottom)/2];})()"))
+            .toList();
+    ASSERT_EQ(box.size(), 3);
+    const int line = qRound(box[2].toDouble());
+    const QPoint start(qFloor(box[0].toDouble()) - 2, line);
+    const QPoint end(qCeil(box[1].toDouble()) + 20, line);
+    ASSERT_TRUE(drag_mouse(window->left_view, start, end));
     const std::string passage = "A passage the user highlights with the mouse.";
     ASSERT_TRUE(wait_until([] { return annotations().size() > 2; }));
     std::vector<std::string> expected = annotations_before;
@@ -299,7 +307,10 @@ TEST_F(Browsing, pageScriptsAndFramesCannotReachTheBridgeWhileTheUsersHighlights
     EXPECT_EQ(window->selection_list->count(), static_cast<int>(expected.size()));
 
     // "Add Selection" reads the highlight itself, not what the page's getSelection makes up.
-    run_js(window->left_view, JSBridge::SCRIPT_WORLD, select.arg(QLatin1String("second")));
+    run_js(
+        window->left_view, JSBridge::SCRIPT_WORLD,
+        QStringLiteral("var r=document.createRange();r.selectNodeContents(document.getElementById('second'));"
+                       "getSelection().removeAllRanges();getSelection().addRange(r);"));
     window->capture_and_add_selection();
     expected.push_back("Another passage the user adds from the menu.");
     ASSERT_TRUE(wait_until([] { return annotations().size() > 3; }));

@@ -1,7 +1,9 @@
 #include "tests/support/web_wait.h"
 
+#include <QApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QTest>
 #include <QTimer>
@@ -64,30 +66,51 @@ QVariant run_js(QWebEngineView* view, quint32 world_id, const QString& script, i
     return run_js(view->page(), world_id, script, timeout_ms);
 }
 
-bool release_mouse(QWebEngineView* view, const QPoint& at) {
-    // A world of the test's own, so that neither the page nor the application sees the counter.
-    constexpr quint32 world = QWebEngineScript::UserWorld;
+namespace {
+
+// A world of the test's own, so that neither the page nor the application sees its counter.
+constexpr quint32 INPUT_WORLD = QWebEngineScript::UserWorld;
+
+// Shows the view's window and waits until the page has a size that holds at: before that, the
+// engine has nothing under the point to send input to.
+bool ready_for_input(QWebEngineView* view, const QPoint& at) {
     if (!view->window()->isVisible()) {
         view->window()->show();
         if (!QTest::qWaitForWindowExposed(view->window()))
             return false;
     }
-    // Until the page has its size, the engine has nothing under the point to send the release to.
     const QString fits =
         QStringLiteral("window.innerWidth > %1 && window.innerHeight > %2").arg(at.x()).arg(at.y());
-    if (!wait_until([&] { return run_js(view, world, fits).toBool(); }))
+    return view->focusProxy() && wait_until([&] { return run_js(view, INPUT_WORLD, fits).toBool(); });
+}
+
+} // namespace
+
+bool release_mouse(QWebEngineView* view, const QPoint& at) {
+    if (!ready_for_input(view, at))
         return false;
     const int before =
-        run_js(view, world,
+        run_js(view, INPUT_WORLD,
                QStringLiteral(
                    "if (window.releasesSeen === undefined) { window.releasesSeen = 0;"
                    "document.addEventListener('mouseup', function () { window.releasesSeen++; }, true); }"
                    "window.releasesSeen"))
             .toInt();
-    QWidget* input = view->focusProxy() ? view->focusProxy() : view;
-    QTest::mouseRelease(input, Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseRelease(view->focusProxy(), Qt::LeftButton, Qt::NoModifier, at);
     return wait_until(
-        [&] { return run_js(view, world, QStringLiteral("window.releasesSeen")).toInt() > before; });
+        [&] { return run_js(view, INPUT_WORLD, QStringLiteral("window.releasesSeen")).toInt() > before; });
+}
+
+bool drag_mouse(QWebEngineView* view, const QPoint& from, const QPoint& to) {
+    if (!ready_for_input(view, from) || !ready_for_input(view, to))
+        return false;
+    QWidget* input = view->focusProxy();
+    QTest::mousePress(input, Qt::LeftButton, Qt::NoModifier, from);
+    // QTest's own move carries no pressed button, and a move without one selects nothing.
+    QMouseEvent move(QEvent::MouseMove, QPointF(to), QPointF(input->mapToGlobal(to)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(input, &move);
+    return release_mouse(view, to);
 }
 
 bool wait_until(const std::function<bool()>& predicate, int timeout_ms) {

@@ -37,6 +37,9 @@ QVariant run_js(QWebEngineView* view, quint32 world_id, const QString& script,
 // could otherwise overtake the release). Shows the view's window first: a hidden view takes no
 // input. False on time-out.
 bool release_mouse(QWebEngineView* view, const QPoint& at);
+// Presses the left button at from, moves to to with it held and lets go there, as the user
+// highlights text; waits for the release as release_mouse does. False on time-out.
+bool drag_mouse(QWebEngineView* view, const QPoint& from, const QPoint& to);
 
 // Processes events until predicate holds; false on time-out.
 bool wait_until(const std::function<bool()>& predicate, int timeout_ms = LOAD_TIMEOUT_MS);

@@ -181,8 +181,8 @@ void QuenorBrowserGUI::render_right_pane() {
         total += n;
         cards.push_back({text, n});
     }
-    const qa::PaneFigures figures{total, qa::estimated_cost_cents(total, rate_cents_per_1k),
-                                  rate_cents_per_1k, balance_cents};
+    const qa::PaneFigures figures{total, qa::estimated_cost_cents(total, rate_cents_per_1k()),
+                                  rate_cents_per_1k(), balance_cents()};
     // No script goes into the page itself: one there would run in the page's world, which has no
     // bridge. The double-click handler comes with the bridge, in the bridge's world.
     show_right_html(QString::fromStdString(

@@ -6,6 +6,7 @@
 #include "core/atomic_file.h"
 #include "core/console.h"
 #include "core/text_util.h"
+#include "wallet/wallet_controller.h"
 
 #include <QAbstractItemView>
 #include <QCheckBox>
@@ -248,8 +249,15 @@ void QuenorBrowserGUI::build_menu_column() {
     connect(process_button, &QPushButton::clicked, this, [this] { process_selections(); });
     menu_layout->addWidget(process_button);
 
-    rate_cents_per_1k = DEFAULT_RATE_CENTS_PER_1K;
-    balance_cents = 0;
+    wallet = new quenor::wallet::WalletController(this);
+    wallet->rate_cents_per_1k = DEFAULT_RATE_CENTS_PER_1K;
+    connect(wallet, &quenor::wallet::WalletController::figures_changed, this,
+            [this] { update_balance_ui(); });
+    connect(wallet, &quenor::wallet::WalletController::failed, this, &QuenorBrowserGUI::show_error);
+    connect(wallet, &quenor::wallet::WalletController::top_up_busy, this, [this](bool busy) {
+        if (topup_button)
+            topup_button->setEnabled(!busy);
+    });
     balance_label = new QLabel(menu_widget);
     balance_label->setObjectName(QStringLiteral("balance_label"));
     balance_label->setWordWrap(true);

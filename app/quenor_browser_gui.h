@@ -43,12 +43,18 @@ class LoginScreen;
 
 namespace quenor {
 class DataSchemeHandler;
+namespace wallet {
+class WalletController;
 }
+namespace router {
+struct RouterSession;
+}
+} // namespace quenor
 
 class QuenorBrowserGUI : public QMainWindow {
     Q_OBJECT
 
-public:
+  public:
     // Builds the window hidden. user_id: the window's user; none means the remembered user,
     // else "anon". Throws std::runtime_error when the data folder cannot be created.
     explicit QuenorBrowserGUI(std::optional<std::string> user_id = std::nullopt, QWidget* parent = nullptr);
@@ -66,8 +72,6 @@ public:
     QList<QWebEngineView*> _child_webviews;
     QTimer* process_timeout = nullptr;
     double MAX_RESULT_MEMORY_MB = 50.0;
-    long long rate_cents_per_1k = 50;
-    long long balance_cents = 0;
     quenor::Json current_state; // {"annotations": [], "token_counts": {}} (+ "preview_map")
 
     // Folder the window was built for; application folder holds user_session.json.
@@ -113,16 +117,16 @@ public:
     QWebEngineView* left_view = nullptr;
     QWebEngineView* right_view = nullptr;
 
-signals:
+  signals:
     // Any thread may emit; the callable runs on the GUI thread (queued from other threads,
     // at once on the GUI thread). Callables of one emitter run in emission order.
     void ui_call(std::function<void()> fn);
 
-public slots:
+  public slots:
     // Runs fn; an exception escaping it is printed with a stack trace and swallowed.
     void _ui_exec(std::function<void()> fn);
 
-public:
+  public:
     // =======================================================================================
     // Shell: start-up, sign-in lifecycle, error page (app/)
     // =======================================================================================
@@ -215,8 +219,8 @@ public:
     void on_process_timeout();
     void reintegrate_json(const quenor::Json& updated_data);
     std::string _unique_ts_key();
-    std::string _stash_tile_with_unique_name(const std::string& src_rel_or_abs, const std::string& timestamp_aest,
-                                             int idx);
+    std::string _stash_tile_with_unique_name(const std::string& src_rel_or_abs,
+                                             const std::string& timestamp_aest, int idx);
     void save_processed_results();
     void load_processed_results();
     void update_memory_usage();
@@ -226,20 +230,23 @@ public:
     // =======================================================================================
     std::string router_base_url;
     long long topup_default_cents = 300;
-    bool _checkout_inflight = false;
-    std::optional<long long> _pre_checkout_balance;
-    QTimer* checkout_poll_timer = nullptr;
-    std::optional<double> _checkout_poll_deadline;
+    // Balance, rate, top-up and checkout poll; owned by the window.
+    quenor::wallet::WalletController* wallet = nullptr;
+
+    // Who requests are sent as, read afresh (the base address follows the environment).
+    quenor::router::RouterSession router_session();
+    long long balance_cents() const;
+    long long rate_cents_per_1k() const;
 
     void top_up();
     void top_up_wallet();
-    bool refresh_balance(bool silent = false);
+    // Asks the router for the wallet; the balance label follows when it answers.
+    void refresh_balance(bool silent = false);
     void update_balance_ui(std::optional<long long> new_balance_cents = std::nullopt);
     void _ensure_pay_conf();
     std::string _money(long long cents) const;
     std::string _rate_str() const;
     void _start_checkout_poll_router(const std::string& sid, int total_ms = 120000, int interval_ms = 2000);
-    void _checkout_poll_tick(const std::string& sid);
 
     // =======================================================================================
     // Tiles: resolution, fetching, history, rendering, join and chain (tiles/window_tiles.cpp)
@@ -276,10 +283,10 @@ public:
                                                                      const std::string&)>
         _export_save_dialog;
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     void build_top_bar(QVBoxLayout* outer);
     void build_menu_column();
     void build_results_column();

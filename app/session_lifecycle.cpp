@@ -5,6 +5,7 @@
 #include "core/atomic_file.h"
 #include "core/console.h"
 #include "core/text_util.h"
+#include "wallet/wallet_controller.h"
 
 #include <QCloseEvent>
 #include <QLabel>
@@ -138,10 +139,6 @@ void QuenorBrowserGUI::on_login_success(const quenor::Json& login_result) {
         refresh_balance(true);
     } catch (const std::exception& e) {
         quenor::console("[Wallet] refresh after login skipped: ", e.what());
-        try {
-            update_balance_ui();
-        } catch (...) {
-        }
     }
 
     show();
@@ -160,7 +157,9 @@ void QuenorBrowserGUI::logout_user() {
 void QuenorBrowserGUI::closeEvent(QCloseEvent* event) {
     quenor::console("[Browser] Closing cleanly...");
     try {
-        for (QTimer** timer : {&poll_timer, &process_timeout, &checkout_poll_timer}) {
+        if (wallet)
+            wallet->stop();
+        for (QTimer** timer : {&poll_timer, &process_timeout}) {
             if (!*timer)
                 continue;
             try {

@@ -1,5 +1,7 @@
 #include "core/times.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -121,6 +123,10 @@ std::string utc_snapshot_stamp(TimePoint t) {
     std::snprintf(buf, sizeof buf, "%04lld%02u%02u_%02u%02u%02u", c.year, c.month, c.day, c.hour, c.minute,
                   c.second);
     return buf;
+}
+
+int scaled_ms(int ms, double scale) {
+    return std::max(1, static_cast<int>(std::lround(ms * scale)));
 }
 
 } // namespace quenor::times

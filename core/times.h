@@ -24,4 +24,7 @@ std::string local_second_stamp(TimePoint t);
 // UTC "%Y%m%d_%H%M%S" (request snapshot names).
 std::string utc_snapshot_stamp(TimePoint t);
 
+// A duration in ms multiplied by scale, never below 1 ms (tests run timers on a faster clock).
+int scaled_ms(int ms, double scale);
+
 } // namespace quenor::times

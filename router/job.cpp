@@ -43,10 +43,6 @@ Json object_or_empty(const Json& entry, const char* key) {
 
 } // namespace
 
-int scaled_ms(int ms, double scale) {
-    return std::max(1, static_cast<int>(std::lround(ms * scale)));
-}
-
 JobTimings JobTimings::scaled(double scale) {
     JobTimings t;
     t.process_timeout_ms = scaled_ms(PROCESS_TIMEOUT_MS, scale);

@@ -33,8 +33,7 @@ struct JobTimings {
 
     static JobTimings scaled(double scale);
 };
-// A duration in ms multiplied by scale, never below 1 ms.
-int scaled_ms(int ms, double scale);
+using times::scaled_ms;
 
 struct Segmentation {
     std::string mode;

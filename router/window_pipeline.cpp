@@ -11,6 +11,7 @@
 #include "router/reintegration.h"
 #include "router/results_store.h"
 #include "router/signing.h"
+#include "wallet/wallet_controller.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -301,7 +302,7 @@ void QuenorBrowserGUI::process_selections() {
         in.items = std::move(gathered.items);
         in.totals =
             pl::recount_tokens(in.items, [this](const std::string& text) { return _token_count(text); });
-        in.rate_cents_per_1k = rate_cents_per_1k;
+        in.rate_cents_per_1k = rate_cents_per_1k();
         const long long cost = pl::cost_cents(in.totals.total_tokens, in.rate_cents_per_1k);
         dbg(*this, "Prepared selections",
             {{"user_id", job_user},
@@ -478,13 +479,9 @@ void QuenorBrowserGUI::reintegrate_json(const Json& updated_data) {
     }
     Json object = unwrapped.object;
 
-    const pl::TakenFigures figures = pl::take_wallet_figures(object, rate_cents_per_1k);
-    if (figures.balance_cents)
-        balance_cents = *figures.balance_cents;
-    if (figures.rate_cents_per_1k)
-        rate_cents_per_1k = *figures.rate_cents_per_1k;
+    const pl::TakenFigures figures = pl::take_wallet_figures(object, rate_cents_per_1k());
     if (figures.any())
-        update_balance_ui();
+        wallet->take_figures(figures.balance_cents, figures.rate_cents_per_1k);
     else
         refresh_balance(true);
 

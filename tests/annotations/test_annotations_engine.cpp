@@ -2,6 +2,7 @@
 // the right view, the three removals, the list previews and the activity log kept in step.
 #include "annotations/js_bridge.h"
 #include "app/quenor_browser_gui.h"
+#include "wallet/wallet_controller.h"
 #include "tests/support/web_wait.h"
 
 #include <QJsonDocument>
@@ -47,8 +48,8 @@ class Selections : public ::testing::Test {
     void SetUp() override {
         while (!annotations().empty())
             window->remove_annotation_by_index(0);
-        window->rate_cents_per_1k = 50;
-        window->balance_cents = 0;
+        window->wallet->rate_cents_per_1k = 50;
+        window->wallet->balance_cents = 0;
     }
 
     static std::vector<std::string> annotations() {
@@ -182,8 +183,8 @@ TEST_F(Selections, paneShowsCardsTotalsCostRateAndBalance) {
     window->render_right_pane();
     ASSERT_TRUE(wait_until([] { return pane_text().contains(QStringLiteral("No selections yet.")); }));
 
-    window->rate_cents_per_1k = 150;
-    window->balance_cents = 123456;
+    window->wallet->rate_cents_per_1k = 150;
+    window->wallet->balance_cents = 123456;
     window->add_to_right_pane(QStringLiteral("  I don't know <b>why</b>.  "));
     window->add_to_right_pane(QStringLiteral("Second selection here."));
     ASSERT_TRUE(pane_shows_cards(2));

@@ -14,6 +14,7 @@
 #include "tests/e2e/flow_helpers.h"
 #include "tests/support/web_wait.h"
 #include "tiles/qnr_container.h"
+#include "wallet/wallet_controller.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -125,7 +126,10 @@ TEST_F(EndToEnd, Step01_registerAndSignIn) {
     EXPECT_FALSE(window->isVisible());
     ASSERT_TRUE(register_and_sign_in(*window, FIRST_USER));
     EXPECT_EQ(window->user_id, FIRST_USER.toStdString());
-    EXPECT_EQ(window->balance_label->text(), balance_text(STARTING_CREDIT_CENTS));
+    // The window shows at once; the balance follows when the wallet answers.
+    EXPECT_TRUE(wait_until(
+        [] { return window->balance_label->text() == balance_text(STARTING_CREDIT_CENTS); }, UI_WAIT_MS))
+        << window->balance_label->text().toStdString();
     // The window was built before anyone signed in, so its files live under "anon".
     EXPECT_EQ(window->session_dir,
               QDir(local_app_data()).filePath(QStringLiteral("Quenor/anon/sessions")).toStdString());
@@ -435,7 +439,7 @@ TEST_F(EndToEnd, Step10_topUpThroughTheCheckoutPage) {
     const QString expected = balance_text(balance_after_job + TOPUP_CENTS);
     EXPECT_TRUE(wait_until([&] { return window->balance_label->text() == expected; }, UI_WAIT_MS))
         << window->balance_label->text().toStdString();
-    EXPECT_TRUE(wait_until([] { return window->checkout_poll_timer == nullptr; }, UI_WAIT_MS));
+    EXPECT_TRUE(wait_until([] { return !window->wallet->checkout_polling(); }, UI_WAIT_MS));
     EXPECT_EQ(router_balance(FIRST_USER), balance_after_job + TOPUP_CENTS);
 }
 
@@ -452,7 +456,9 @@ TEST_F(EndToEnd, Step11_signOutAndInAsAnotherUser) {
     ASSERT_TRUE(register_and_sign_in(*window, SECOND_USER));
     EXPECT_EQ(window->user_id, SECOND_USER.toStdString());
     // The label now shows the second user's own wallet; the window's files stay where they were.
-    EXPECT_EQ(window->balance_label->text(), balance_text(STARTING_CREDIT_CENTS));
+    EXPECT_TRUE(wait_until(
+        [] { return window->balance_label->text() == balance_text(STARTING_CREDIT_CENTS); }, UI_WAIT_MS))
+        << window->balance_label->text().toStdString();
     EXPECT_EQ(window->session_dir, folder);
     EXPECT_EQ(window->results_list->count(), samples);
     EXPECT_EQ(window->logger->user_id, SECOND_USER.toStdString());
@@ -465,7 +471,9 @@ TEST_F(EndToEnd, Step12_restartTheRouterAndSignInAgain) {
     QString status;
     ASSERT_TRUE(sign_in_through(*window, FIRST_USER, &status)) << status.toStdString();
     // Accounts and wallets outlive the restart.
-    EXPECT_EQ(window->balance_label->text(), balance_text(balance_after_job + TOPUP_CENTS));
+    EXPECT_TRUE(wait_until(
+        [] { return window->balance_label->text() == balance_text(balance_after_job + TOPUP_CENTS); }, UI_WAIT_MS))
+        << window->balance_label->text().toStdString();
 }
 
 TEST_F(EndToEnd, Step13_closingTheWindowWipesTheWebProfile) {
@@ -518,7 +526,7 @@ TEST_F(EndToEnd, Step13_closingTheWindowWipesTheWebProfile) {
         EXPECT_FALSE(top->isVisible() && top->testAttribute(Qt::WA_QuitOnClose))
             << top->metaObject()->className();
     EXPECT_EQ(window->poll_timer, nullptr);
-    EXPECT_EQ(window->checkout_poll_timer, nullptr);
+    EXPECT_FALSE(window->wallet->checkout_polling());
 
     // A fresh view on the same profile sends no cookie any more.
     take_seen();

@@ -4,6 +4,7 @@
 #include "app/login_screen.h"
 #include "app/quenor_browser_gui.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/web_wait.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -34,5 +35,8 @@ TEST(RouterSmoke, registerAndSignInShowsTheStartingCredit) {
     ASSERT_TRUE(sign_in_through(window, QStringLiteral("smoke_user"), &status)) << status.toStdString();
     EXPECT_FALSE(screen && screen->isVisible());
     EXPECT_EQ(window.user_id, "smoke_user");
-    EXPECT_EQ(window.balance_label->text(), balance_text(STARTING_CREDIT_CENTS));
+    // The window shows at once; the balance follows when the wallet answers.
+    EXPECT_TRUE(quenor::testing::wait_until(
+        [&] { return window.balance_label->text() == balance_text(STARTING_CREDIT_CENTS); }, UI_WAIT_MS))
+        << window.balance_label->text().toStdString();
 }

@@ -6,6 +6,7 @@
 #include "browsing/data_scheme_handler.h"
 #include "core/atomic_file.h"
 #include "router/job.h"
+#include "wallet/wallet_controller.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -97,6 +98,8 @@ class WindowPipeline : public ::testing::Test {
 
     QuenorBrowserGUI& make_window(const std::vector<std::string>& selections = {"hello world"}) {
         window = std::make_unique<QuenorBrowserGUI>();
+        // The first wallet refresh is under way; its answer must not land in the middle of a test.
+        EXPECT_TRUE(wait_until([this] { return !window->wallet->refresh_inflight(); }));
         window->timer_scale = SCALE;
         window->secret_key = SECRET;
         window->user_id = "alice";
@@ -191,7 +194,7 @@ TEST_F(WindowPipeline, acceptedJobIsPolledStoredWithTilesAndSurvivesRestart) {
     EXPECT_EQ(read_file(session_dir() + "/" + stored), "tile");
     EXPECT_EQ(entries[1]["qnr_path"], "../../escape.qnr");
     EXPECT_EQ(entries[2]["qnr_path"], "/etc/passwd");
-    EXPECT_EQ(w.balance_cents, 250);
+    EXPECT_EQ(w.balance_cents(), 250);
     EXPECT_EQ(w.balance_label->text(), QStringLiteral("💳 Balance: $2.50 (50¢ / 1K tok)"));
     EXPECT_TRUE(w.memory_label->text().startsWith(QStringLiteral("🧠 Memory: 0.00 MB / 50.00 MB")));
     EXPECT_TRUE(w.spinner_label->isHidden());
@@ -221,10 +224,16 @@ TEST_F(WindowPipeline, postRefusalsEndWithoutPollingAndSessionIdRules) {
         on_post = [&](auto&, auto& res) { reply(res, c.status, c.body); };
         w.process_selections();
         ASSERT_TRUE(wait_until([&] { return job_idle() && !w._post_inflight && !w.poll_timer; })) << c.body;
+        // Wallet refreshes run beside the job; the job's post is the first POST /route since then.
         const auto received = router.received();
-        const Json sent = json::parse(received[before].body);
+        std::size_t post = before;
+        while (post < received.size() &&
+               !(received[post].method == "POST" && received[post].path == "/route"))
+            ++post;
+        ASSERT_LT(post, received.size());
+        const Json sent = json::parse(received[post].body);
         std::string polled;
-        for (std::size_t i = before + 1; i < received.size(); ++i) {
+        for (std::size_t i = post + 1; i < received.size(); ++i) {
             if (received[i].path.rfind("/result/", 0) == 0)
                 polled = received[i].path.substr(std::string("/result/").size());
         }
@@ -368,6 +377,7 @@ TEST_F(WindowPipeline, walletFiguresOfAnyKind) {
     for (const auto& c : cases) {
         on_wallet = [&](auto&, auto& res) { reply(res, 200, c.answer); };
         w.refresh_balance();
+        ASSERT_TRUE(wait_until([&] { return !w.wallet->refresh_inflight(); }));
         EXPECT_EQ(w.balance_label->text(), QString::fromUtf8(c.label)) << c.answer;
     }
 }
@@ -391,7 +401,7 @@ TEST_F(WindowPipeline, topUpOpensOnlyWebCheckoutAndPollsUntilPaid) {
     };
     w.top_up_wallet();
     EXPECT_TRUE(wait_for_right_text(QStringLiteral("Could not open checkout URL: ")));
-    EXPECT_FALSE(w.checkout_poll_timer);
+    EXPECT_FALSE(w.wallet->checkout_polling());
 
     on_checkout = [](auto&, auto& res) {
         reply(res, 200, R"({"sid":"C1","checkout_url":"https://pay.example/C1"})");
@@ -403,7 +413,7 @@ TEST_F(WindowPipeline, topUpOpensOnlyWebCheckoutAndPollsUntilPaid) {
     w.top_up_wallet();
     ASSERT_TRUE(wait_until([&] { return !sink.opened.empty(); }));
     EXPECT_EQ(sink.opened.back(), QUrl(QStringLiteral("https://pay.example/C1")));
-    ASSERT_TRUE(wait_until([&] { return ticks >= 3 && !w.checkout_poll_timer; }));
+    ASSERT_TRUE(wait_until([&] { return ticks >= 3 && !w.wallet->checkout_polling(); }));
     EXPECT_TRUE(w.topup_button->isEnabled());
 
     const auto received = router.received();
@@ -418,21 +428,21 @@ TEST_F(WindowPipeline, topUpOpensOnlyWebCheckoutAndPollsUntilPaid) {
 
 TEST_F(WindowPipeline, checkoutPollEndsOnRiseOrTimeout) {
     QuenorBrowserGUI& w = make_window();
-    w.balance_cents = 100;
-    w._pre_checkout_balance = 100;
+    w.wallet->balance_cents = 100;
+    w.wallet->pre_checkout_balance = 100;
     std::atomic<int> wallet_calls{0};
     on_wallet = [&](auto&, auto& res) {
         reply(res, 200, ++wallet_calls < 3 ? R"({"balance_cents":100})" : R"({"balance_cents":101})");
     };
     w._start_checkout_poll_router("C2");
-    ASSERT_TRUE(wait_until([&] { return !w.checkout_poll_timer; }));
-    EXPECT_EQ(w.balance_cents, 101);
+    ASSERT_TRUE(wait_until([&] { return !w.wallet->checkout_polling(); }));
+    EXPECT_EQ(w.balance_cents(), 101);
 
     on_wallet = [&](auto&, auto& res) { reply(res, 200, R"({"balance_cents":101})"); };
-    w._pre_checkout_balance = 101;
+    w.wallet->pre_checkout_balance = 101;
     w._start_checkout_poll_router("C3");
-    EXPECT_TRUE(wait_until([&] { return !w.checkout_poll_timer; })); // the scaled 120 s pass
-    EXPECT_EQ(w.balance_cents, 101);
+    EXPECT_TRUE(wait_until([&] { return !w.wallet->checkout_polling(); })); // the scaled 120 s pass
+    EXPECT_EQ(w.balance_cents(), 101);
 }
 
 } // namespace

@@ -28,6 +28,9 @@ std::string fixed_decimals(double x, int decimals);
 // for anything else, hexadecimal forms and values beyond the double range included.
 std::optional<double> parse_decimal(std::string_view text);
 
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int hex_digit_value(char c);
+
 // Trims ASCII and Unicode white space at both ends, as the application's "strip" does.
 std::string trim(std::string_view text);
 

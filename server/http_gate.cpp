@@ -2,6 +2,7 @@
 
 #include "core/console.h"
 #include "core/json_forms.h"
+#include "core/text_util.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -60,16 +61,6 @@ std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
         text.remove_suffix(1);
     return text;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 const char* reason_phrase(int status) {
@@ -187,7 +178,7 @@ class ChunkedDecoder {
                 return Result::Bad;
             std::size_t value = 0;
             for (const char c : size) {
-                const int d = hex_digit(c);
+                const int d = hex_digit_value(c);
                 if (d < 0)
                     return Result::Bad;
                 value = value * 16 + static_cast<std::size_t>(d);

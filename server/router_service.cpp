@@ -75,16 +75,6 @@ std::string raw_path(const httplib::Request& req) {
     return req.target.substr(0, req.target.find('?'));
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The one path segment after prefix, percent-decoded; nullopt when it is missing, holds a further
 // "/" (the client encodes "/" inside ids), or carries a broken escape.
 std::optional<std::string> path_segment_after(const std::string& path, const std::string& prefix) {
@@ -99,8 +89,8 @@ std::optional<std::string> path_segment_after(const std::string& path, const std
             out += raw[i];
             continue;
         }
-        const int hi = i + 1 < raw.size() ? hex_value(raw[i + 1]) : -1;
-        const int lo = i + 2 < raw.size() ? hex_value(raw[i + 2]) : -1;
+        const int hi = i + 1 < raw.size() ? hex_digit_value(raw[i + 1]) : -1;
+        const int lo = i + 2 < raw.size() ? hex_digit_value(raw[i + 2]) : -1;
         if (hi < 0 || lo < 0)
             return std::nullopt;
         out += static_cast<char>(hi * 16 + lo);

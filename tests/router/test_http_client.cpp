@@ -2,8 +2,8 @@
 #include "router/http_client.h"
 #include "router/router_base.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
+#include "tests/support/event_loop.h"
+
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -259,22 +259,10 @@ TEST_F(HttpClientTest, concurrentCallsKeepTheirOwnAnswers) {
 
 namespace {
 
-// The event-loop client needs an application object on the test's thread.
-QCoreApplication& application() {
-    static int argc = 1;
-    static char name[] = "test_http_client";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
-    return *app;
-}
+using quenor::testing::turn_until;
 
-// Runs the event loop until `done` holds; false when it did not within the generous limit.
-bool turn_until(const std::function<bool()>& done, int limit_ms = 20000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < limit_ms)
-        application().processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-    return done();
+QCoreApplication& application() {
+    return quenor::testing::core_application();
 }
 
 http::Outcome await(http::AsyncClient& client, const http::Request& request,

@@ -1,5 +1,6 @@
 #include "core/atomic_file.h"
 #include "fixtures.h"
+#include "tests/support/raw_container.h"
 #include "tiles/tile_resolve.h"
 
 #include <httplib.h>
@@ -191,19 +192,9 @@ TEST(AppendQnrImage, answersThatAreNoTileAreNotCachedAndFetchedAgain) {
     fixtures::DataDir data;
     FakeRouter router;
     const std::string good = container_bytes(data, fixtures::solid(2, 2, Qt::blue));
-    // Container bytes laid out by hand, so that the metadata can be anything at all.
-    const auto raw_container = [](const std::string& meta, const std::string& image) {
-        std::string out("QNR\x01", 4);
-        for (const std::string* part : {&meta, &image}) {
-            const auto n = static_cast<std::uint32_t>(part->size());
-            out += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                    static_cast<char>(n)};
-            out += *part;
-        }
-        return out;
-    };
-    const std::string deep = raw_container(std::string(2000, '[') + std::string(2000, ']'),
-                                           fixtures::encode(fixtures::solid(2, 2, Qt::red), "png"));
+    const std::string deep =
+        quenor::testing::raw_container(std::string(2000, '[') + std::string(2000, ']'),
+                                       fixtures::encode(fixtures::solid(2, 2, Qt::red), "png"));
     const struct {
         const char* what;
         std::string body;

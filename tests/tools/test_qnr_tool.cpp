@@ -5,6 +5,8 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
+#include "tests/support/raw_container.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -113,14 +115,7 @@ TEST(QnrTool, deeplyNestedJsonIsAnErrorInEveryCommand) {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     const QString box = dir.filePath("deep.qnr"), meta = dir.filePath("deep.json"),
                   image = dir.filePath("in.png");
-    std::string container("QNR\x01", 4);
-    for (const std::string* part : {&deep, &png_bytes}) {
-        const auto n = static_cast<std::uint32_t>(part->size());
-        container += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                      static_cast<char>(n)};
-        container += *part;
-    }
-    put(box, container);
+    put(box, quenor::testing::raw_container(deep, png_bytes));
     put(meta, deep);
     put(image, png_bytes);
     const struct {

@@ -2,8 +2,8 @@
 
 #include "wallet/wallet_controller.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
+#include "tests/support/event_loop.h"
+
 #include <QTimer>
 #include <QUrl>
 
@@ -17,20 +17,10 @@ namespace {
 
 constexpr auto SLOW_ROUTER = std::chrono::seconds(3);
 
-QCoreApplication& application() {
-    static int argc = 1;
-    static char name[] = "test_wallet_controller";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
-    return *app;
-}
+using quenor::testing::turn_until;
 
-bool turn_until(const std::function<bool()>& done, int limit_ms = 30000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < limit_ms)
-        application().processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-    return done();
+QCoreApplication& application() {
+    return quenor::testing::core_application();
 }
 
 // A router that takes three seconds over every answer.

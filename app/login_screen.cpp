@@ -4,6 +4,7 @@
 #include "core/atomic_file.h"
 #include "core/console.h"
 #include "core/text_util.h"
+#include "router/async_http.h"
 #include "router/http_client.h"
 #include "router/router_base.h"
 
@@ -110,7 +111,7 @@ const LoginSettings& LoginSettings::process() {
 
 LoginScreen::LoginScreen(Callback callback, std::optional<LoginSettings> given, QWidget* parent)
     : QWidget(parent), settings(given ? *given : LoginSettings::process()),
-      on_login_success(std::move(callback)) {
+      on_login_success(std::move(callback)), client_(new quenor::http::AsyncClient(this)) {
     setWindowTitle(WINDOW_TITLE);
     setGeometry(WINDOW_X, WINDOW_Y, WINDOW_W, WINDOW_H);
     setWindowIcon(QIcon(quenor::app::resource_path(QStringLiteral("Quenor1_con.png"))));
@@ -234,20 +235,30 @@ void LoginScreen::login() {
         set_status(QStringLiteral("Username and password are required."));
         return;
     }
+    if (request_inflight())
+        return;
     set_busy(true);
     set_status(QStringLiteral("Signing in..."), true);
+    const quenor::Json body{{"username", username}, {"password", password}};
+    request_ = client_->start(
+        quenor::http::json_post_request(settings.login_url, body.dump(), settings.request_timeout_ms),
+        [this, username](quenor::http::Outcome outcome) {
+            request_ = 0;
+            set_busy(false);
+            on_login_answer(username, outcome);
+        });
+}
 
-    quenor::http::Response response;
-    try {
-        const quenor::Json body{{"username", username}, {"password", password}};
-        response = quenor::http::post_json(settings.login_url, body.dump(), settings.request_timeout_ms);
-    } catch (const std::exception& e) {
-        set_busy(false);
-        set_status(QStringLiteral("Login request failed: ") + QString::fromUtf8(e.what()));
+bool LoginScreen::request_inflight() const {
+    return request_ != 0;
+}
+
+void LoginScreen::on_login_answer(const std::string& username, const quenor::http::Outcome& outcome) {
+    if (outcome.transport_failed()) {
+        set_status(QStringLiteral("Login request failed: ") + QString::fromStdString(outcome.error));
         return;
     }
-    set_busy(false);
-
+    const quenor::http::Response& response = outcome.response;
     const quenor::Json data = read_body(response.body);
     if (response.status >= 400) {
         set_status(QStringLiteral("Login failed: ") +
@@ -301,20 +312,26 @@ void LoginScreen::register_() {
             "Password must be at least 8 characters and include uppercase, lowercase, and a number."));
         return;
     }
+    if (request_inflight())
+        return;
     set_busy(true);
     set_status(QStringLiteral("Creating account..."), true);
+    const quenor::Json body{{"username", username.toStdString()}, {"password", password.toStdString()}};
+    request_ = client_->start(
+        quenor::http::json_post_request(settings.register_url, body.dump(), settings.request_timeout_ms),
+        [this](quenor::http::Outcome outcome) {
+            request_ = 0;
+            set_busy(false);
+            on_register_answer(outcome);
+        });
+}
 
-    quenor::http::Response response;
-    try {
-        const quenor::Json body{{"username", username.toStdString()}, {"password", password.toStdString()}};
-        response = quenor::http::post_json(settings.register_url, body.dump(), settings.request_timeout_ms);
-    } catch (const std::exception& e) {
-        set_busy(false);
-        set_status(QStringLiteral("Registration request failed: ") + QString::fromUtf8(e.what()));
+void LoginScreen::on_register_answer(const quenor::http::Outcome& outcome) {
+    if (outcome.transport_failed()) {
+        set_status(QStringLiteral("Registration request failed: ") + QString::fromStdString(outcome.error));
         return;
     }
-    set_busy(false);
-
+    const quenor::http::Response& response = outcome.response;
     const quenor::Json data = read_body(response.body);
     if (response.status >= 400) {
         set_status(QStringLiteral("Registration failed: ") +

@@ -1,6 +1,9 @@
 #pragma once
-// The sign-in / registration window. It talks to the router on the GUI thread (12 s at most per
-// request) and hands a successful sign-in to its callback. It never stores a password or secret.
+// The sign-in / registration window. Its requests (12 s at most each) go through its own
+// event-loop client, so the window stays drawn and responsive while the router answers; its
+// controls are disabled meanwhile, so one press sends one request. Closing or destroying the
+// screen ends a request under way. It hands a successful sign-in to its callback and never
+// stores a password or secret.
 #include "core/json_forms.h"
 
 #include <QString>
@@ -9,6 +12,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+
+namespace quenor::http {
+class AsyncClient;
+struct Outcome;
+} // namespace quenor::http
 
 class QCheckBox;
 class QLabel;
@@ -50,6 +58,8 @@ class LoginScreen : public QWidget {
     void toggle_password_visibility(bool checked);
     void login();
     void register_();
+    // True while a sign-in or registration request is out.
+    bool request_inflight() const;
 
     QLineEdit* username_input = nullptr;
     QLineEdit* password_input = nullptr;
@@ -62,5 +72,10 @@ class LoginScreen : public QWidget {
     const LoginSettings settings;
 
   private:
+    void on_login_answer(const std::string& username, const quenor::http::Outcome& outcome);
+    void on_register_answer(const quenor::http::Outcome& outcome);
+
     Callback on_login_success;
+    quenor::http::AsyncClient* client_ = nullptr;
+    unsigned long long request_ = 0;
 };

@@ -211,6 +211,11 @@ Response get(const std::string& url, int timeout_ms, const std::map<std::string,
 
 Response post_json(const std::string& url, const std::string& body, int timeout_ms,
                    std::map<std::string, std::string> headers) {
+    return perform(json_post_request(url, body, timeout_ms, std::move(headers)));
+}
+
+Request json_post_request(const std::string& url, const std::string& body, int timeout_ms,
+                          std::map<std::string, std::string> headers) {
     Request request;
     request.method = "POST";
     request.url = url;
@@ -222,7 +227,7 @@ Response post_json(const std::string& url, const std::string& body, int timeout_
     if (!has_content_type)
         headers.emplace("Content-Type", "application/json");
     request.headers = std::move(headers);
-    return perform(request);
+    return request;
 }
 
 } // namespace quenor::http

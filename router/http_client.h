@@ -57,5 +57,8 @@ Response get(const std::string& url, int timeout_ms, const std::map<std::string,
              std::size_t max_body = MAX_JSON_ANSWER_BYTES);
 Response post_json(const std::string& url, const std::string& body, int timeout_ms,
                    std::map<std::string, std::string> headers = {});
+// The request post_json sends: POST with "Content-Type: application/json" unless headers name one.
+Request json_post_request(const std::string& url, const std::string& body, int timeout_ms,
+                          std::map<std::string, std::string> headers = {});
 
 } // namespace quenor::http

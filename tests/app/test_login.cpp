@@ -1,6 +1,7 @@
 // The login screen against an in-process fake router.
 #include "app/login_screen.h"
 #include "core/atomic_file.h"
+#include "tests/support/web_wait.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -10,6 +11,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -38,6 +41,7 @@ class Login : public ::testing::Test {
     Answer answer;
     std::string last_body;
     std::string last_path;
+    std::atomic<int> requests{0};
     std::optional<quenor::Json> delivered;
 
     void SetUp() override {
@@ -49,6 +53,7 @@ class Login : public ::testing::Test {
                 last_path = req.path;
                 a = answer;
             }
+            ++requests;
             if (a.delay_ms)
                 std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
             res.status = a.status;
@@ -82,6 +87,11 @@ class Login : public ::testing::Test {
     bool session_exists() { return QFileInfo::exists(QString::fromStdString(session_file())); }
 };
 
+// Requests run on the event loop; a press has had its effect once its request has ended.
+bool settled(LoginScreen& screen) {
+    return quenor::testing::wait_until([&screen] { return !screen.request_inflight(); }, 30000);
+}
+
 TEST_F(Login, settingsStripTrailingSlashes) {
     const auto s = settings();
     EXPECT_EQ(s.login_url, "http://127.0.0.1:" + std::to_string(port) + "/auth/login");
@@ -95,6 +105,7 @@ TEST_F(Login, successDeliversTrimmedValuesAndRemembersOnlyTheUser) {
     s->password_input->setText(QStringLiteral("  pa ss  "));
     s->remember_checkbox->setChecked(true);
     s->login();
+    ASSERT_TRUE(settled(*s));
     ASSERT_TRUE(delivered.has_value());
     EXPECT_EQ(*delivered, (quenor::Json{{"user_id", "u-1"}, {"hmac_secret", "s3cret"}, {"remember", true}}));
     EXPECT_EQ(quenor::json::parse(last_body), (quenor::Json{{"username", "alice"}, {"password", "pa ss"}}));
@@ -112,6 +123,7 @@ TEST_F(Login, successDeliversTrimmedValuesAndRemembersOnlyTheUser) {
     next->password_input->setText(QStringLiteral("p"));
     next->remember_checkbox->setChecked(false);
     next->login();
+    ASSERT_TRUE(settled(*next));
     EXPECT_FALSE(session_exists());
 }
 
@@ -143,6 +155,7 @@ TEST_F(Login, answersThatDoNotSignIn) {
         s->password_input->setText(QStringLiteral("pw"));
         s->remember_checkbox->setChecked(true);
         s->login();
+        ASSERT_TRUE(settled(*s));
         EXPECT_EQ(s->status_label->text().toStdString(), c.message) << c.body;
         const bool ok = std::string(c.message) == "Login successful.";
         EXPECT_EQ(delivered.has_value(), ok) << c.body;
@@ -161,11 +174,13 @@ TEST_F(Login, emptyFieldsAndUnreachableOrSlowRouter) {
     s->username_input->setText(QStringLiteral("  "));
     s->password_input->setText(QStringLiteral("pw"));
     s->login();
+    ASSERT_TRUE(settled(*s));
     EXPECT_EQ(s->status_label->text(), QStringLiteral("Username and password are required."));
 
     s->username_input->setText(QStringLiteral("typed"));
     respond(200, R"({"user_id": "u", "hmac_secret": "s"})", 3000);
     s->login();
+    ASSERT_TRUE(settled(*s));
     EXPECT_TRUE(s->status_label->text().startsWith(QLatin1String("Login request failed: ")));
     EXPECT_TRUE(s->login_btn->isEnabled());
     EXPECT_FALSE(delivered.has_value());
@@ -218,6 +233,7 @@ TEST_F(Login, registrationFlows) {
         s->username_input->setText(QString::fromUtf8(c.user));
         s->password_input->setText(QString::fromUtf8(c.password));
         s->register_();
+        ASSERT_TRUE(settled(*s));
         EXPECT_EQ(s->status_label->text().toStdString(), c.message) << c.user << " " << c.body;
         EXPECT_FALSE(delivered.has_value());
         EXPECT_EQ(s->password_input->text().toStdString(), c.password);
@@ -246,6 +262,48 @@ TEST_F(Login, unreadableRememberFilesLeaveControlsAlone) {
     auto s = screen();
     EXPECT_EQ(s->username_input->text(), QStringLiteral("bob"));
     EXPECT_FALSE(s->remember_checkbox->isChecked());
+}
+
+// While the router takes three seconds, the screen shows that it waits, the thread keeps
+// drawing, and presses on the disabled controls are not queued for afterwards.
+TEST_F(Login, slowRouterLeavesTheScreenDrawnAndOnePressSendsOneRequest) {
+    QTimer ticker;
+    int ticks = 0;
+    QObject::connect(&ticker, &QTimer::timeout, &ticker, [&ticks] { ++ticks; });
+    ticker.start(20);
+    const struct {
+        const char* what;
+        int status;
+        const char* body;
+        const char* waiting;
+        const char* outcome;
+    } cases[] = {
+        {"sign-in", 200, R"({"user_id": "u", "hmac_secret": "s"})", "Signing in...", "Login successful."},
+        {"registration", 201, R"({"ok": true})", "Creating account...",
+         "Account created. You can now log in."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ticks = 0;
+        requests = 0;
+        respond(c.status, c.body, 3000);
+        LoginSettings slow = settings();
+        slow.request_timeout_ms = 12000;
+        LoginScreen s([this](const quenor::Json& r) { delivered = r; }, slow);
+        s.show();
+        s.username_input->setText(QStringLiteral("abc"));
+        s.password_input->setText(QStringLiteral("Abcdefg1"));
+        QPushButton* button = std::string(c.what) == "sign-in" ? s.login_btn : s.register_btn;
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_EQ(s.status_label->text().toStdString(), c.waiting);
+        EXPECT_FALSE(button->isEnabled());
+        QTest::mouseClick(button, Qt::LeftButton);
+        QTest::mouseClick(s.register_btn, Qt::LeftButton);
+        ASSERT_TRUE(settled(s));
+        EXPECT_GE(ticks, 50) << "a 20 ms timer kept firing through a 3 s answer";
+        EXPECT_EQ(s.status_label->text().toStdString(), c.outcome);
+        EXPECT_EQ(requests, 1);
+    }
 }
 
 } // namespace

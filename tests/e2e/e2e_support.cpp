@@ -82,6 +82,7 @@ QString register_through(LoginScreen* screen, const QString& name) {
     screen->username_input->setText(name);
     screen->password_input->setText(QString::fromLatin1(PASSWORD));
     QTest::mouseClick(screen->register_btn, Qt::LeftButton);
+    testing::wait_until([screen] { return !screen->request_inflight(); }, UI_WAIT_MS);
     return screen->status_label->text();
 }
 

@@ -159,6 +159,11 @@ void QuenorBrowserGUI::closeEvent(QCloseEvent* event) {
     try {
         if (wallet)
             wallet->stop();
+        // Windows that pages opened share the profile wiped below; left open, they would keep
+        // the application running with a session the user has just closed.
+        const QList<QWebEngineView*> children = _child_webviews;
+        for (QWebEngineView* child : children)
+            child->close();
         for (QTimer** timer : {&poll_timer, &process_timeout}) {
             if (!*timer)
                 continue;

@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QWebEngineDownloadRequest>
@@ -490,6 +491,22 @@ TEST_F(Browsing, errorPageShowsRouterTextLiterally) {
               0);
     EXPECT_TRUE(body_text(window->right_view).contains(QLatin1String("<img src=x onerror=alert(1)>")));
     EXPECT_TRUE(body_text(window->right_view).contains(QStringLiteral("⚠️ Error")));
+}
+
+// Last: closing a window wipes the profile every window of the program shares.
+TEST_F(Browsing, closingTheWindowClosesTheWindowsPagesOpened) {
+    QuenorBrowserGUI fresh;
+    ASSERT_TRUE(load_and_wait(fresh.left_view, local("/a")));
+    run_js(fresh.left_view, QStringLiteral("document.getElementById('blank').click()"));
+    ASSERT_TRUE(wait_until([&] { return !fresh._child_webviews.isEmpty(); }));
+    QPointer<QWebEngineView> child = fresh._child_webviews.last();
+    ASSERT_TRUE(child->isVisible());
+    fresh.close();
+    ASSERT_TRUE(wait_until([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return child.isNull();
+    }));
+    EXPECT_TRUE(fresh._child_webviews.isEmpty());
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "router/results_store.h"
 #include "router/signing.h"
 #include "wallet/wallet_controller.h"
+#include "wallet/wallet_rules.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -124,8 +125,14 @@ void unlock_after_timeout(QuenorBrowserGUI& w, const char* reason) {
     quenor::console("[Timeout] UI unlocked.");
 }
 
+// A refused or unanswered job says why in the right pane; the selections stay for another try.
+void show_refusal(QuenorBrowserGUI& w, const HttpOutcome& out, long long cost_cents) {
+    w.show_error(QString::fromStdString(
+        quenor::wallet::job_refusal_text(out.status, out.body, out.error, cost_cents, w.balance_cents())));
+}
+
 void on_post_answer(QuenorBrowserGUI& w, unsigned long long serial, const std::string& job_sid,
-                    const HttpOutcome& out) {
+                    long long cost_cents, const HttpOutcome& out) {
     if (serial != w._job_serial) {
         dbg(w, "POST answer for an ended job; ignored");
         return;
@@ -134,12 +141,14 @@ void on_post_answer(QuenorBrowserGUI& w, unsigned long long serial, const std::s
     if (!out.error.empty()) {
         dbg(w, "POST worker exception", {{"error", out.error}});
         reset_submission(w);
+        show_refusal(w, out, cost_cents);
         return;
     }
     if (out.status >= 400) {
         dbg(w, "Router error",
             {{"status", std::to_string(out.status)}, {"body", quenor::body_excerpt(out.body)}});
         reset_submission(w);
+        show_refusal(w, out, cost_cents);
         return;
     }
     const std::string sid = pl::session_id_from_answer(pl::parse_post_body(out.body)).value_or(job_sid);
@@ -354,10 +363,17 @@ void QuenorBrowserGUI::process_selections() {
         dbg(*this, "POST /route starting",
             {{"sid", in.session_id}, {"url", request.url}, {"user_id", job_user}});
         const std::string job_sid = in.session_id;
-        start_worker("QuenorRouteWorker", [this, request, serial, job_sid] {
+        start_worker("QuenorRouteWorker", [this, request, serial, job_sid, cost] {
             const HttpOutcome out = perform_request(request);
-            emit ui_call([this, serial, job_sid, out] { on_post_answer(*this, serial, job_sid, out); });
+            emit ui_call(
+                [this, serial, job_sid, cost, out] { on_post_answer(*this, serial, job_sid, cost, out); });
         });
+    } catch (const quenor::router::AuthError& e) {
+        dbg(*this, "Not signed in; abort", {{"error", e.what()}});
+        if (process_timeout)
+            process_timeout->stop();
+        reset_submission(*this);
+        show_error(QString::fromUtf8(quenor::wallet::MSG_SIGN_IN_EXPIRED));
     } catch (const std::exception& e) {
         dbg(*this, "Fatal crash in process_selections", {{"error", e.what()}});
         if (process_timeout)

@@ -4,6 +4,7 @@
 #include "router/http_client.h"
 #include "router/router_base.h"
 #include "router/signing.h"
+#include "wallet/money.h"
 
 #include <QUrl>
 #include <QUuid>
@@ -144,6 +145,36 @@ http::Request prepare_wallet(const std::string& base_url, const std::string& use
 
 std::string json_text(const Json& value) {
     return value.is_string() ? value.get<std::string>() : json::plain_line(value);
+}
+
+std::string job_refusal_text(long status, const std::string& body, const std::string& transport_error,
+                             long long cost_cents, long long balance_cents) {
+    if (!transport_error.empty())
+        return "The router could not be reached: " + transport_error;
+    if (status == 401)
+        return MSG_SIGN_IN_EXPIRED;
+    Json answer;
+    try {
+        answer = body.empty() ? Json::object() : json::parse(body);
+    } catch (const std::exception&) {
+        answer = Json{{"error", trim(utf8_prefix(body, REFUSAL_TEXT_CHARS))}};
+    }
+    auto figure = [&answer](const char* key, long long fallback) {
+        auto it = answer.is_object() ? answer.find(key) : answer.end();
+        return it != answer.end() ? whole_figure(*it).value_or(fallback) : fallback;
+    };
+    if (status == 402)
+        return "Insufficient funds: this job costs " + _money(figure("cost_cents", cost_cents)) +
+               " and your balance is " + _money(figure("balance_cents", balance_cents)) +
+               ". Press \"💸 Top up…\" to add funds.";
+    std::string reason;
+    for (const char* key : {"error", "why"}) {
+        auto it = answer.is_object() ? answer.find(key) : answer.end();
+        if (reason.empty() && it != answer.end() && !it->is_null())
+            reason = json_text(*it);
+    }
+    return "The router refused the job (HTTP " + std::to_string(status) + ")" +
+           (reason.empty() ? "." : ": " + reason);
 }
 
 } // namespace quenor::wallet

@@ -17,6 +17,7 @@ inline constexpr int CHECKOUT_POLL_TOTAL_MS = 120000;
 inline constexpr int CHECKOUT_POLL_INTERVAL_MS = 2000;
 inline constexpr long long CHECKOUT_TOKEN_TTL_SECONDS = 60;
 inline constexpr std::size_t CHECKOUT_RAW_HEAD_CHARS = 300;
+inline constexpr std::size_t REFUSAL_TEXT_CHARS = 200;
 
 struct PayConf {
     std::string router_base_url;
@@ -60,6 +61,14 @@ http::Request prepare_checkout(const std::string& base_url, const Json& body, co
 http::Request prepare_checkout_status(const std::string& base_url, const std::string& sid, int timeout_ms);
 // GET base + "/wallet/" + user id, no headers; the id is percent-encoded as one path segment.
 http::Request prepare_wallet(const std::string& base_url, const std::string& user_id, int timeout_ms);
+
+// What the window says when the router refuses a job or cannot be reached (plain text; the
+// error page escapes it). cost_cents and balance_cents are the window's own figures, used when
+// a 402 answer does not carry the router's.
+inline constexpr const char* MSG_SIGN_IN_EXPIRED =
+    "Your sign-in has expired. Please log in again: press Logout, then sign in.";
+std::string job_refusal_text(long status, const std::string& body, const std::string& transport_error,
+                             long long cost_cents, long long balance_cents);
 
 // Text of a JSON value as the application writes it in messages ("None" style is not used).
 std::string json_text(const Json& value);

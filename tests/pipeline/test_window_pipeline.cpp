@@ -244,6 +244,54 @@ TEST_F(WindowPipeline, postRefusalsEndWithoutPollingAndSessionIdRules) {
     }
 }
 
+// A refused or unanswered Process says why in the right pane and keeps the selections.
+TEST_F(WindowPipeline, refusedProcessSaysWhyAndKeepsTheSelections) {
+    const struct {
+        const char* what;
+        int status;
+        const char* body;
+        int delay_ms;
+        const char* message;
+    } cases[] = {
+        {"sign-in forgotten", 401, R"({"error":"unknown secret"})", 0,
+         "Your sign-in has expired. Please log in again: press Logout, then sign in."},
+        {"funds, router's figures", 402, R"({"error":"x","cost_cents":42,"balance_cents":7})", 0,
+         "Insufficient funds: this job costs $0.42 and your balance is $0.07. Press \"💸 Top up…\" to add "
+         "funds."},
+        {"funds, own figures", 402, "", 0,
+         "Insufficient funds: this job costs $0.01 and your balance is $1.00. Press \"💸 Top up…\" to add "
+         "funds."},
+        {"router error", 500, R"({"error":"disk <full>"})", 0,
+         "The router refused the job (HTTP 500): disk <full>"},
+        {"router why", 409, R"({"why":"duplicate"})", 0, "The router refused the job (HTTP 409): duplicate"},
+        {"not JSON", 503, "Service Unavailable", 0,
+         "The router refused the job (HTTP 503): Service Unavailable"},
+        {"no answer", 200, R"({"session_id":"late"})", 2000,
+         "The router could not be reached: Timeout was reached"},
+    };
+    QuenorBrowserGUI& w = make_window();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        on_post = [&c](auto&, auto& res) {
+            if (c.delay_ms)
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+            reply(res, c.status, c.body);
+        };
+        w.process_selections();
+        ASSERT_TRUE(wait_until([&] { return job_idle() && !w._post_inflight; }));
+        EXPECT_TRUE(wait_for_right_text(QString::fromUtf8(c.message))) << right_text().toStdString();
+        EXPECT_EQ(w.logger->entries.size(), 1u);
+        EXPECT_TRUE(w.processed_results.empty());
+    }
+
+    w.secret_key.reset();
+    const std::size_t posts = router.count("POST", "/route");
+    w.process_selections();
+    EXPECT_TRUE(wait_for_right_text(QStringLiteral("Your sign-in has expired. Please log in again")));
+    EXPECT_EQ(router.count("POST", "/route"), posts) << "nothing is sent without a sign-in";
+    EXPECT_TRUE(job_idle());
+}
+
 TEST_F(WindowPipeline, pollEndingsShowTheirMessages) {
     const struct {
         int status;

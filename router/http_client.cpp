@@ -116,6 +116,17 @@ EasyTransfer::EasyTransfer(const Request& request, std::size_t max_body) {
     handle_ = curl_easy_init();
     if (!handle_)
         throw TransportError("HTTP client could not create a connection handle");
+    // A refused request (another scheme, a header with a line break) ends the constructor, and
+    // with it the destructor's chance to free what was made so far.
+    try {
+        prepare(request, max_body);
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void EasyTransfer::prepare(const Request& request, std::size_t max_body) {
     CURL* curl = handle_;
     body_ = request.body;
     transfer_.max_body = std::min(max_body, MAX_BODY_BYTES);
@@ -174,10 +185,16 @@ EasyTransfer::EasyTransfer(const Request& request, std::size_t max_body) {
 }
 
 EasyTransfer::~EasyTransfer() {
+    release();
+}
+
+void EasyTransfer::release() {
     if (handle_)
         curl_easy_cleanup(handle_);
+    handle_ = nullptr;
     if (headers_)
         curl_slist_free_all(headers_);
+    headers_ = nullptr;
 }
 
 Response EasyTransfer::finish(CURLcode code) {

@@ -31,6 +31,9 @@ class EasyTransfer {
     Response finish(CURLcode code);
 
   private:
+    void prepare(const Request& request, std::size_t max_body);
+    void release();
+
     CURL* handle_ = nullptr;
     curl_slist* headers_ = nullptr;
     std::string body_;   // curl reads the body from here while the transfer runs

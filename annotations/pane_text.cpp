@@ -12,7 +12,9 @@ constexpr char16_t CAPITAL_SIGMA = u'\u03A3';
 constexpr char16_t SMALL_SIGMA = u'\u03C3';
 constexpr char16_t FINAL_SIGMA = u'\u03C2';
 
-bool is_cased(QChar c) { return c.isLower() || c.isUpper() || c.isTitleCase(); }
+bool is_cased(QChar c) {
+    return c.isLower() || c.isUpper() || c.isTitleCase();
+}
 // Characters that do not break a word for the final-sigma rule (apostrophes, marks, ...).
 bool is_case_ignorable(QChar c) {
     const auto cat = c.category();
@@ -40,18 +42,6 @@ bool sigma_is_final(const QString& text, qsizetype i) {
     return true;
 }
 
-std::string group_thousands(unsigned long long value) {
-    std::string digits = std::to_string(value);
-    std::string out;
-    const std::size_t n = digits.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i > 0 && (n - i) % 3 == 0)
-            out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
 } // namespace
 
 bool is_white_space(char16_t c) {
@@ -76,12 +66,7 @@ long long estimated_cost_cents(long long tokens, long long rate_cents_per_1k) {
 }
 
 std::string dollars_text(long long cents) {
-    const bool negative = cents < 0;
-    const unsigned long long magnitude =
-        negative ? 0ULL - static_cast<unsigned long long>(cents) : static_cast<unsigned long long>(cents);
-    const unsigned long long rest = magnitude % 100;
-    return std::string(negative ? "-" : "") + group_thousands(magnitude / 100) + '.' + char('0' + rest / 10) +
-           char('0' + rest % 10);
+    return cents_text(cents);
 }
 
 std::string pane_rate_text(long long rate_cents_per_1k) {
@@ -93,13 +78,15 @@ std::string pane_rate_text(long long rate_cents_per_1k) {
 QString first_code_points(const QString& text, int n) {
     qsizetype units = 0;
     for (int taken = 0; taken < n && units < text.size(); ++taken) {
-        const bool pair = text[units].isHighSurrogate() && units + 1 < text.size() && text[units + 1].isLowSurrogate();
+        const bool pair =
+            text[units].isHighSurrogate() && units + 1 < text.size() && text[units + 1].isLowSurrogate();
         units += pair ? 2 : 1;
     }
     return text.left(units);
 }
 
-PreviewChoice choose_preview(const QString& text, const std::function<const QString*(const QString&)>& recorded) {
+PreviewChoice choose_preview(const QString& text,
+                             const std::function<const QString*(const QString&)>& recorded) {
     const QString full = first_code_points(text, PREVIEW_CODE_POINTS);
     const QString stem = first_code_points(full, PREVIEW_STEM_CODE_POINTS) + QChar(PREVIEW_COUNTER_MARK);
     QString candidate = full;
@@ -151,7 +138,8 @@ int pick_annotation_to_remove(const std::vector<QString>& forms, const QString& 
     const int n = static_cast<int>(forms.size());
     std::vector<qsizetype> length(forms.size());
     for (int i = 0; i < n; ++i)
-        length[i] = std::count_if(forms[i].begin(), forms[i].end(), [](QChar c) { return !c.isLowSurrogate(); });
+        length[i] =
+            std::count_if(forms[i].begin(), forms[i].end(), [](QChar c) { return !c.isLowSurrogate(); });
     for (int i = 0; i < n; ++i)
         if (forms[i] == wanted)
             return i;

@@ -177,4 +177,22 @@ int hex_digit_value(char c) {
     return -1;
 }
 
+std::string cents_text(long long cents, bool grouped) {
+    const bool negative = cents < 0;
+    const unsigned long long magnitude =
+        negative ? 0ULL - static_cast<unsigned long long>(cents) : static_cast<unsigned long long>(cents);
+    const std::string digits = std::to_string(magnitude / 100);
+    std::string out = negative ? "-" : "";
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (grouped && i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    const unsigned long long rest = magnitude % 100;
+    out += '.';
+    out += static_cast<char>('0' + rest / 10);
+    out += static_cast<char>('0' + rest % 10);
+    return out;
+}
+
 } // namespace quenor

@@ -28,6 +28,11 @@ std::string fixed_decimals(double x, int decimals);
 // for anything else, hexadecimal forms and values beyond the double range included.
 std::optional<double> parse_decimal(std::string_view text);
 
+// Whole cents as a decimal amount with two places and the sign first ("-1,234.56"); every
+// money text of the system (with its own "$" and wording) is built on this one. Integer
+// arithmetic keeps every cent exact, also beyond what a double holds.
+std::string cents_text(long long cents, bool grouped = true);
+
 // The value of one hexadecimal digit (either case), or -1 for any other character.
 int hex_digit_value(char c);
 

@@ -135,9 +135,7 @@ std::optional<std::pair<std::string, std::string>> credentials_body(const httpli
 }
 
 std::string money_text(long long cents) {
-    const long long whole = cents / 100;
-    const long long frac = cents % 100;
-    return "$" + std::to_string(whole) + "." + (frac < 10 ? "0" : "") + std::to_string(frac);
+    return "$" + cents_text(cents);
 }
 
 bool is_integer(const Json& v) {

@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <limits>
 #include <optional>
 
 using namespace quenor;
@@ -109,4 +110,21 @@ TEST(TextUtil, decimalsUseAPointUnderACommaLocale) {
     for (const auto& c : read)
         EXPECT_EQ(parse_decimal(c.text), c.value) << c.text;
     std::setlocale(LC_ALL, before.c_str());
+}
+
+TEST(TextUtil, centsTextIsExactWithTheSignFirst) {
+    const struct {
+        long long cents;
+        bool grouped;
+        const char* text;
+    } cases[] = {{0, true, "0.00"},
+                 {5, true, "0.05"},
+                 {-150, true, "-1.50"},
+                 {-5, true, "-0.05"},
+                 {123456, true, "1,234.56"},
+                 {123456, false, "1234.56"},
+                 {100000000, true, "1,000,000.00"},
+                 {std::numeric_limits<long long>::min(), true, "-92,233,720,368,547,758.08"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(cents_text(c.cents, c.grouped), c.text) << c.cents;
 }

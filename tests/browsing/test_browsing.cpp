@@ -125,8 +125,9 @@ class Browsing : public ::testing::Test {
         return run_js(view, QStringLiteral("document.body ? document.body.textContent : ''")).toString();
     }
     std::string tmp(const char* name) { return root->filePath(QString::fromUtf8(name)).toStdString(); }
-    bool load_file(const std::string& path) {
-        return wait_for_load(window->left_view, [&] { window->load_file(QString::fromStdString(path)); });
+    bool load_file(const std::string& path, int timeout_ms = quenor::testing::LOAD_TIMEOUT_MS) {
+        return wait_for_load(
+            window->left_view, [&] { window->load_file(QString::fromStdString(path)); }, timeout_ms);
     }
 };
 
@@ -443,9 +444,14 @@ TEST_F(Browsing, docxEmptySecondParagraphGivesAnEmptyLine) {
 
 TEST_F(Browsing, sizeLimitBoundary) {
     write_bytes(tmp("exact.txt"), std::string(10'485'760, 'a'));
-    ASSERT_TRUE(load_file(tmp("exact.txt")));
-    EXPECT_EQ(run_js(window->left_view, QStringLiteral("document.body.textContent.length")).toInt(),
-              10'485'760);
+    // Laying out a 10 MB page takes the engine seconds on a quiet machine, and many times that
+    // beside a parallel build.
+    constexpr int LARGE_PAGE_TIMEOUT_MS = 180000;
+    ASSERT_TRUE(load_file(tmp("exact.txt"), LARGE_PAGE_TIMEOUT_MS));
+    EXPECT_EQ(
+        run_js(window->left_view, QStringLiteral("document.body.textContent.length"), LARGE_PAGE_TIMEOUT_MS)
+            .toInt(),
+        10'485'760);
     write_bytes(tmp("over.txt"), std::string(10'485'761, 'a'));
     ASSERT_TRUE(load_file(tmp("over.txt")));
     const QString shown = body_text(window->left_view);

@@ -53,7 +53,6 @@ constexpr int SPINNER_SIZE = 32;
 constexpr int DROPDOWN_MAX_VISIBLE = 8;
 constexpr int JOIN_GUTTER = 2;
 constexpr double DEFAULT_MAX_RESULT_MEMORY_MB = 50.0;
-constexpr long long DEFAULT_RATE_CENTS_PER_1K = 50;
 
 // The product web site behind the logo button.
 const char* const PRODUCT_SITE_URL = "https://quenor.ai";
@@ -250,7 +249,6 @@ void QuenorBrowserGUI::build_menu_column() {
     menu_layout->addWidget(process_button);
 
     wallet = new quenor::wallet::WalletController(this);
-    wallet->rate_cents_per_1k = DEFAULT_RATE_CENTS_PER_1K;
     connect(wallet, &quenor::wallet::WalletController::figures_changed, this,
             [this] { update_balance_ui(); });
     connect(wallet, &quenor::wallet::WalletController::failed, this, &QuenorBrowserGUI::show_error);

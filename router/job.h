@@ -4,6 +4,7 @@
 #include "core/json_forms.h"
 #include "core/times.h"
 #include "router/http_client.h"
+#include "router/router_base.h"
 
 #include <functional>
 #include <optional>
@@ -72,7 +73,7 @@ struct JobInputs {
     std::string timestamp; // times::iso_utc
     std::vector<Json> items;
     TokenTotals totals;
-    long long rate_cents_per_1k = 50;
+    long long rate_cents_per_1k = router::DEFAULT_RATE_CENTS_PER_1K;
     Segmentation segmentation;
     std::string session_id;
     std::string ref;

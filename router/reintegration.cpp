@@ -2,6 +2,7 @@
 
 #include "core/console.h"
 #include "core/text_util.h"
+#include "router/router_base.h"
 
 #include <QRandomGenerator>
 #include <QUuid>
@@ -177,7 +178,7 @@ TakenFigures take_wallet_figures(const Json& object, long long current_rate) {
             taken.balance_cents = integer_value(*it);
     }
     if (auto it = object.find("rate_cents_per_1k"); it != object.end()) {
-        const long long kept = current_rate > 0 ? current_rate : 50;
+        const long long kept = current_rate > 0 ? current_rate : router::DEFAULT_RATE_CENTS_PER_1K;
         if (is_blank(*it))
             taken.rate_cents_per_1k = kept;
         else if (auto rate = integer_value(*it))

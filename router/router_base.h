@@ -6,6 +6,9 @@ namespace quenor::router {
 
 // A router on this machine, so a local router serves the application out of the box.
 inline constexpr const char* DEFAULT_ROUTER_BASE = "http://127.0.0.1:8787";
+// The price in cents per 1,000 tokens until a router reports its own (and the local router's
+// default).
+inline constexpr long long DEFAULT_RATE_CENTS_PER_1K = 50;
 
 // The main window's rule, read again before every wallet refresh, top-up and job:
 // QNR_ROUTER_BASE, else QNR_ROUTER_BASE_URL, else the default; blanks trimmed, trailing "/" removed.

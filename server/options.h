@@ -1,5 +1,7 @@
 #pragma once
 // Command-line settings of the local router, with the defaults a newcomer gets out of the box.
+#include "router/router_base.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,7 +11,7 @@ namespace quenor::server {
 inline constexpr const char* DEFAULT_HOST = "127.0.0.1";
 inline constexpr int DEFAULT_PORT = 8787;
 inline constexpr long long DEFAULT_STARTING_CREDIT_CENTS = 500;
-inline constexpr long long DEFAULT_RATE_CENTS_PER_1K = 50;
+using router::DEFAULT_RATE_CENTS_PER_1K;
 inline constexpr int DEFAULT_WORKERS = 2;
 // PBKDF2-HMAC-SHA256 work factor for new password hashes (OWASP's figure for this hash).
 inline constexpr int DEFAULT_PBKDF2_ITERATIONS = 600'000;

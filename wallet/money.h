@@ -4,8 +4,6 @@
 
 namespace quenor::wallet {
 
-inline constexpr long long DEFAULT_RATE_CENTS_PER_1K = 50;
-
 // "$1,234,567.89"; a negative amount keeps its minus after the "$" ("$-1.50").
 std::string _money(long long cents);
 // "50¢ / 1K tok" below 100 cents, "$1.50 / 1K tok" from 100 cents up.

@@ -4,6 +4,7 @@
 // thread) never waits for the router; destroying the controller ends its calls and timers.
 // It reports through signals and never touches a widget.
 #include "router/async_http.h"
+#include "router/router_base.h"
 #include "router/router_session.h"
 
 #include <QObject>
@@ -26,7 +27,7 @@ class WalletController : public QObject {
 
     // The figures the balance label shows; the rate prices jobs and the pane's estimate.
     long long balance_cents = 0;
-    long long rate_cents_per_1k = 50;
+    long long rate_cents_per_1k = router::DEFAULT_RATE_CENTS_PER_1K;
     // Multiplies every time-out and the checkout poll's timing (tests run faster clocks).
     double timer_scale = 1.0;
     // The balance when the checkout page was opened: the poll waits for more than this.

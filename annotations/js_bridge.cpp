@@ -1,7 +1,6 @@
 #include "annotations/js_bridge.h"
 
 #include "annotations/selection_rules.h"
-#include "app/quenor_browser_gui.h"
 #include "core/console.h"
 #include "core/json_forms.h"
 #include "core/text_util.h"
@@ -11,17 +10,12 @@
 
 namespace qa = quenor::annotations;
 
-JSBridge::JSBridge(QuenorBrowserGUI* browser, QObject* parent) : QObject(parent), browser(browser) {}
-
 void JSBridge::receiveSelection(const QString& payload) {
     try {
         const std::string text = qa::selection_text_from_payload(payload.toStdString());
         if (!qa::within_capture_window(text))
             return;
-        for (const auto& existing : browser->current_state.value("annotations", quenor::Json::array()))
-            if (existing.is_string() && existing.get<std::string>() == text)
-                return;
-        browser->add_to_right_pane(QString::fromStdString(text));
+        emit selection_received(QString::fromStdString(text));
     } catch (const std::exception& e) {
         quenor::console("[JSBridge Error] Failed to process selection: ", e.what());
     }
@@ -29,7 +23,7 @@ void JSBridge::receiveSelection(const QString& payload) {
 
 void JSBridge::removeAnnotationByIndex(const QVariant& index) {
     try {
-        browser->remove_annotation_by_index(qa::index_from_script(index));
+        emit remove_by_index_requested(qa::index_from_script(index));
     } catch (const std::exception& e) {
         quenor::console("[JSBridge] removeAnnotationByIndex error: ", e.what());
     }
@@ -37,7 +31,7 @@ void JSBridge::removeAnnotationByIndex(const QVariant& index) {
 
 void JSBridge::removeAnnotationByText(const QVariant& text) {
     try {
-        browser->remove_annotation_by_text(text.isNull() || !text.isValid() ? QString() : text.toString());
+        emit remove_by_text_requested(text.isNull() || !text.isValid() ? QString() : text.toString());
     } catch (const std::exception& e) {
         quenor::console("[JSBridge] removeAnnotationByText error: ", e.what());
     }

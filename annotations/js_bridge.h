@@ -1,12 +1,11 @@
 #pragma once
 // The object that the application's scripts reach as window.pyBridge over the web channel of both
-// views. One per main window; its slots arrive as queued calls on the GUI thread.
+// views. One per main window; its slots arrive as queued calls on the GUI thread and it reports
+// what the scripts asked for by signals, so it knows nothing of the window.
 #include <QObject>
 #include <QString>
 #include <QVariant>
 #include <QWebEngineScript>
-
-class QuenorBrowserGUI;
 
 class JSBridge : public QObject {
     Q_OBJECT
@@ -17,9 +16,13 @@ class JSBridge : public QObject {
     // share only the DOM with this one, so they can reach neither the channel nor window.pyBridge.
     static constexpr quint32 SCRIPT_WORLD = QWebEngineScript::ApplicationWorld;
 
-    explicit JSBridge(QuenorBrowserGUI* browser, QObject* parent = nullptr);
+    using QObject::QObject;
 
-    QuenorBrowserGUI* browser; // not owned
+  signals:
+    // A highlight within the capture limits; whether it is new is the receiver's rule.
+    void selection_received(const QString& text);
+    void remove_by_index_requested(long long index);
+    void remove_by_text_requested(const QString& text);
 
   public slots:
     // payload: the JSON text of an object whose member "text" holds the highlight.

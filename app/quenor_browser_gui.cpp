@@ -6,6 +6,7 @@
 #include "core/atomic_file.h"
 #include "core/console.h"
 #include "core/text_util.h"
+#include "router/job_runner.h"
 #include "wallet/wallet_controller.h"
 
 #include <QAbstractItemView>
@@ -122,11 +123,8 @@ QuenorBrowserGUI::QuenorBrowserGUI(std::optional<std::string> given_user_id, QWi
     setWindowTitle(WINDOW_TITLE);
     setGeometry(WINDOW_X, WINDOW_Y, WINDOW_W, WINDOW_H);
     processed_results = quenor::Json::object();
-    poll_timer = nullptr;
     _child_webviews.clear();
-    process_timeout = new QTimer(this);
-    process_timeout->setSingleShot(true);
-    connect(process_timeout, &QTimer::timeout, this, &QuenorBrowserGUI::on_process_timeout);
+    job_runner = new quenor::pipeline::JobRunner(this);
     MAX_RESULT_MEMORY_MB = DEFAULT_MAX_RESULT_MEMORY_MB;
 
     central = new QWidget(this);
@@ -247,6 +245,8 @@ void QuenorBrowserGUI::build_menu_column() {
     process_button = new QPushButton(QStringLiteral("✅ Process"), menu_widget);
     connect(process_button, &QPushButton::clicked, this, [this] { process_selections(); });
     menu_layout->addWidget(process_button);
+
+    _connect_job_runner();
 
     wallet = new quenor::wallet::WalletController(this);
     connect(wallet, &quenor::wallet::WalletController::figures_changed, this,

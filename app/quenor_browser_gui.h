@@ -46,6 +46,9 @@ class DataSchemeHandler;
 namespace wallet {
 class WalletController;
 }
+namespace pipeline {
+class JobRunner;
+}
 namespace router {
 struct RouterSession;
 }
@@ -68,9 +71,7 @@ class QuenorBrowserGUI : public QMainWindow {
     std::optional<std::string> secret_key;
     std::unique_ptr<quenor::LogManager> logger;
     quenor::Json processed_results = quenor::Json::object();
-    QTimer* poll_timer = nullptr; // none while no job is polled
     QList<QWebEngineView*> _child_webviews;
-    QTimer* process_timeout = nullptr;
     double MAX_RESULT_MEMORY_MB = 50.0;
     quenor::Json current_state; // {"annotations": [], "token_counts": {}} (+ "preview_map")
 
@@ -158,6 +159,9 @@ class QuenorBrowserGUI : public QMainWindow {
     quenor::DataSchemeHandler* _scheme_handler = nullptr;
 
     QWebEngineView* create_browser_view(bool capture_selections);
+    // Keeps a window that a page opened (and those it opens) until it closes; closing the main
+    // window closes them all.
+    void _track_child_window(QWebEngineView* view);
     void go_back();
     void go_forward();
     void reload_page();
@@ -198,16 +202,10 @@ class QuenorBrowserGUI : public QMainWindow {
     // Pipeline: job submission, polling, watchdog, reintegration, results store
     // (router/window_pipeline.cpp)
     // =======================================================================================
-    bool _process_inflight = false;
-    bool _post_inflight = false;
-    bool _poll_inflight = false;
-    bool processing_active = false;
-    std::optional<std::string> _active_session_id;
-    // Changes at every press and at every end of a job; a worker's answer carries the value of
-    // its start, so an answer that arrives after its job has ended is recognised and ignored.
-    unsigned long long _job_serial = 0;
+    // Submission, polls, watchdog and final check, with their flags and timers; owned.
+    quenor::pipeline::JobRunner* job_runner = nullptr;
     // Multiplies the job's and the checkout poll's timers and request time-outs; tests run the
-    // same code paths on a faster clock with a value below 1.
+    // same code paths on a faster clock with a value below 1. Handed to the controllers.
     double timer_scale = 1.0;
 
     void process_selections();
@@ -215,7 +213,6 @@ class QuenorBrowserGUI : public QMainWindow {
     void cleanup_processing();
     void cleanup_spinner();
     void poll_for_enriched_result(const std::string& session_id);
-    void _poll_tick(const std::string& session_id);
     void on_process_timeout();
     void reintegrate_json(const quenor::Json& updated_data);
     std::string _unique_ts_key();
@@ -287,6 +284,7 @@ class QuenorBrowserGUI : public QMainWindow {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    void _connect_job_runner();
     void build_top_bar(QVBoxLayout* outer);
     void build_menu_column();
     void build_results_column();

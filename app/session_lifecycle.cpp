@@ -5,6 +5,7 @@
 #include "core/atomic_file.h"
 #include "core/console.h"
 #include "core/text_util.h"
+#include "router/job_runner.h"
 #include "wallet/wallet_controller.h"
 
 #include <QCloseEvent>
@@ -145,6 +146,11 @@ void QuenorBrowserGUI::on_login_success(const quenor::Json& login_result) {
 }
 
 void QuenorBrowserGUI::logout_user() {
+    // Nothing may go out, or come back, under the user who is leaving.
+    if (wallet)
+        wallet->stop();
+    if (job_runner)
+        job_runner->stop();
     secret_key.reset();
     user_id = "anon";
     if (logger)
@@ -159,24 +165,13 @@ void QuenorBrowserGUI::closeEvent(QCloseEvent* event) {
     try {
         if (wallet)
             wallet->stop();
+        if (job_runner)
+            job_runner->stop();
         // Windows that pages opened share the profile wiped below; left open, they would keep
         // the application running with a session the user has just closed.
         const QList<QWebEngineView*> children = _child_webviews;
         for (QWebEngineView* child : children)
             child->close();
-        for (QTimer** timer : {&poll_timer, &process_timeout}) {
-            if (!*timer)
-                continue;
-            try {
-                (*timer)->stop();
-            } catch (...) {
-            }
-            try {
-                (*timer)->deleteLater();
-            } catch (...) {
-            }
-            *timer = nullptr;
-        }
         try {
             if (spinner_movie)
                 spinner_movie->stop();

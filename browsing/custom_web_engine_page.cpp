@@ -1,6 +1,5 @@
 #include "browsing/custom_web_engine_page.h"
 
-#include "app/quenor_browser_gui.h"
 #include "core/console.h"
 
 #include <QFileInfo>
@@ -55,20 +54,14 @@ void LocalFileGuard::interceptRequest(QWebEngineUrlRequestInfo& info) {
     info.block(true);
 }
 
-CustomWebEnginePage::CustomWebEnginePage(QuenorBrowserGUI* browser, QObject* parent,
-                                         QWebEngineProfile* profile)
-    : QWebEnginePage(profile ? profile : QWebEngineProfile::defaultProfile(), parent), browser(browser) {
+CustomWebEnginePage::CustomWebEnginePage(QObject* parent, QWebEngineProfile* profile)
+    : QWebEnginePage(profile ? profile : QWebEngineProfile::defaultProfile(), parent) {
     // Local pages may load local files at all only with LocalContentCanAccessFileUrls, which also
     // lets them read every one; the guard keeps them to what they show from their own folder.
     // Remote content stays behind the usual cross-origin rules.
     settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, true);
     settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
     setUrlRequestInterceptor(new LocalFileGuard(this));
-}
-
-void CustomWebEnginePage::_cleanup_child(QWebEngineView* view) {
-    if (browser)
-        browser->_child_webviews.removeOne(view);
 }
 
 void CustomWebEnginePage::allow_once(const QUrl& url) {
@@ -110,19 +103,11 @@ bool CustomWebEnginePage::acceptNavigationRequest(const QUrl& url, QWebEnginePag
 
 QWebEnginePage* CustomWebEnginePage::createWindow(QWebEnginePage::WebWindowType) {
     auto* view = new QWebEngineView();
-    auto* page = new CustomWebEnginePage(browser, view, profile());
+    auto* page = new CustomWebEnginePage(view, profile());
     view->setPage(page);
     view->setAttribute(Qt::WA_DeleteOnClose);
     view->resize(CHILD_WINDOW_W, CHILD_WINDOW_H);
     view->show();
-    if (QuenorBrowserGUI* window = browser) {
-        window->_child_webviews.append(view);
-        // The window is the context: the opener page may be gone before the child closes.
-        QPointer<QuenorBrowserGUI> guard(window);
-        connect(view, &QObject::destroyed, window, [guard, view] {
-            if (guard)
-                guard->_child_webviews.removeOne(view);
-        });
-    }
+    emit window_opened(view);
     return page;
 }

@@ -10,7 +10,6 @@
 
 class QWebEngineProfile;
 class QWebEngineView;
-class QuenorBrowserGUI;
 
 // The engine's own setting lets a local page either read every local file (fetch, XMLHttpRequest,
 // canvas pixels) or load none at all, its own images and style sheets included. This guard takes
@@ -32,13 +31,7 @@ class CustomWebEnginePage : public QWebEnginePage {
     Q_OBJECT
 
   public:
-    explicit CustomWebEnginePage(QuenorBrowserGUI* browser, QObject* parent = nullptr,
-                                 QWebEngineProfile* profile = nullptr);
-
-    QPointer<QuenorBrowserGUI> browser; // not owned
-
-    // Removes view from the window's _child_webviews; a view that is not there is ignored.
-    void _cleanup_child(QWebEngineView* view);
+    explicit CustomWebEnginePage(QObject* parent = nullptr, QWebEngineProfile* profile = nullptr);
 
     // The application's own next load of url (typed, reload or history step) passes the filter
     // once. A "data:" url stands for any content the application hands over with setHtml.
@@ -46,6 +39,11 @@ class CustomWebEnginePage : public QWebEnginePage {
 
     // The scheme decision alone; empty when allowed, else the console line that refuses it.
     static QString refusal_line(const QUrl& url);
+
+  signals:
+    // A window this page opened (shown, deleted on close, its page a CustomWebEnginePage too);
+    // whoever keeps track of such windows listens here.
+    void window_opened(QWebEngineView* view);
 
   protected:
     QWebEnginePage* createWindow(QWebEnginePage::WebWindowType type) override;

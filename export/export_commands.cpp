@@ -5,7 +5,7 @@
 #include "core/console.h"
 #include "core/text_util.h"
 #include "core/times.h"
-#include "export/docx_writer.h"
+#include "docx/docx_writer.h"
 #include "tiles/qnr_container.h"
 
 #include <QByteArray>

@@ -3,6 +3,7 @@
 #include "app/login_screen.h"
 #include "app/quenor_browser_gui.h"
 #include "core/atomic_file.h"
+#include "router/job_runner.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -151,9 +152,9 @@ TEST_F(Shell, startStateOfTheControls) {
     EXPECT_TRUE(window.split_button->isCheckable());
     EXPECT_EQ(window.url_entry->placeholderText(), QStringLiteral("Enter URL or file path…"));
     EXPECT_EQ(window.results_list->selectionMode(), QAbstractItemView::ExtendedSelection);
-    EXPECT_TRUE(window.process_timeout->isSingleShot());
-    EXPECT_FALSE(window.process_timeout->isActive());
-    EXPECT_EQ(window.poll_timer, nullptr);
+    EXPECT_TRUE(window.job_runner->process_timeout->isSingleShot());
+    EXPECT_FALSE(window.job_runner->process_timeout->isActive());
+    EXPECT_EQ(window.job_runner->poll_timer, nullptr);
     EXPECT_FALSE(window.secret_key.has_value());
     EXPECT_EQ(window.current_state, (quenor::Json{{"annotations", quenor::Json::array()},
                                                   {"token_counts", quenor::Json::object()}}));
@@ -233,14 +234,14 @@ TEST_F(Shell, signInBindsUserAndSecretWithoutMovingTheDataFolder) {
 
 TEST_F(Shell, closeStopsTimersAndReleasesTheBridge) {
     QuenorBrowserGUI window;
-    window.poll_timer = new QTimer(&window);
-    window.poll_timer->start(1000);
+    window.job_runner->poll_timer = new QTimer(&window);
+    window.job_runner->poll_timer->start(1000);
     window.show();
     ::testing::internal::CaptureStdout();
     window.close();
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(window.poll_timer, nullptr);
-    EXPECT_EQ(window.process_timeout, nullptr);
+    EXPECT_EQ(window.job_runner->poll_timer, nullptr);
+    EXPECT_EQ(window.job_runner->process_timeout, nullptr);
     EXPECT_EQ(window._js_bridge, nullptr);
     EXPECT_NE(out.find("[Browser] Closing cleanly..."), std::string::npos);
     EXPECT_NE(out.find("[SECURITY] Cleared cookies/cache on exit."), std::string::npos);

@@ -1,7 +1,7 @@
 // Document kinds, conversions and refusal pages, without a web view.
 #include "browsing/document_pages.h"
 #include "browsing/pdf_text.h"
-#include "export/docx_reader.h"
+#include "docx/docx_reader.h"
 #include "tests/browsing/fixtures.h"
 
 #include <QFile>

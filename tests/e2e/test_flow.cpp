@@ -6,8 +6,9 @@
 #include "app/login_screen.h"
 #include "app/quenor_browser_gui.h"
 #include "core/atomic_file.h"
-#include "export/docx_reader.h"
+#include "docx/docx_reader.h"
 #include "router/http_client.h"
+#include "router/job_runner.h"
 #include "server/database.h"
 #include "server/router_service.h"
 #include "tests/e2e/e2e_support.h"
@@ -472,7 +473,8 @@ TEST_F(EndToEnd, Step12_restartTheRouterAndSignInAgain) {
     ASSERT_TRUE(sign_in_through(*window, FIRST_USER, &status)) << status.toStdString();
     // Accounts and wallets outlive the restart.
     EXPECT_TRUE(wait_until(
-        [] { return window->balance_label->text() == balance_text(balance_after_job + TOPUP_CENTS); }, UI_WAIT_MS))
+        [] { return window->balance_label->text() == balance_text(balance_after_job + TOPUP_CENTS); },
+        UI_WAIT_MS))
         << window->balance_label->text().toStdString();
 }
 
@@ -525,7 +527,7 @@ TEST_F(EndToEnd, Step13_closingTheWindowWipesTheWebProfile) {
     for (const QWidget* top : QApplication::topLevelWidgets())
         EXPECT_FALSE(top->isVisible() && top->testAttribute(Qt::WA_QuitOnClose))
             << top->metaObject()->className();
-    EXPECT_EQ(window->poll_timer, nullptr);
+    EXPECT_EQ(window->job_runner->poll_timer, nullptr);
     EXPECT_FALSE(window->wallet->checkout_polling());
 
     // A fresh view on the same profile sends no cookie any more.

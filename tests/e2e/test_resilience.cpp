@@ -3,6 +3,7 @@
 // its request time-outs pass in seconds; the code paths are the same.
 #include "app/login_screen.h"
 #include "app/quenor_browser_gui.h"
+#include "router/job_runner.h"
 #include "server/database.h"
 #include "server/router_service.h"
 #include "tests/e2e/e2e_support.h"
@@ -70,7 +71,7 @@ class Resilience : public ::testing::Test {
     // Presses Process and waits until the router has accepted the job and polling has begun.
     static bool press_and_wait_for_polling() {
         QTest::mouseClick(window->process_button, Qt::LeftButton);
-        return wait_until([] { return window->poll_timer != nullptr; }, JOB_WAIT_MS);
+        return wait_until([] { return window->job_runner->poll_timer != nullptr; }, JOB_WAIT_MS);
     }
     static bool job_ended() {
         return window->process_button->isEnabled() && window->spinner_label->isHidden();
@@ -79,9 +80,10 @@ class Resilience : public ::testing::Test {
     static bool wait_for_poll_ticks(int n) {
         int ticks = 0;
         const auto counting =
-            QObject::connect(window->poll_timer, &QTimer::timeout, window, [&ticks] { ++ticks; });
+            QObject::connect(window->job_runner->poll_timer, &QTimer::timeout, window, [&ticks] { ++ticks; });
         const bool reached =
-            wait_until([&] { return ticks >= n || !window->poll_timer; }, JOB_WAIT_MS) && ticks >= n;
+            wait_until([&] { return ticks >= n || !window->job_runner->poll_timer; }, JOB_WAIT_MS) &&
+            ticks >= n;
         QObject::disconnect(counting);
         return reached;
     }
@@ -101,13 +103,13 @@ TEST_F(Resilience, Step01_signInAndSelect) {
 TEST_F(Resilience, Step02_routerKilledMidJobAndRestarted) {
     const auto ledger_before = router().service().database().ledger_totals(USER.toStdString());
     ASSERT_TRUE(press_and_wait_for_polling());
-    const std::string sid = window->_active_session_id.value_or("");
+    const std::string sid = window->job_runner->_active_session_id.value_or("");
     ASSERT_FALSE(sid.empty());
 
     // The router goes away before the first poll; polls fail, the job stays in hand.
     router().stop();
     ASSERT_TRUE(wait_for_poll_ticks(3));
-    EXPECT_TRUE(window->processing_active);
+    EXPECT_TRUE(window->job_runner->processing_active);
     EXPECT_FALSE(window->spinner_label->isHidden());
     EXPECT_FALSE(window->process_button->isEnabled());
 
@@ -152,7 +154,7 @@ TEST_F(Resilience, Step04_routerDownPastTheWatchdogThenBack) {
     // The watchdog's last-chance fetch fails too: the user is told, the window is usable again.
     ASSERT_TRUE(shows_error(TIMED_OUT)) << page_text(window->right_view).toStdString();
     EXPECT_TRUE(job_ended());
-    EXPECT_FALSE(window->processing_active);
+    EXPECT_FALSE(window->job_runner->processing_active);
     // Nothing the user had is lost: selections, activity log and stored results are as before.
     EXPECT_EQ(window->selection_list->count(), 1);
     EXPECT_EQ(window->logger->entries.size(), log_entries);

@@ -1,6 +1,6 @@
-#include "export/docx_reader.h"
-#include "export/docx_writer.h"
-#include "export/zip_package.h"
+#include "docx/docx_reader.h"
+#include "docx/docx_writer.h"
+#include "docx/zip_package.h"
 
 #include <QBuffer>
 #include <QImage>

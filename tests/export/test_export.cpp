@@ -1,4 +1,4 @@
-#include "export/docx_reader.h"
+#include "docx/docx_reader.h"
 #include "export/result_export.h"
 
 #include "core/atomic_file.h"

@@ -6,6 +6,7 @@
 #include "browsing/data_scheme_handler.h"
 #include "core/atomic_file.h"
 #include "router/job.h"
+#include "router/job_runner.h"
 #include "wallet/wallet_controller.h"
 
 #include <QApplication>
@@ -89,7 +90,7 @@ class WindowPipeline : public ::testing::Test {
         });
     }
     void TearDown() override {
-        // Let workers that are still talking to the router hand back before the window goes.
+        // Let the fake router finish its handlers before the next test reuses the port.
         wait_until([this] { return in_flight == 0; }, 5000);
         QCoreApplication::processEvents();
         window.reset();
@@ -123,7 +124,9 @@ class WindowPipeline : public ::testing::Test {
     bool wait_for_right_text(const QString& needle) {
         return wait_until([&] { return right_text().contains(needle); }, 10000);
     }
-    bool job_idle() const { return !window->_process_inflight && window->process_button->isEnabled(); }
+    bool job_idle() const {
+        return !window->job_runner->_process_inflight && window->process_button->isEnabled();
+    }
 
     static void reply(httplib::Response& res, int status, const std::string& body) {
         res.status = status;
@@ -223,7 +226,9 @@ TEST_F(WindowPipeline, postRefusalsEndWithoutPollingAndSessionIdRules) {
         const std::size_t before = router.received().size();
         on_post = [&](auto&, auto& res) { reply(res, c.status, c.body); };
         w.process_selections();
-        ASSERT_TRUE(wait_until([&] { return job_idle() && !w._post_inflight && !w.poll_timer; })) << c.body;
+        ASSERT_TRUE(wait_until([&] {
+            return job_idle() && !w.job_runner->_post_inflight && !w.job_runner->poll_timer;
+        })) << c.body;
         // Wallet refreshes run beside the job; the job's post is the first POST /route since then.
         const auto received = router.received();
         std::size_t post = before;
@@ -240,7 +245,7 @@ TEST_F(WindowPipeline, postRefusalsEndWithoutPollingAndSessionIdRules) {
         const std::string expected =
             std::string(c.polled) == "JOB" ? sent["session_id"].get<std::string>() : c.polled;
         EXPECT_EQ(polled, expected) << c.status << " " << c.body;
-        EXPECT_FALSE(w.processing_active);
+        EXPECT_FALSE(w.job_runner->processing_active);
     }
 }
 
@@ -278,7 +283,7 @@ TEST_F(WindowPipeline, refusedProcessSaysWhyAndKeepsTheSelections) {
             reply(res, c.status, c.body);
         };
         w.process_selections();
-        ASSERT_TRUE(wait_until([&] { return job_idle() && !w._post_inflight; }));
+        ASSERT_TRUE(wait_until([&] { return job_idle() && !w.job_runner->_post_inflight; }));
         EXPECT_TRUE(wait_for_right_text(QString::fromUtf8(c.message))) << right_text().toStdString();
         EXPECT_EQ(w.logger->entries.size(), 1u);
         EXPECT_TRUE(w.processed_results.empty());
@@ -307,7 +312,7 @@ TEST_F(WindowPipeline, pollEndingsShowTheirMessages) {
         on_poll = [&](auto&, auto& res) { reply(res, c.status, c.body); };
         w.process_selections();
         EXPECT_TRUE(wait_for_right_text(QString::fromUtf8(c.message))) << c.body;
-        EXPECT_TRUE(wait_until([&] { return job_idle() && !w.poll_timer; }));
+        EXPECT_TRUE(wait_until([&] { return job_idle() && !w.job_runner->poll_timer; }));
         w.show_error(QStringLiteral("-"));
     }
 }
@@ -334,9 +339,10 @@ TEST_F(WindowPipeline, watchdogFinalCheckOutcomes) {
         if (*c.message) {
             EXPECT_TRUE(wait_for_right_text(QString::fromUtf8(c.message))) << c.status << c.body;
         }
-        ASSERT_TRUE(wait_until([&] { return job_idle() && !w.processing_active && !w.poll_timer; }));
+        ASSERT_TRUE(wait_until(
+            [&] { return job_idle() && !w.job_runner->processing_active && !w.job_runner->poll_timer; }));
         EXPECT_EQ(w.processed_results.size(), stored + (*c.message ? 0 : 1)) << c.status << c.body;
-        EXPECT_FALSE(w._active_session_id);
+        EXPECT_FALSE(w.job_runner->_active_session_id);
         const auto received = router.received();
         std::size_t signed_checks = 0;
         for (std::size_t i = finals; i < received.size(); ++i) {
@@ -365,7 +371,7 @@ TEST_F(WindowPipeline, slowPollsAreNeverDoubledAndLateAnswersAreIgnored) {
     };
     QuenorBrowserGUI& w = make_window();
     w.process_selections();
-    ASSERT_TRUE(wait_until([&] { return job_idle() && !w.processing_active; }));
+    ASSERT_TRUE(wait_until([&] { return job_idle() && !w.job_runner->processing_active; }));
     ASSERT_TRUE(wait_until([&] { return in_flight == 0; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(max_polls_in_flight, 1);
@@ -376,10 +382,10 @@ TEST_F(WindowPipeline, finalCheckWithoutSecretUnlocksWithTimeOutMessage) {
     QuenorBrowserGUI& w = make_window();
     w.split_button->click();
     w.process_selections();
-    ASSERT_TRUE(wait_until([&] { return w.poll_timer != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return w.job_runner->poll_timer != nullptr; }));
     w.secret_key.reset(); // signed out while the job runs
     EXPECT_TRUE(wait_for_right_text(QStringLiteral("Processing timed out")));
-    EXPECT_TRUE(wait_until([&] { return job_idle() && !w.processing_active; }));
+    EXPECT_TRUE(wait_until([&] { return job_idle() && !w.job_runner->processing_active; }));
     for (const auto& r : router.received())
         EXPECT_TRUE(r.auth.empty() || r.method == "POST");
 }
@@ -390,7 +396,7 @@ TEST_F(WindowPipeline, refusedPressesTouchNothing) {
     EXPECT_TRUE(job_idle());
     EXPECT_TRUE(QDir(QString::fromStdString(session_dir())).entryList({"quenor_log_*.json"}).isEmpty());
     w.logger->create_entry("selection", "", "short one", "", 0);
-    w._process_inflight = true; // a press under way
+    w.job_runner->_process_inflight = true; // a press under way
     w.process_selections();
     QCoreApplication::processEvents();
     EXPECT_EQ(router.count("POST", "/route"), 0u);

@@ -1,8 +1,8 @@
-#include "export/docx_writer.h"
+#include "docx/docx_writer.h"
 
 #include "core/atomic_file.h"
-#include "export/docx_reader.h"
-#include "export/zip_package.h"
+#include "docx/docx_reader.h"
+#include "docx/zip_package.h"
 
 #include <QBuffer>
 #include <QByteArray>

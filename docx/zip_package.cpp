@@ -1,8 +1,8 @@
-#include "export/zip_package.h"
+#include "docx/zip_package.h"
 
 #include <zip.h>
 
-#include "export/docx_reader.h"
+#include "docx/docx_reader.h"
 
 namespace quenor::docx::detail {
 

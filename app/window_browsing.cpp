@@ -102,8 +102,9 @@ QWebEngineView* QuenorBrowserGUI::create_browser_view(bool capture_selections) {
 
     _scheme_handler = install_scheme_handler(profile, session_dir);
 
-    auto* page = new CustomWebEnginePage(this, view, profile);
+    auto* page = new CustomWebEnginePage(view, profile);
     view->setPage(page);
+    connect(page, &CustomWebEnginePage::window_opened, this, &QuenorBrowserGUI::_track_child_window);
     connect(view, &QWebEngineView::loadFinished, this, [this] { update_nav_buttons(); });
 
     QWebEngineSettings* settings = page->settings();
@@ -114,8 +115,20 @@ QWebEngineView* QuenorBrowserGUI::create_browser_view(bool capture_selections) {
     settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
 
     auto* channel = new QWebChannel(page);
-    if (!_js_bridge)
-        _js_bridge = new JSBridge(this, this);
+    if (!_js_bridge) {
+        _js_bridge = new JSBridge(this);
+        connect(_js_bridge, &JSBridge::selection_received, this, [this](const QString& text) {
+            const std::string wanted = text.toStdString();
+            for (const auto& existing : current_state.value("annotations", quenor::Json::array()))
+                if (existing.is_string() && existing.get<std::string>() == wanted)
+                    return;
+            add_to_right_pane(text);
+        });
+        connect(_js_bridge, &JSBridge::remove_by_index_requested, this,
+                &QuenorBrowserGUI::remove_annotation_by_index);
+        connect(_js_bridge, &JSBridge::remove_by_text_requested, this,
+                &QuenorBrowserGUI::remove_annotation_by_text);
+    }
     channel->registerObject(BRIDGE_OBJECT_NAME, _js_bridge);
     page->setWebChannel(channel, JSBridge::SCRIPT_WORLD);
 
@@ -128,6 +141,14 @@ QWebEngineView* QuenorBrowserGUI::create_browser_view(bool capture_selections) {
     page->scripts().insert(script);
 
     return view;
+}
+
+void QuenorBrowserGUI::_track_child_window(QWebEngineView* view) {
+    _child_webviews.append(view);
+    // The window is the context: the opener page may be gone before the child closes.
+    connect(view, &QObject::destroyed, this, [this, view] { _child_webviews.removeOne(view); });
+    if (auto* page = qobject_cast<CustomWebEnginePage*>(view->page()))
+        connect(page, &CustomWebEnginePage::window_opened, this, &QuenorBrowserGUI::_track_child_window);
 }
 
 void QuenorBrowserGUI::allow_own_load(QWebEngineView* view, const QUrl& url) {

@@ -3,7 +3,7 @@
 #include "browsing/document_pages.h"
 #include "browsing/pdf_text.h"
 #include "core/console.h"
-#include "export/docx_reader.h"
+#include "docx/docx_reader.h"
 
 #include <QFileDialog>
 #include <QFileInfo>

@@ -1,0 +1,252 @@
+// The main window's job operations: the job runner does the work and reports by signals; the
+// window feeds it the selections, shows what it reports and stores what it delivers.
+#include "app/quenor_browser_gui.h"
+
+#include "core/atomic_file.h"
+#include "core/console.h"
+#include "core/text_util.h"
+#include "router/job.h"
+#include "router/job_runner.h"
+#include "router/poll_rules.h"
+#include "router/reintegration.h"
+#include "router/results_store.h"
+#include "router/router_session.h"
+#include "wallet/wallet_controller.h"
+#include "wallet/wallet_rules.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QMovie>
+#include <QPushButton>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace pl = quenor::pipeline;
+using quenor::Json;
+
+void QuenorBrowserGUI::_connect_job_runner() {
+    job_runner->session_source = [this] { return router_session(); };
+    connect(job_runner, &pl::JobRunner::busy_changed, this, [this](bool busy) {
+        if (busy) {
+            if (process_button)
+                process_button->setEnabled(false);
+            if (spinner_label)
+                spinner_label->show();
+            if (spinner_movie)
+                spinner_movie->start();
+            return;
+        }
+        cleanup_spinner();
+        if (process_button)
+            process_button->setEnabled(true);
+    });
+    // A refused or unanswered job says why in the right pane; the selections stay for another try.
+    connect(job_runner, &pl::JobRunner::refused, this, [this](const pl::JobRefusal& r) {
+        show_error(QString::fromStdString(
+            quenor::wallet::job_refusal_text(r.status, r.body, r.error, r.cost_cents, balance_cents())));
+    });
+    connect(job_runner, &pl::JobRunner::sign_in_needed, this,
+            [this] { show_error(QString::fromUtf8(quenor::wallet::MSG_SIGN_IN_EXPIRED)); });
+    connect(job_runner, &pl::JobRunner::message, this, &QuenorBrowserGUI::show_error);
+    connect(job_runner, &pl::JobRunner::result_ready, this, &QuenorBrowserGUI::reintegrate_json);
+}
+
+void QuenorBrowserGUI::process_selections() {
+    if (!logger) {
+        job_runner->debug("Logger not initialized; abort");
+        return;
+    }
+    pl::JobOrder order;
+    order.log_entries = logger->entries;
+    order.user_id = logger->user_id;
+    order.count_tokens = [this](const std::string& text) { return _token_count(text); };
+    order.rate_cents_per_1k = rate_cents_per_1k();
+    order.segmentation_mode = _get_segmentation_mode();
+    order.session_dir = session_dir;
+    job_runner->timer_scale = timer_scale;
+    job_runner->process(order);
+}
+
+std::string QuenorBrowserGUI::_get_segmentation_mode() const {
+    const QString text = segmentation_mode_dropdown ? segmentation_mode_dropdown->currentText() : QString();
+    return pl::segmentation_for(text.toStdString()).mode;
+}
+
+void QuenorBrowserGUI::cleanup_processing() {
+    job_runner->cleanup_processing();
+}
+
+void QuenorBrowserGUI::cleanup_spinner() {
+    try {
+        if (spinner_movie)
+            spinner_movie->stop();
+        if (spinner_label)
+            spinner_label->hide();
+    } catch (const std::exception& e) {
+        quenor::console("[Spinner Cleanup Error] ", e.what());
+    }
+}
+
+void QuenorBrowserGUI::poll_for_enriched_result(const std::string& session_id) {
+    job_runner->timer_scale = timer_scale;
+    job_runner->poll_for_enriched_result(session_id);
+}
+
+void QuenorBrowserGUI::on_process_timeout() {
+    job_runner->on_process_timeout();
+}
+
+void QuenorBrowserGUI::reintegrate_json(const Json& updated_data) {
+    const pl::Unwrapped unwrapped = pl::unwrap_payload(updated_data);
+    switch (unwrapped.kind) {
+    case pl::PayloadKind::Failed:
+        show_error(QString::fromUtf8(pl::MSG_JOB_FAILED));
+        return;
+    case pl::PayloadKind::Pending:
+        return;
+    case pl::PayloadKind::NotObject:
+        show_error(QString::fromUtf8(pl::MSG_INVALID_PAYLOAD));
+        return;
+    case pl::PayloadKind::Store:
+        break;
+    }
+    Json object = unwrapped.object;
+
+    const pl::TakenFigures figures = pl::take_wallet_figures(object, rate_cents_per_1k());
+    if (figures.any())
+        wallet->take_figures(figures.balance_cents, figures.rate_cents_per_1k);
+    else
+        refresh_balance(true);
+
+    if (pl::is_segments_shape(object))
+        object = pl::segments_to_selections(object);
+    std::vector<Json> entries = pl::entries_of(object);
+
+    const std::string key = _unique_ts_key();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Json& entry = entries[i];
+        auto path = entry.find("qnr_path");
+        if (path == entry.end() || !path->is_string())
+            continue;
+        const std::string ref = quenor::trim(path->get<std::string>());
+        if (ref.empty())
+            continue;
+        const int idx = static_cast<int>(i);
+        try {
+            entry["qnr_path"] = _stash_tile_with_unique_name(ref, key, idx);
+        } catch (const std::exception&) {
+            // An error in the second try ends the reintegration: nothing is stored.
+            entry["qnr_path"] =
+                pl::fallback_stash_tile(session_dir, ref, key, idx, [this](const std::string& r) {
+                    return pl::contained_existing_file(session_dir, r);
+                });
+        }
+    }
+
+    Json record = Json::object();
+    record["selections"] = Json::array();
+    for (const Json& entry : entries)
+        record["selections"].push_back(entry);
+    processed_results[key] = std::move(record);
+    save_processed_results();
+    update_memory_usage();
+    if (history_mode)
+        _build_history_list();
+
+    if (!entries.empty()) {
+        _current_result_context = Json{{"timestamp", key}, {"index", 0}};
+        if (history_mode)
+            render_single_sample(entries.front());
+        else
+            render_right_pane();
+    } else {
+        show_right_html(QStringLiteral("<html><head><meta charset=\"utf-8\"></head><body><p><i>") +
+                        QString::fromUtf8(pl::MSG_NO_SELECTIONS) + QStringLiteral("</i></p></body></html>"));
+    }
+}
+
+std::string QuenorBrowserGUI::_unique_ts_key() {
+    return pl::unique_ts_key(processed_results);
+}
+
+std::string QuenorBrowserGUI::_stash_tile_with_unique_name(const std::string& src_rel_or_abs,
+                                                           const std::string& timestamp_aest, int idx) {
+    // The containment rule of the tile lookup, with links followed as well: the copy must never
+    // read a file outside the data folder.
+    return pl::stash_tile_with_unique_name(
+        session_dir, src_rel_or_abs, timestamp_aest, idx,
+        [this](const std::string& ref) { return pl::contained_existing_file(session_dir, ref); });
+}
+
+void QuenorBrowserGUI::save_processed_results() {
+    const std::string path = (std::filesystem::path(session_dir) / pl::RESULTS_FILE_NAME).string();
+    try {
+        if (pl::save_store_file(path, processed_results) == pl::SaveOutcome::SkippedEmpty)
+            quenor::console("[!] No processed results to save.");
+        else
+            quenor::console("[✓] Processed results saved to: ", path);
+    } catch (const std::exception& e) {
+        quenor::console("[!] Error saving processed results: ", e.what());
+    }
+}
+
+void QuenorBrowserGUI::load_processed_results() {
+    const std::string path = (std::filesystem::path(session_dir) / pl::RESULTS_FILE_NAME).string();
+    pl::LoadOutcome loaded;
+    try {
+        loaded = pl::load_store_file(path);
+    } catch (const std::exception& e) {
+        quenor::console("[!] Error loading processed results: ", e.what());
+        quenor::set_aside_unreadable(path);
+        return;
+    }
+    if (loaded.kind == pl::LoadOutcome::Missing)
+        return;
+    if (loaded.kind == pl::LoadOutcome::NotObject) {
+        quenor::console("[!] processed_results.json not a dict; ignoring.");
+        quenor::set_aside_unreadable(path);
+        return;
+    }
+    try {
+        processed_results = std::move(loaded.store);
+        if (results_list)
+            results_list->clear();
+        _ui_seen_items.clear();
+        // Sorted views of the records; looking each key up again would scan the ordered map.
+        std::vector<std::pair<const std::string*, const Json*>> records;
+        records.reserve(processed_results.size());
+        for (const auto& [key, record] : processed_results.get_ref<const Json::object_t&>())
+            records.emplace_back(&key, &record);
+        std::sort(records.begin(), records.end(),
+                  [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        for (const auto& [key_ptr, record] : records) {
+            const std::string& key = *key_ptr;
+            const Json& selections = (*record)["selections"];
+            for (std::size_t i = 0; i < selections.size(); ++i) {
+                const Json& entry = selections[i];
+                std::string text;
+                if (entry.is_object()) {
+                    auto it = entry.find("text");
+                    if (it != entry.end() && it->is_string())
+                        text = it->get<std::string>();
+                }
+                _add_sample_item(key, static_cast<int>(i), text);
+            }
+        }
+    } catch (const std::exception& e) {
+        quenor::console("[!] Error loading processed results: ", e.what());
+    }
+}
+
+void QuenorBrowserGUI::update_memory_usage() {
+    try {
+        const std::string text =
+            pl::memory_label_text(pl::memory_figure(processed_results), MAX_RESULT_MEMORY_MB);
+        if (memory_label)
+            memory_label->setText(QString::fromStdString(text));
+    } catch (const std::exception& e) {
+        quenor::console("[Memory] update error: ", e.what());
+    }
+}

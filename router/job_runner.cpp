@@ -1,0 +1,379 @@
+#include "router/job_runner.h"
+
+#include "core/console.h"
+#include "core/text_util.h"
+#include "router/poll_rules.h"
+#include "router/signing.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QTime>
+#include <QTimer>
+
+#include <filesystem>
+#include <sstream>
+
+namespace quenor::pipeline {
+
+namespace {
+
+std::string thread_name() {
+    QThread* current = QThread::currentThread();
+    QString name = current ? current->objectName() : QString();
+    if (name.isEmpty())
+        name = current == QCoreApplication::instance()->thread() ? QStringLiteral("MainThread")
+                                                                 : QStringLiteral("Thread");
+    return name.toStdString();
+}
+
+std::string flag(bool value) {
+    return value ? "1" : "0";
+}
+
+void stop_and_drop(QTimer*& timer) {
+    if (!timer)
+        return;
+    timer->stop();
+    timer->deleteLater();
+    timer = nullptr;
+}
+
+} // namespace
+
+JobRunner::JobRunner(QObject* parent) : QObject(parent), client_(new http::AsyncClient(this)) {
+    process_timeout = new QTimer(this);
+    process_timeout->setSingleShot(true);
+    connect(process_timeout, &QTimer::timeout, this, &JobRunner::on_process_timeout);
+}
+
+JobRunner::~JobRunner() = default;
+
+void JobRunner::debug(const std::string& message,
+                      std::initializer_list<std::pair<const char*, std::string>> values) const {
+    std::ostringstream line;
+    line << "[DBG " << QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")).toStdString() << " "
+         << thread_name() << "] " << message << " | flags=process_inflight=" << flag(_process_inflight)
+         << ",post_inflight=" << flag(_post_inflight) << ",poll_inflight=" << flag(_poll_inflight)
+         << ",sid=" << _active_session_id.value_or("None");
+    for (const auto& [key, value] : values)
+        line << " " << key << "=" << value;
+    console(line.str());
+}
+
+JobTimings JobRunner::timings() const {
+    return JobTimings::scaled(timer_scale);
+}
+
+void JobRunner::stop_polling() {
+    stop_and_drop(poll_timer);
+}
+
+void JobRunner::stop_watchdog() {
+    stop_and_drop(process_timeout);
+}
+
+void JobRunner::reset_submission() {
+    cleanup_processing();
+    processing_active = false;
+    debug("process_selections RESET");
+}
+
+// The watchdog's way back to idle.
+void JobRunner::unlock_after_timeout(const char* reason) {
+    processing_active = false;
+    _active_session_id.reset();
+    cleanup_processing();
+    if (reason)
+        emit message(QString::fromUtf8(reason));
+    console("[Timeout] UI unlocked.");
+}
+
+void JobRunner::process(const JobOrder& order) {
+    debug("process_selections ENTER");
+    if (_process_inflight) {
+        debug("Already running; ignoring click");
+        return;
+    }
+    _process_inflight = true;
+    processing_active = true;
+    _active_session_id.reset();
+    ++_job_serial;
+    const unsigned long long serial = _job_serial;
+    const JobTimings job_timings = timings();
+    emit busy_changed(true);
+
+    try {
+        const std::string job_user = trim(order.user_id);
+        if (job_user.empty()) {
+            debug("Missing user_id in logger; abort");
+            reset_submission();
+            return;
+        }
+
+        GatheredSelections gathered = gather_selection_items(order.log_entries);
+        for (std::size_t chars : gathered.skipped_chars)
+            debug("Selection skipped (too large)", {{"chars", std::to_string(chars)}});
+        if (gathered.items.empty()) {
+            debug("No valid selections; abort");
+            reset_submission();
+            return;
+        }
+        if (gathered.truncated())
+            debug("Too many selections; truncating",
+                  {{"count", std::to_string(gathered.count_before_truncation)}});
+
+        JobInputs in;
+        in.user_id = job_user;
+        in.items = std::move(gathered.items);
+        in.totals = recount_tokens(in.items, order.count_tokens);
+        in.rate_cents_per_1k = order.rate_cents_per_1k;
+        const long long cost = cost_cents(in.totals.total_tokens, in.rate_cents_per_1k);
+        debug("Prepared selections", {{"user_id", job_user},
+                                      {"items", std::to_string(in.items.size())},
+                                      {"total_tokens", std::to_string(in.totals.total_tokens)},
+                                      {"recounted", std::to_string(in.totals.recounted)},
+                                      {"cost_cents", std::to_string(cost)},
+                                      {"rate", std::to_string(in.rate_cents_per_1k)}});
+
+        const auto now = times::now();
+        in.timestamp = times::iso_utc(now);
+        in.segmentation = segmentation_for(order.segmentation_mode);
+        in.session_id = new_session_id();
+        in.ref = new_job_ref();
+        _active_session_id = in.session_id;
+        const Json record = build_job_record(in);
+
+        try {
+            write_request_snapshot(order.session_dir, record, now);
+        } catch (const std::exception& e) {
+            const std::string path =
+                (std::filesystem::path(order.session_dir) / snapshot_file_name(now)).string();
+            debug("File save error; abort", {{"error", e.what()}, {"path", path}});
+            reset_submission();
+            return;
+        }
+
+        const router::RouterSession session = session_source ? session_source() : router::RouterSession{};
+
+        stop_watchdog();
+        process_timeout = new QTimer(this);
+        process_timeout->setSingleShot(true);
+        connect(process_timeout, &QTimer::timeout, this, &JobRunner::on_process_timeout);
+        process_timeout->start(job_timings.process_timeout_ms);
+
+        const http::Request request =
+            prepare_job_post(session.base_url, job_user, record, session.secret, job_timings.post_timeout_ms);
+
+        if (_post_inflight) {
+            debug("POST already inflight; abort");
+            reset_submission();
+            return;
+        }
+        _post_inflight = true;
+        debug("POST /route starting", {{"sid", in.session_id}, {"url", request.url}, {"user_id", job_user}});
+        const std::string job_sid = in.session_id;
+        client_->start(request, [this, serial, job_sid, cost](http::Outcome out) {
+            on_post_answer(serial, job_sid, cost, out);
+        });
+    } catch (const router::AuthError& e) {
+        debug("Not signed in; abort", {{"error", e.what()}});
+        reset_submission();
+        emit sign_in_needed();
+    } catch (const std::exception& e) {
+        debug("Fatal crash in process_selections", {{"error", e.what()}});
+        reset_submission();
+    }
+}
+
+void JobRunner::on_post_answer(unsigned long long serial, const std::string& job_sid, long long cost_cents,
+                               const http::Outcome& out) {
+    if (serial != _job_serial) {
+        debug("POST answer for an ended job; ignored");
+        return;
+    }
+    _post_inflight = false;
+    const JobRefusal refusal{out.response.status, out.response.body, out.error, cost_cents};
+    if (out.transport_failed()) {
+        debug("POST worker exception", {{"error", out.error}});
+        reset_submission();
+        emit refused(refusal);
+        return;
+    }
+    if (out.response.status >= 400) {
+        debug("Router error",
+              {{"status", std::to_string(out.response.status)}, {"body", body_excerpt(out.response.body)}});
+        reset_submission();
+        emit refused(refusal);
+        return;
+    }
+    const std::string sid = session_id_from_answer(parse_post_body(out.response.body)).value_or(job_sid);
+    if (sid.empty()) {
+        debug("POST ok but no session_id");
+        reset_submission();
+        return;
+    }
+    _active_session_id = sid;
+    _process_inflight = false;
+    debug("POST accepted; start polling", {{"sid", sid}});
+    poll_for_enriched_result(sid);
+}
+
+void JobRunner::cleanup_processing() {
+    // Whatever is still under way for the job that ends here is dropped unanswered.
+    ++_job_serial;
+    client_->cancel_all();
+    stop_polling();
+    stop_watchdog();
+    _process_inflight = false;
+    _post_inflight = false;
+    _poll_inflight = false;
+    emit busy_changed(false);
+}
+
+void JobRunner::poll_for_enriched_result(const std::string& session_id) {
+    console("[POLL] START poll_for_enriched_result sid=", session_id);
+    stop_polling();
+    _active_session_id = session_id;
+    _poll_inflight = false;
+    const int interval = timings().poll_interval_ms;
+    poll_timer = new QTimer(this);
+    connect(poll_timer, &QTimer::timeout, this, [this, session_id] { _poll_tick(session_id); });
+    poll_timer->start(interval);
+    console("[POLL] Timer started sid=", session_id, " interval_ms=", interval);
+}
+
+void JobRunner::_poll_tick(const std::string& session_id) {
+    if (_poll_inflight)
+        return; // skipped, not queued
+    _poll_inflight = true;
+    const unsigned long long serial = _job_serial;
+    const router::RouterSession session = session_source ? session_source() : router::RouterSession{};
+    const http::Request request =
+        prepare_poll(session.base_url, session_id, session.user_id, timings().poll_timeout_ms);
+    client_->start(
+        request, [this, serial, session_id](http::Outcome out) { on_poll_answer(serial, session_id, out); });
+}
+
+void JobRunner::on_poll_answer(unsigned long long serial, const std::string& sid, const http::Outcome& out) {
+    // The job this poll belonged to has ended; its flags were cleared by the clean-up then.
+    if (serial != _job_serial)
+        return;
+    _poll_inflight = false;
+    if (out.transport_failed()) {
+        console("[POLL] worker error: ", out.error);
+        return;
+    }
+    if (!processing_active)
+        return;
+    const Json body = parse_poll_body(out.response.body);
+    switch (classify_poll(out.response.status, body)) {
+    case PollAction::Pending:
+        return;
+    case PollAction::NotFound:
+        console("[POLL] ❌ Session not found: ", sid);
+        emit message(QString::fromUtf8(MSG_SESSION_NOT_FOUND));
+        cleanup_processing();
+        return;
+    case PollAction::Failed:
+        console("[POLL] ❌ Job failed for session ", sid);
+        emit message(QString::fromUtf8(MSG_JOB_FAILED));
+        cleanup_processing();
+        return;
+    case PollAction::Finished:
+        console("[POLL] ✅ Result ready for ", sid);
+        stop_polling();
+        if (process_timeout)
+            process_timeout->stop();
+        processing_active = false;
+        try {
+            emit result_ready(body);
+        } catch (const std::exception& e) {
+            console("[POLL] reintegrate_json failed: ", e.what());
+        }
+        cleanup_processing();
+        return;
+    case PollAction::Unexpected:
+        console("[POLL] ⚠ Unexpected status=", out.response.status, " data_type=", json_kind(body));
+        return;
+    }
+}
+
+void JobRunner::on_process_timeout() {
+    console("⚠️ Processing timed out.");
+    if (!_active_session_id) {
+        console("[Timeout] No _active_session_id tracked; unlocking UI.");
+        unlock_after_timeout(MSG_TIMED_OUT);
+        return;
+    }
+    const std::string sid = *_active_session_id;
+    http::Request request;
+    try {
+        const router::RouterSession session = session_source ? session_source() : router::RouterSession{};
+        request = prepare_final_check(session.base_url, sid, session.user_id, session.secret,
+                                      timings().final_check_timeout_ms);
+    } catch (const std::exception& e) {
+        // After a sign-out mid-job nothing can be signed; the job still has to end visibly.
+        stop_watchdog();
+        console("[Timeout] Final check error: ", e.what(), ". Unlocking.");
+        unlock_after_timeout(MSG_TIMED_OUT);
+        return;
+    }
+    console("[Timeout] Last-chance fetch: GET ", request.url);
+    const unsigned long long serial = _job_serial;
+    client_->start(request,
+                   [this, serial, sid](http::Outcome out) { on_final_check_answer(serial, sid, out); });
+}
+
+void JobRunner::on_final_check_answer(unsigned long long serial, const std::string& sid,
+                                      const http::Outcome& out) {
+    // A poll that delivered the result first has ended the job: storing it again would add a
+    // second record under a new key.
+    if (serial != _job_serial || !processing_active) {
+        console("[Timeout] Final check answer for an ended job; ignored.");
+        return;
+    }
+    stop_watchdog();
+    if (out.transport_failed()) {
+        console("[Timeout] Final check error: ", out.error, ". Unlocking.");
+        unlock_after_timeout(MSG_TIMED_OUT);
+        return;
+    }
+    const Json body = parse_final_check_body(out.response.body);
+    switch (classify_final_check(out.response.status, body)) {
+    case FinalCheckAction::Pending:
+        console("[Timeout] Final check returned pending; unlocking.");
+        unlock_after_timeout(MSG_TIMED_OUT);
+        return;
+    case FinalCheckAction::Failed:
+        console("[Timeout] Final check returned failed; unlocking.");
+        unlock_after_timeout(MSG_JOB_FAILED);
+        return;
+    case FinalCheckAction::Recovered:
+        console("[Timeout] ✅ Recovered result for session ", sid, " on final check.");
+        // The job is over before the payload is handed on: nothing still running for it may
+        // deliver the same result a second time.
+        processing_active = false;
+        try {
+            emit result_ready(body);
+        } catch (const std::exception& e) {
+            console("[Timeout] reintegrate_json failed: ", e.what());
+        }
+        unlock_after_timeout(nullptr);
+        return;
+    case FinalCheckAction::AuthRefused:
+        unlock_after_timeout(MSG_AUTH_FAILED);
+        return;
+    case FinalCheckAction::NotFound:
+        console("[Timeout] Final check did not find result (HTTP ", out.response.status, "). Unlocking.");
+        unlock_after_timeout(MSG_TIMED_OUT);
+        return;
+    }
+}
+
+void JobRunner::stop() {
+    processing_active = false;
+    _active_session_id.reset();
+    cleanup_processing();
+}
+
+} // namespace quenor::pipeline

@@ -1,0 +1,106 @@
+#pragma once
+// The job runner: one Process press from the gathered selections to the router's answer. It
+// writes the request snapshot, posts the signed job, polls for the result, runs the watchdog and
+// its final check, and hands a finished payload over for reintegration. Every router call goes
+// through its own asynchronous client, so the GUI thread it lives on never waits; stop() or
+// destroying it ends every call and timer, and no answer reaches anything afterwards.
+// It reports through signals and never touches a widget.
+#include "core/json_forms.h"
+#include "router/async_http.h"
+#include "router/job.h"
+#include "router/router_session.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QTimer;
+
+namespace quenor::pipeline {
+
+// A job the router refused, or a post that never got an answer (status 0, error set).
+struct JobRefusal {
+    long status = 0;
+    std::string body;
+    std::string error;
+    long long cost_cents = 0;
+};
+
+// What the window knows at a press.
+struct JobOrder {
+    std::vector<Json> log_entries; // the activity log's entries, in order
+    std::string user_id;           // the log's user: the job is sent as this user
+    TokenCounter count_tokens;
+    long long rate_cents_per_1k = 0;
+    std::string segmentation_mode; // the dropdown's text
+    std::string session_dir;
+};
+
+class JobRunner : public QObject {
+    Q_OBJECT
+  public:
+    explicit JobRunner(QObject* parent = nullptr);
+    ~JobRunner() override;
+
+    // Who requests are signed as, read when a request is made (a sign-out mid-job shows).
+    std::function<router::RouterSession()> session_source;
+
+    bool _process_inflight = false; // a press is being turned into a post
+    bool _post_inflight = false;
+    bool _poll_inflight = false;
+    bool processing_active = false; // from the press until the job ends
+    std::optional<std::string> _active_session_id;
+    // Changes at every press and at every end of a job; an answer carries the value of its
+    // request's start, so one that arrives after its job has ended is recognised and ignored.
+    unsigned long long _job_serial = 0;
+    // Multiplies the job's timers and request time-outs; tests run faster clocks below 1.
+    double timer_scale = 1.0;
+    QTimer* poll_timer = nullptr;      // none while no job is polled
+    QTimer* process_timeout = nullptr; // the watchdog; single-shot
+
+    // One press. Ignored while a press is under way; nothing is sent without valid selections.
+    void process(const JobOrder& order);
+    // Back to idle: timers stopped, outstanding answers ignored from now on.
+    void cleanup_processing();
+    void poll_for_enriched_result(const std::string& session_id);
+    void _poll_tick(const std::string& session_id);
+    void on_process_timeout();
+    // Ends the job and every call without a word (sign-out, close).
+    void stop();
+
+    // "[DBG 09:15:02.123 MainThread] message | flags=... key=value ..."
+    void debug(const std::string& message,
+               std::initializer_list<std::pair<const char*, std::string>> values = {}) const;
+
+  signals:
+    // True from a press until its job ends: the spinner turns and Process is disabled.
+    void busy_changed(bool busy);
+    void refused(const quenor::pipeline::JobRefusal& refusal);
+    // Not signed in: nothing was sent.
+    void sign_in_needed();
+    // A message for the user's error page (failed job, unknown session, time-out).
+    void message(const QString& text);
+    // A finished payload (from a poll or the final check), to be stored and shown once.
+    void result_ready(const quenor::Json& payload);
+
+  private:
+    JobTimings timings() const;
+    void reset_submission();
+    void unlock_after_timeout(const char* reason);
+    void stop_polling();
+    void stop_watchdog();
+    void on_post_answer(unsigned long long serial, const std::string& job_sid, long long cost_cents,
+                        const http::Outcome& out);
+    void on_poll_answer(unsigned long long serial, const std::string& sid, const http::Outcome& out);
+    void on_final_check_answer(unsigned long long serial, const std::string& sid, const http::Outcome& out);
+
+    http::AsyncClient* client_ = nullptr;
+};
+
+} // namespace quenor::pipeline

@@ -1,7 +1,13 @@
 #include "server/options.h"
 
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QStringList>
+
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <map>
 
 namespace quenor::server {
 namespace {
@@ -24,6 +30,195 @@ std::optional<long long> parse_integer(const std::string& text, long long min, l
 std::string env_or_empty(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::string(value) : std::string();
+}
+
+// Latin-1 maps every byte to one character and back, so a path that is not UTF-8 reaches the router
+// byte for byte.
+QString from_bytes(const std::string& bytes) {
+    return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+std::string to_bytes(const QString& text) {
+    return text.toLatin1().toStdString();
+}
+
+constexpr long long MAX_CENTS = std::numeric_limits<int>::max();
+
+// Every option but --help takes a value; apply() stores it or says why it is refused.
+struct ValueOption {
+    const char* name;
+    std::string (*apply)(const std::string& value, ServiceOptions& o);
+};
+
+const ValueOption VALUE_OPTIONS[] = {
+    {"host",
+     [](const std::string& v, ServiceOptions& o) -> std::string {
+         if (v.empty())
+             return "--host must not be empty";
+         o.host = v;
+         return {};
+     }},
+    {"port",
+     [](const std::string& v, ServiceOptions& o) -> std::string {
+         const auto n = parse_integer(v, 0, 65535);
+         if (!n)
+             return "--port must be a whole number from 0 to 65535";
+         o.port = static_cast<int>(*n);
+         return {};
+     }},
+    {"data-dir",
+     [](const std::string& v, ServiceOptions& o) -> std::string {
+         if (v.empty())
+             return "--data-dir must not be empty";
+         o.data_dir = v;
+         return {};
+     }},
+    {"starting-credit-cents",
+     [](const std::string& v, ServiceOptions& o) -> std::string {
+         const auto n = parse_integer(v, 0, MAX_CENTS);
+         if (!n)
+             return "--starting-credit-cents must be a whole number of cents, 0 or more";
+         o.starting_credit_cents = *n;
+         return {};
+     }},
+    {"rate-cents-per-1k",
+     [](const std::string& v, ServiceOptions& o) -> std::string {
+         const auto n = parse_integer(v, 1, MAX_CENTS);
+         if (!n)
+             return "--rate-cents-per-1k must be a whole number of cents, 1 or more";
+         o.rate_cents_per_1k = *n;
+         return {};
+     }},
+    {"public-base",
+     [](const std::string& v, ServiceOptions& o) -> std::string {
+         if (v.rfind("http://", 0) != 0 && v.rfind("https://", 0) != 0)
+             return "--public-base must start with http:// or https://";
+         o.public_base = v;
+         while (!o.public_base.empty() && o.public_base.back() == '/')
+             o.public_base.pop_back();
+         return {};
+     }},
+    {"workers",
+     [](const std::string& v, ServiceOptions& o) -> std::string {
+         const auto n = parse_integer(v, 1, 64);
+         if (!n)
+             return "--workers must be a whole number from 1 to 64";
+         o.workers = static_cast<int>(*n);
+         return {};
+     }},
+    {"pbkdf2-iterations",
+     [](const std::string& v, ServiceOptions& o) -> std::string {
+         const auto n = parse_integer(v, MIN_PBKDF2_ITERATIONS, 10'000'000);
+         if (!n)
+             return "--pbkdf2-iterations must be a whole number from 1000 to 10000000";
+         o.pbkdf2_iterations = static_cast<int>(*n);
+         return {};
+     }},
+    {"tokenizer-dir",
+     [](const std::string& v, ServiceOptions& o) -> std::string {
+         if (v.empty())
+             return "--tokenizer-dir must not be empty";
+         o.tokenizer_dir = v;
+         return {};
+     }},
+};
+
+const ValueOption* find_value_option(const QString& name) {
+    for (const ValueOption& option : VALUE_OPTIONS)
+        if (name == QLatin1String(option.name))
+            return &option;
+    return nullptr;
+}
+
+// --name or --name=value: the inline value is split off only in the long form.
+bool is_long_form_of(const std::string& word, const std::string& name) {
+    return word.rfind("--" + name, 0) == 0 &&
+           (word.size() == name.size() + 2 || word[name.size() + 2] == '=');
+}
+
+// What the parser found, placed back on the words as typed. The router has always read its words from
+// left to right and stopped at the first it could not take; --help counts only when it comes first.
+struct Finding {
+    std::size_t at;
+    std::string error; // empty: the help word
+};
+
+std::string stray_word_error(const std::vector<std::string>& args, std::size_t at) {
+    const std::string& word = args[at];
+    const std::size_t eq = word.rfind("--", 0) == 0 ? word.find('=') : std::string::npos;
+    if (eq != std::string::npos)
+        return "unknown option " + word.substr(0, eq);
+    // Every option the router knows takes a value, so a stray last word reads as one without it.
+    if (at + 1 == args.size())
+        return "missing value for " + word;
+    return "unknown option " + word;
+}
+
+// Words the parser could not place: unknown options, bare words (the router takes none) and "--", which
+// ends the options for the parser but means nothing here. -h is left unknown to the parser, which would
+// otherwise also take --h and -hh for help; the word "-h" alone is help.
+void find_words_out_of_place(const std::vector<std::string>& args, const QCommandLineParser& parser,
+                             const QCommandLineOption& help, std::vector<Finding>& found) {
+    const QStringList unknown = parser.unknownOptionNames();
+    const auto unknown_name = [&unknown](const std::string& name) {
+        return unknown.contains(from_bytes(name));
+    };
+    qsizetype dashes_as_values = 0, dashes_seen = 0;
+    for (const ValueOption& option : VALUE_OPTIONS)
+        dashes_as_values += parser.values(QString::fromLatin1(option.name)).count(QStringLiteral("--"));
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-h" && unknown_name("h")) {
+            found.push_back({i, {}});
+        } else if (parser.isSet(help) && is_long_form_of(a, "help")) {
+            found.push_back({i, {}});
+        } else if (a == "--") {
+            // Each "--" before the separator was some option's value.
+            if (dashes_seen++ == dashes_as_values)
+                found.push_back({i, stray_word_error(args, i)});
+        } else if (a.rfind("--", 0) == 0) {
+            if (unknown_name(a.substr(2, a.find('=') - 2)))
+                found.push_back({i, stray_word_error(args, i)});
+        } else if (a.size() > 1 && a[0] == '-') {
+            // The parser splits -abc into a, b and c.
+            if (std::any_of(a.begin() + 1, a.end(), [&](char c) { return unknown_name(std::string(1, c)); }))
+                found.push_back({i, stray_word_error(args, i)});
+        }
+    }
+    const QStringList bare = parser.positionalArguments();
+    if (!bare.isEmpty()) {
+        const std::string word = to_bytes(bare.first());
+        const bool alone_at_end = bare.size() == 1 && args.back() == word;
+        const std::size_t at =
+            alone_at_end ? args.size() - 1
+                         : static_cast<std::size_t>(std::find(args.begin(), args.end(), word) - args.begin());
+        found.push_back({at, stray_word_error(args, at)});
+    }
+}
+
+// The first value that is refused or missing, in the order given; values that pass are stored, so the
+// last of a repeated option wins.
+std::optional<Finding> apply_values(const std::vector<std::string>& args, const QCommandLineParser& parser,
+                                    ServiceOptions& o) {
+    std::map<QString, qsizetype> seen;
+    for (const QString& name : parser.optionNames()) {
+        const ValueOption* option = find_value_option(name);
+        if (option == nullptr)
+            continue; // help
+        const QStringList values = parser.values(name);
+        const qsizetype occurrence = seen[name]++;
+        if (occurrence >= values.size())
+            return Finding{args.size() - 1, "missing value for --" + std::string(option->name)};
+        std::string why = option->apply(to_bytes(values[occurrence]), o);
+        if (why.empty())
+            continue;
+        qsizetype word = occurrence;
+        const auto typed = std::find_if(args.begin(), args.end(), [&](const std::string& a) {
+            return is_long_form_of(a, option->name) && word-- == 0;
+        });
+        return Finding{static_cast<std::size_t>(typed - args.begin()), std::move(why)};
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -61,80 +256,32 @@ std::string usage_text() {
 ParsedOptions parse_options(const std::vector<std::string>& args) {
     ParsedOptions parsed;
     ServiceOptions& o = parsed.options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::optional<std::string> inline_value;
-        if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-            inline_value = name.substr(eq + 1);
-            name = name.substr(0, eq);
-        }
-        if (name == "--help" || name == "-h") {
-            parsed.show_help = true;
-            continue;
-        }
-        auto value = [&]() -> std::optional<std::string> {
-            if (inline_value)
-                return inline_value;
-            if (i + 1 < args.size())
-                return args[++i];
-            return std::nullopt;
-        };
-        auto fail = [&](const std::string& why) {
-            parsed.error = why;
-            return parsed;
-        };
-        const std::optional<std::string> v = value();
-        if (!v)
-            return fail("missing value for " + name);
-        constexpr long long MAX_CENTS = std::numeric_limits<int>::max();
-        if (name == "--host") {
-            if (v->empty())
-                return fail("--host must not be empty");
-            o.host = *v;
-        } else if (name == "--port") {
-            const auto n = parse_integer(*v, 0, 65535);
-            if (!n)
-                return fail("--port must be a whole number from 0 to 65535");
-            o.port = static_cast<int>(*n);
-        } else if (name == "--data-dir") {
-            if (v->empty())
-                return fail("--data-dir must not be empty");
-            o.data_dir = *v;
-        } else if (name == "--starting-credit-cents") {
-            const auto n = parse_integer(*v, 0, MAX_CENTS);
-            if (!n)
-                return fail("--starting-credit-cents must be a whole number of cents, 0 or more");
-            o.starting_credit_cents = *n;
-        } else if (name == "--rate-cents-per-1k") {
-            const auto n = parse_integer(*v, 1, MAX_CENTS);
-            if (!n)
-                return fail("--rate-cents-per-1k must be a whole number of cents, 1 or more");
-            o.rate_cents_per_1k = *n;
-        } else if (name == "--public-base") {
-            if (v->rfind("http://", 0) != 0 && v->rfind("https://", 0) != 0)
-                return fail("--public-base must start with http:// or https://");
-            o.public_base = *v;
-            while (!o.public_base.empty() && o.public_base.back() == '/')
-                o.public_base.pop_back();
-        } else if (name == "--workers") {
-            const auto n = parse_integer(*v, 1, 64);
-            if (!n)
-                return fail("--workers must be a whole number from 1 to 64");
-            o.workers = static_cast<int>(*n);
-        } else if (name == "--pbkdf2-iterations") {
-            const auto n = parse_integer(*v, MIN_PBKDF2_ITERATIONS, 10'000'000);
-            if (!n)
-                return fail("--pbkdf2-iterations must be a whole number from 1000 to 10000000");
-            o.pbkdf2_iterations = static_cast<int>(*n);
-        } else if (name == "--tokenizer-dir") {
-            if (v->empty())
-                return fail("--tokenizer-dir must not be empty");
-            o.tokenizer_dir = *v;
-        } else {
-            return fail("unknown option " + name);
-        }
-    }
-    if (o.data_dir.empty())
+
+    QCommandLineParser parser;
+    const QCommandLineOption help(QStringLiteral("help"));
+    parser.addOption(help);
+    for (const ValueOption& option : VALUE_OPTIONS)
+        parser.addOption(
+            QCommandLineOption(QString::fromLatin1(option.name), QString(), QStringLiteral("value")));
+    QStringList line{QStringLiteral("quenor-router")};
+    for (const std::string& arg : args)
+        line << from_bytes(arg);
+    // parse(), not process(): the router prints its own messages and chooses its own exit codes, so the
+    // parser's verdict is read from what it found rather than from its error text.
+    parser.parse(line);
+
+    std::vector<Finding> found;
+    find_words_out_of_place(args, parser, help, found);
+    if (std::optional<Finding> refused = apply_values(args, parser, o))
+        found.push_back(std::move(*refused));
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Finding& a, const Finding& b) { return a.at < b.at; });
+    parsed.show_help = !found.empty() && found.front().error.empty();
+    const auto first_error =
+        std::find_if(found.begin(), found.end(), [](const Finding& f) { return !f.error.empty(); });
+    if (first_error != found.end())
+        parsed.error = first_error->error;
+    else if (o.data_dir.empty())
         o.data_dir = default_data_dir();
     return parsed;
 }

@@ -6,6 +6,10 @@
 #include "tiles/qnr_container.h"
 #include "tools/image_info.h"
 
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QStringList>
+
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -173,6 +177,30 @@ const std::map<std::string, std::vector<std::string>> required_options = {
 
 constexpr const char* MAIN_USAGE = "usage: qnr {inspect,extract,pack,canon,sign} ... (qnr COMMAND --help)";
 
+// Latin-1 maps every byte to one character and back, so file names that are not UTF-8 reach the
+// commands byte for byte.
+QString from_bytes(const std::string& bytes) {
+    return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+std::string to_bytes(const QString& text) {
+    return text.toLatin1().toStdString();
+}
+
+// "-o" and "--meta" as the parser names them.
+QString option_name(const std::string& spelled) {
+    return from_bytes(spelled.substr(spelled.find_first_not_of('-')));
+}
+
+// How many times the parser took word as the value of one of the command's options.
+std::ptrdiff_t taken_as_value(const QCommandLineParser& parser, const Command& command,
+                              const std::string& word) {
+    std::ptrdiff_t taken = 0;
+    for (const std::string& spelled : command.value_options)
+        taken += parser.values(option_name(spelled)).count(from_bytes(word));
+    return taken;
+}
+
 } // namespace
 
 int run_qnr(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
@@ -192,30 +220,52 @@ int run_qnr(const std::vector<std::string>& args, std::istream& in, std::ostream
         return EXIT_USAGE;
     }
     const Command& command = found->second;
+    const std::vector<std::string> words(args.begin() + 1, args.end());
+
+    QCommandLineParser parser;
+    // Only --help is given to the parser: it would also take --h, -hh and -xh for help, where the
+    // tool has always wanted the word -h on its own.
+    parser.addOption(QCommandLineOption(QStringLiteral("help")));
+    for (const std::string& spelled : command.value_options)
+        parser.addOption(QCommandLineOption(option_name(spelled), QString(), QStringLiteral("value")));
+    QStringList line{QString::fromLatin1(args[0].c_str())};
+    for (const std::string& word : words)
+        line << from_bytes(word);
+    // parse(), not process(): the tool prints its own usage lines and chooses its own exit codes.
+    const bool parsed = parser.parse(line);
+
+    // A help word anywhere, even after a mistake or after "--", shows the command's help, unless an
+    // option took it as its value.
+    const auto stands_alone = [&](const std::string& word) {
+        return std::count(words.begin(), words.end(), word) > taken_as_value(parser, command, word);
+    };
+    const bool help_word = stands_alone("--help") || stands_alone("-h");
+    if (help_word) {
+        out << command.usage << '\n' << command.summary << '\n';
+        return EXIT_OK;
+    }
 
     std::vector<std::string> positional;
+    for (const QString& word : parser.positionalArguments())
+        positional.push_back(to_bytes(word));
     std::map<std::string, std::string> opts;
-    bool usage_ok = true;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--help" || a == "-h") {
-            out << command.usage << '\n' << command.summary << '\n';
-            return EXIT_OK;
-        }
-        const bool takes_value = std::find(command.value_options.begin(), command.value_options.end(), a) !=
-                                 command.value_options.end();
-        if (takes_value && i + 1 < args.size() && !opts.count(a))
-            opts[a] = args[++i];
-        else if (a.size() > 1 && a[0] == '-')
-            usage_ok = false;
-        else
-            positional.push_back(a);
+    bool usage_ok =
+        parsed && positional.size() >= command.min_positional && positional.size() <= command.max_positional;
+    // Each option once, written as its own word with its value in the next one: the parser would also
+    // take -oFILE, --meta=FILE, --o and "--" before the files, which the usage lines never offered.
+    usage_ok = usage_ok &&
+               static_cast<std::size_t>(2 * parser.optionNames().size()) + positional.size() == words.size();
+    for (const std::string& spelled : command.value_options) {
+        const QStringList values = parser.values(option_name(spelled));
+        if (values.isEmpty())
+            continue;
+        opts[spelled] = to_bytes(values.last());
+        const auto typed = std::count(words.begin(), words.end(), spelled);
+        usage_ok = usage_ok && values.size() == 1 && typed == 1 + taken_as_value(parser, command, spelled);
     }
     if (const auto req = required_options.find(args[0]); req != required_options.end())
         for (const auto& name : req->second)
             usage_ok = usage_ok && opts.count(name) == 1;
-    usage_ok = usage_ok && positional.size() >= command.min_positional &&
-               positional.size() <= command.max_positional;
     if (!usage_ok) {
         err << command.usage << '\n';
         return EXIT_USAGE;

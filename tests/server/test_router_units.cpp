@@ -207,4 +207,44 @@ TEST(Options, defaultsAndRefusals) {
         EXPECT_FALSE(parse_options(bad).error.empty()) << bad[0];
 }
 
+// The words are read from left to right: the first one that cannot be taken is named as typed, and
+// --help counts only before it.
+TEST(Options, firstRefusedWordIsNamedAsTyped) {
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+        bool help;
+    } cases[] = {
+        {{"--bogus"}, "missing value for --bogus", false},
+        {{"--bogus", "1"}, "unknown option --bogus", false},
+        {{"--bogus=1"}, "unknown option --bogus", false},
+        {{"-port", "80"}, "unknown option -port", false},
+        {{"8787"}, "missing value for 8787", false},
+        {{"--"}, "missing value for --", false},
+        {{"--port"}, "missing value for --port", false},
+        {{"--port", "70000", "--bogus", "1"}, "--port must be a whole number from 0 to 65535", false},
+        {{"--bogus", "1", "--port", "70000"}, "unknown option --bogus", false},
+        {{"--host="}, "--host must not be empty", false},
+        {{"-h"}, "", true},
+        {{"--port", "1", "--help", "--bogus"}, "missing value for --bogus", true},
+        {{"--workers", "0", "--help"}, "--workers must be a whole number from 1 to 64", false},
+    };
+    for (const auto& c : cases) {
+        const ParsedOptions p = parse_options(c.args);
+        EXPECT_EQ(p.error, c.error) << c.args[0];
+        EXPECT_EQ(p.show_help, c.help) << c.args[0];
+    }
+}
+
+TEST(Options, valuesAreTakenAsGiven) {
+    const std::string not_utf8 = "/tmp/caf\xE9";
+    const ParsedOptions p =
+        parse_options({"--port", "1", "--data-dir", not_utf8, "--port=2", "--host", "--help"});
+    ASSERT_EQ(p.error, "");
+    EXPECT_FALSE(p.show_help);
+    EXPECT_EQ(p.options.port, 2);
+    EXPECT_EQ(p.options.data_dir, not_utf8);
+    EXPECT_EQ(p.options.host, "--help");
+}
+
 } // namespace

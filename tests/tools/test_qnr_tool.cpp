@@ -109,6 +109,43 @@ TEST(QnrTool, errorsAreOneLineWithStatusOneAndUsageIsTwo) {
     EXPECT_FALSE(QFile::exists(dir.filePath("x.qnr")));
 }
 
+// Options are taken only as the usage lines write them: once each, the value as the next word.
+TEST(QnrTool, usageRefusesOtherSpellingsAndHelpWinsAnywhere) {
+    QTemporaryDir dir;
+    const QString box = dir.filePath("t.qnr"), image = dir.filePath("in.png"), out = dir.filePath("out.png");
+    put(image, png_bytes);
+    ASSERT_EQ(qnr({"pack", image, "-o", box}).code, 0);
+    const std::string extract_usage = "usage: qnr extract FILE -o IMAGE\n";
+    const struct {
+        QStringList args;
+        std::string usage;
+    } refused[] = {
+        {{"extract", box, "-o", out, "-o", out}, extract_usage},
+        {{"extract", box, "-o"}, extract_usage},
+        {{"extract", box, "-o" + out}, extract_usage},
+        {{"extract", box, "--o", out}, extract_usage},
+        {{"extract", "--", box, "-o", out}, extract_usage},
+        {{"pack", image, "--meta=" + image, "-o", out},
+         "usage: qnr pack IMAGE [--meta META.json] -o OUT.qnr\n"},
+        {{"inspect", box, box}, "usage: qnr inspect FILE\n"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const ToolRun r = qnr(c.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, c.usage);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(QFile::exists(out));
+
+    for (const QStringList& args :
+         {QStringList{"extract", "--bogus", "-h"}, QStringList{"canon", "--", "--help"}}) {
+        const ToolRun r = qnr(args);
+        EXPECT_EQ(r.code, 0) << args.join(' ').toStdString();
+        EXPECT_EQ(r.out.rfind("usage: qnr " + args[0].toStdString(), 0), 0u) << r.out;
+    }
+}
+
 // Input nested 100,000 levels deep reads as bad JSON in every command, never a crash.
 TEST(QnrTool, deeplyNestedJsonIsAnErrorInEveryCommand) {
     QTemporaryDir dir;

@@ -2,6 +2,8 @@
 
 #include "core/text_util.h"
 
+#include <QByteArray>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -22,39 +24,20 @@ constexpr const char* DEFAULT_METHOD = "POST";
 constexpr char FIELD_SEPARATOR = ':';
 constexpr char SIGNED_SEPARATOR = '|';
 
-std::string to_hex(const unsigned char* data, std::size_t size) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out += HEX[data[i] >> 4];
-        out += HEX[data[i] & 0x0F];
-    }
-    return out;
+QByteArray view(const unsigned char* data, std::size_t size) {
+    return QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
 }
 
+// Lower-case, as the router compares digests and signatures byte for byte.
+std::string to_hex(const unsigned char* data, std::size_t size) {
+    return view(data, size).toHex().toStdString();
+}
+
+// The nonce travels inside a colon-separated token and a header: URL-safe letters, no padding.
 std::string base64url_unpadded(const unsigned char* data, std::size_t size) {
-    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
-        const unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        out += ALPHABET[(v >> 18) & 63];
-        out += ALPHABET[(v >> 12) & 63];
-        out += ALPHABET[(v >> 6) & 63];
-        out += ALPHABET[v & 63];
-    }
-    if (size - i == 1) {
-        const unsigned v = data[i] << 16;
-        out += ALPHABET[(v >> 18) & 63];
-        out += ALPHABET[(v >> 12) & 63];
-    } else if (size - i == 2) {
-        const unsigned v = (data[i] << 16) | (data[i + 1] << 8);
-        out += ALPHABET[(v >> 18) & 63];
-        out += ALPHABET[(v >> 12) & 63];
-        out += ALPHABET[(v >> 6) & 63];
-    }
-    return out;
+    return view(data, size)
+        .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+        .toStdString();
 }
 
 std::string join(std::initializer_list<std::string_view> parts, char separator) {

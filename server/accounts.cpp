@@ -1,5 +1,6 @@
 #include "server/accounts.h"
 
+#include <QByteArray>
 #include <QChar>
 #include <QString>
 
@@ -68,14 +69,7 @@ std::string random_bytes(std::size_t n) {
 }
 
 std::string to_hex(const std::string& bytes) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += HEX[c >> 4];
-        out += HEX[c & 0x0F];
-    }
-    return out;
+    return QByteArray::fromStdString(bytes).toHex().toStdString();
 }
 
 UserRecord make_user_record(const std::string& username, const std::string& password, int iterations) {

@@ -116,6 +116,12 @@ TEST(Accounts, hashesAreSaltedAndVerifyOnlyTheRightPassword) {
     EXPECT_FALSE(verify_password(a, "Passw0rd?"));
 }
 
+// Session, checkout and tile ids reach clients and addresses: two lower-case digits for every byte.
+TEST(Accounts, idsAreLowerCaseHexOfEveryByte) {
+    EXPECT_EQ(to_hex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+    EXPECT_EQ(to_hex(""), "");
+}
+
 TEST(Segmentation, splitsByMode) {
     const std::string text = "First one. Second one!  Third?\nNew line here\n\nLast para";
     struct Case {

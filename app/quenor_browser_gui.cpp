@@ -7,6 +7,7 @@
 #include "core/console.h"
 #include "core/text_util.h"
 #include "router/job_runner.h"
+#include "tiles/tile_fetcher.h"
 #include "wallet/wallet_controller.h"
 
 #include <QAbstractItemView>
@@ -247,6 +248,7 @@ void QuenorBrowserGUI::build_menu_column() {
     menu_layout->addWidget(process_button);
 
     _connect_job_runner();
+    tile_fetcher = new quenor::tiles::TileFetcher(this);
 
     wallet = new quenor::wallet::WalletController(this);
     connect(wallet, &quenor::wallet::WalletController::figures_changed, this,

@@ -49,6 +49,11 @@ class WalletController;
 namespace pipeline {
 class JobRunner;
 }
+namespace tiles {
+class TileFetcher;
+struct TileFetch;
+struct TileSource;
+} // namespace tiles
 namespace router {
 struct RouterSession;
 }
@@ -250,6 +255,10 @@ class QuenorBrowserGUI : public QMainWindow {
     // =======================================================================================
     std::optional<quenor::Json> _current_result_context; // {"timestamp", "index"}
     std::set<std::pair<std::string, int>> _ui_seen_items;
+    // Fetches missing tiles for rendering and export without blocking; owned.
+    quenor::tiles::TileFetcher* tile_fetcher = nullptr;
+    // Counts the pages shown in the right view: a redraw after a fetch only replaces its own.
+    unsigned long long _right_page_serial = 0;
 
     std::string _resolve_qnr_abs(const std::string& ref);
     void _append_qnr_image(std::vector<std::string>& html_parts, const std::string& ref,
@@ -259,7 +268,13 @@ class QuenorBrowserGUI : public QMainWindow {
     void _build_history_list();
     void _add_sample_item(const std::string& timestamp, int sample_index, const std::string& text);
     void display_selected_result(QListWidgetItem* item);
+    // Shows the sample at once; a tile still to be fetched shows a placeholder and the page is
+    // drawn again when it has arrived, or with the fetch's warning.
     void render_single_sample(const quenor::Json& sample);
+    // Runs `then` at once when the entries' tiles are all here; otherwise fetches them first,
+    // with `button` disabled meanwhile, and runs it when they have arrived or failed.
+    void _with_tiles_of(const std::vector<quenor::Json>& entries, QPushButton* button,
+                        std::function<void()> then);
     void delete_selected_result();
     std::pair<std::string, quenor::Json> _compose_tiles_to_png(const std::vector<quenor::Json>& entries);
     void join_selected_tiles(const std::string& layout = "vertical", int gutter = 2, bool manifest = true);

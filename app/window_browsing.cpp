@@ -176,6 +176,7 @@ void QuenorBrowserGUI::show_html(QWebEngineView* view, const QString& html) {
 }
 
 void QuenorBrowserGUI::show_right_html(const QString& html) {
+    ++_right_page_serial;
     show_html(right_view, html);
 }
 

@@ -82,8 +82,10 @@ void QuenorBrowserGUI::export_selected_result() {
     for (const QListWidgetItem* item : items)
         list_items.push_back({item_record(item), item->text().toStdString()});
     const ex::Gathered gathered = ex::gather_entries(list_items, processed_results);
-    if (const auto page = ex::export_selected(gathered, export_env(this), save_dialog(this)))
-        show_right_html(QString::fromStdString(*page));
+    _with_tiles_of(gathered.entries, export_result_button, [this, gathered] {
+        if (const auto page = ex::export_selected(gathered, export_env(this), save_dialog(this)))
+            show_right_html(QString::fromStdString(*page));
+    });
 }
 
 void QuenorBrowserGUI::_export_current_sample_dialog() {
@@ -92,8 +94,10 @@ void QuenorBrowserGUI::_export_current_sample_dialog() {
         show_right_html(QString::fromStdString(ex::pages::no_current_sample()));
         return;
     }
-    if (const auto page = ex::export_sample(entry, timestamp, export_env(this), save_dialog(this)))
-        show_right_html(QString::fromStdString(*page));
+    _with_tiles_of({entry}, nullptr, [this, entry = entry, timestamp = timestamp] {
+        if (const auto page = ex::export_sample(entry, timestamp, export_env(this), save_dialog(this)))
+            show_right_html(QString::fromStdString(*page));
+    });
 }
 
 std::tuple<quenor::Json, std::string, int> QuenorBrowserGUI::_get_current_sample() {

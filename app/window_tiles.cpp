@@ -9,12 +9,14 @@
 #include "tiles/compose.h"
 #include "tiles/result_numbers.h"
 #include "tiles/sample_page.h"
+#include "tiles/tile_fetcher.h"
 #include "tiles/tile_resolve.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QListWidget>
 #include <QListWidgetItem>
+#include <QPointer>
 #include <QPushButton>
 #include <QVariantMap>
 
@@ -90,14 +92,39 @@ std::string QuenorBrowserGUI::_resolve_qnr_abs(const std::string& ref) {
     return tiles::_resolve_qnr_abs(session_dir, ref);
 }
 
+// The window never asks the router while it draws: what is missing is listed, and fetched by
+// the tile fetcher.
 void QuenorBrowserGUI::_append_qnr_image(std::vector<std::string>& html_parts, const std::string& ref,
                                          double max_data_uri_mb) {
-    tiles::_append_qnr_image(html_parts, ref, tiles::TileSource{session_dir, router_base_url},
+    std::vector<tiles::TileFetch> ignored;
+    tiles::_append_qnr_image(html_parts, ref, tiles::TileSource{session_dir, router_base_url, &ignored},
                              max_data_uri_mb);
 }
 
 std::optional<std::string> QuenorBrowserGUI::_png_bytes_from_entry(const Json& entry) {
-    return tiles::_png_bytes_from_entry(entry, tiles::TileSource{session_dir, router_base_url});
+    std::vector<tiles::TileFetch> ignored;
+    return tiles::_png_bytes_from_entry(entry, tiles::TileSource{session_dir, router_base_url, &ignored});
+}
+
+void QuenorBrowserGUI::_with_tiles_of(const std::vector<Json>& entries, QPushButton* button,
+                                      std::function<void()> then) {
+    std::vector<tiles::TileFetch> wanted;
+    const tiles::TileSource source{session_dir, router_base_url, &wanted};
+    for (const Json& entry : entries)
+        tiles::_png_bytes_from_entry(entry, source);
+    if (wanted.empty()) {
+        then();
+        return;
+    }
+    if (button)
+        button->setEnabled(false);
+    QPointer<QPushButton> guard(button);
+    tile_fetcher->timer_scale = timer_scale;
+    tile_fetcher->fetch(wanted, [guard, then = std::move(then)](const tiles::TileFetcher::Failures&) {
+        if (guard)
+            guard->setEnabled(true);
+        then();
+    });
 }
 
 void QuenorBrowserGUI::toggle_history_mode(int state) {
@@ -205,14 +232,36 @@ void QuenorBrowserGUI::display_selected_result(QListWidgetItem* item) {
     }
 }
 
-void QuenorBrowserGUI::render_single_sample(const Json& sample) {
+namespace {
+// One drawing of a sample; `failed` is set for the redraw after its fetch, which asks for nothing.
+void draw_sample(QuenorBrowserGUI& w, const Json& sample, const tiles::TileFetcher::Failures* failed) {
+    std::vector<tiles::TileFetch> wanted;
     try {
-        show_right_html(
-            qs(tiles::render_single_sample_html(sample, tiles::TileSource{session_dir, router_base_url})));
+        w.show_right_html(qs(tiles::render_single_sample_html(
+            sample, tiles::TileSource{w.session_dir, w.router_base_url, &wanted, failed})));
     } catch (const std::exception& e) {
         quenor::console("⚠ Error rendering single sample: ", e.what());
-        show_right_html(qs("<p><b>Error displaying sample:</b> " + quenor::html_escape(e.what()) + "</p>"));
+        w.show_right_html(qs("<p><b>Error displaying sample:</b> " + quenor::html_escape(e.what()) + "</p>"));
+        return;
     }
+    if (wanted.empty())
+        return;
+    if (failed) {
+        quenor::console("[QNR] Tile still missing after its fetch; not asking again for this view.");
+        return;
+    }
+    const unsigned long long shown = w._right_page_serial;
+    w.tile_fetcher->timer_scale = w.timer_scale;
+    w.tile_fetcher->fetch(wanted, [&w, sample, shown](const tiles::TileFetcher::Failures& failures) {
+        // Another page has been shown meanwhile: the user has moved on.
+        if (w._right_page_serial == shown)
+            draw_sample(w, sample, &failures);
+    });
+}
+} // namespace
+
+void QuenorBrowserGUI::render_single_sample(const Json& sample) {
+    draw_sample(*this, sample, nullptr);
 }
 
 void QuenorBrowserGUI::delete_selected_result() {

@@ -196,23 +196,6 @@ std::string render_single_sample_html(const Json& sample, const TileSource& sour
         image_ref = text_member(entry, "qnr_path");
     }
 
-    Json metadata = entry.contains("metadata") ? entry["metadata"] : Json();
-    if (is_empty_value(metadata)) {
-        metadata = Json();
-        if (!image_ref.empty() && ends_with_qnr(trim(image_ref))) {
-            try {
-                const std::string abs = _resolve_qnr_abs(source.session_dir, image_ref);
-                std::error_code ec;
-                if (!abs.empty() && fs::is_regular_file(abs, ec)) {
-                    metadata = read_qnr_file(abs).metadata;
-                }
-            } catch (const std::exception& e) {
-                console("[Metadata] failed to read from ", image_ref, ": ", e.what());
-                metadata = Json();
-            }
-        }
-    }
-
     std::string html = PAGE_HEAD;
     html += "<div class='entry'><div class='text'><b>📝 Text:</b><br>" + text + "</div>";
     if (!url.empty()) {
@@ -232,6 +215,22 @@ std::string render_single_sample_html(const Json& sample, const TileSource& sour
         }
     } else {
         html += "<div class='warn'>⚠ No image path for this sample.</div>";
+    }
+    // Read after the image: a tile that had to be fetched first is only now on disk.
+    Json metadata = entry.contains("metadata") ? entry["metadata"] : Json();
+    if (is_empty_value(metadata)) {
+        metadata = Json();
+        if (!image_ref.empty() && ends_with_qnr(trim(image_ref))) {
+            try {
+                const std::string abs = local_tile_file(source.session_dir, image_ref);
+                if (!abs.empty()) {
+                    metadata = read_qnr_file(abs).metadata;
+                }
+            } catch (const std::exception& e) {
+                console("[Metadata] failed to read from ", image_ref, ": ", e.what());
+                metadata = Json();
+            }
+        }
     }
     html += transpositions_html(metadata);
     if (!is_empty_value(metadata)) {

@@ -131,7 +131,53 @@ bool starts_with(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
+// In a source with a fetch list: the fetch is listed (or its failure known) and true is
+// returned, so the caller stops there; fragment receives what the page shows meanwhile.
+bool defer_fetch(const TileSource& source, const std::string& url, const fs::path& cache_file,
+                 std::string* fragment) {
+    if (!source.to_fetch)
+        return false;
+    if (source.failed) {
+        const auto known = source.failed->find(cache_file.string());
+        if (known != source.failed->end()) {
+            if (fragment)
+                *fragment = warn(known->second);
+            return true;
+        }
+    }
+    source.to_fetch->push_back(TileFetch{url, cache_file.string()});
+    if (fragment)
+        *fragment = TILE_PENDING_HTML;
+    return true;
+}
+
 } // namespace
+
+std::string fetch_failure_text(long status, const std::string& detail) {
+    std::string text =
+        "⚠ .qnr/image file not found locally and fetch failed: (" + std::to_string(status) + ")";
+    if (!detail.empty())
+        text += " " + detail;
+    return text;
+}
+
+std::string local_tile_file(const std::string& session_dir, const std::string& ref) {
+    std::error_code ec;
+    const std::string own = _resolve_qnr_abs(session_dir, ref);
+    if (!own.empty() && fs::is_regular_file(own, ec))
+        return own;
+    try {
+        const fs::path cached = cache_file_for(canonical_abs(session_dir), last_component(slashes(ref)));
+        if (fs::is_regular_file(cached, ec))
+            return cached.string();
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
+void store_fetched_tile(const std::string& cache_file, const std::string& body) {
+    cache_fetched_tile(fs::path(cache_file), body);
+}
 
 bool path_within(const std::string& path, const std::string& root) {
     return within(fs::path(path), fs::path(root));
@@ -219,29 +265,37 @@ void _append_qnr_image(std::vector<std::string>& html_parts, const std::string& 
         if (!fs::exists(path)) {
             try {
                 const fs::path cache_file = cache_file_for(data_root, last_component(r));
-                if (!starts_with(source.router_base_url, "http")) {
-                    html_parts.push_back(warn("⚠ .qnr/image file not found: " + path.string()));
-                    console("[QNR] Missing file and router_base not configured: ", path.string());
-                    return;
+                // A tile fetched on an earlier view is kept under its own name; asking again would
+                // cost a request per view (and never end for a page redrawn when its tile arrives).
+                std::error_code ec;
+                if (!fs::is_regular_file(cache_file, ec)) {
+                    if (!starts_with(source.router_base_url, "http")) {
+                        html_parts.push_back(warn("⚠ .qnr/image file not found: " + path.string()));
+                        console("[QNR] Missing file and router_base not configured: ", path.string());
+                        return;
+                    }
+                    const std::string url = tile_url(source.router_base_url, last_component(r));
+                    if (std::string fragment; defer_fetch(source, url, cache_file, &fragment)) {
+                        html_parts.push_back(fragment);
+                        return;
+                    }
+                    const http::Response resp =
+                        http::get(url, TILE_FETCH_TIMEOUT_MS, {}, http::MAX_BODY_BYTES);
+                    if (!(resp.ok() && resp.has_body())) {
+                        html_parts.push_back(warn(fetch_failure_text(resp.status, "")));
+                        console("[QNR] Fetch failed: ", url, " status=", resp.status,
+                                " body=", body_excerpt(resp.body));
+                        return;
+                    }
+                    try {
+                        cache_fetched_tile(cache_file, resp.body);
+                    } catch (const std::exception& e) {
+                        html_parts.push_back(warn(fetch_failure_text(resp.status, e.what())));
+                        console("[QNR] Fetch failed: ", url, " status=", resp.status, " ", e.what());
+                        return;
+                    }
+                    console("[QNR] Cached tile from router: -> ", cache_file.string());
                 }
-                const std::string url = tile_url(source.router_base_url, last_component(r));
-                const http::Response resp = http::get(url, TILE_FETCH_TIMEOUT_MS, {}, http::MAX_BODY_BYTES);
-                if (!(resp.ok() && resp.has_body())) {
-                    html_parts.push_back(warn("⚠ .qnr/image file not found locally and fetch failed: (" +
-                                              std::to_string(resp.status) + ")"));
-                    console("[QNR] Fetch failed: ", url, " status=", resp.status,
-                            " body=", body_excerpt(resp.body));
-                    return;
-                }
-                try {
-                    cache_fetched_tile(cache_file, resp.body);
-                } catch (const std::exception& e) {
-                    html_parts.push_back(warn("⚠ .qnr/image file not found locally and fetch failed: (" +
-                                              std::to_string(resp.status) + ") " + e.what()));
-                    console("[QNR] Fetch failed: ", url, " status=", resp.status, " ", e.what());
-                    return;
-                }
-                console("[QNR] Cached tile from router: -> ", cache_file.string());
                 path = cache_file;
             } catch (const std::exception& e) {
                 html_parts.push_back(warn("⚠ .qnr/image file not found: " + path.string()));
@@ -334,6 +388,8 @@ std::optional<std::string> _png_bytes_from_entry(const Json& entry, const TileSo
                     return std::nullopt;
                 }
                 const std::string url = tile_url(base, tile_name);
+                if (defer_fetch(source, url, cache_file, nullptr))
+                    return std::nullopt;
                 const http::Response resp = http::get(url, TILE_FETCH_TIMEOUT_MS, {}, http::MAX_BODY_BYTES);
                 if (!(resp.ok() && resp.has_body())) {
                     console("[Export] Fetch tile failed: ", url, " status=", resp.status);

@@ -7,15 +7,22 @@
 #include "core/atomic_file.h"
 #include "router/job.h"
 #include "router/job_runner.h"
+#include "tiles/qnr_container.h"
+#include "tiles/tile_fetcher.h"
 #include "wallet/wallet_controller.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QBuffer>
 #include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QDir>
+#include <QImage>
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -388,6 +395,71 @@ TEST_F(WindowPipeline, finalCheckWithoutSecretUnlocksWithTimeOutMessage) {
     EXPECT_TRUE(wait_until([&] { return job_idle() && !w.job_runner->processing_active; }));
     for (const auto& r : router.received())
         EXPECT_TRUE(r.auth.empty() || r.method == "POST");
+}
+
+// With a router that takes 3 s to answer, the window keeps turning (a 20 ms timer on the GUI
+// thread keeps firing), shows at once what it can, and a second press or view sends nothing more.
+TEST_F(WindowPipeline, slowRouterNeverStopsTheWindowAndOnePressIsOneRequest) {
+    static constexpr int SLOW_MS = 3000;
+    on_post = [](auto&, auto& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(SLOW_MS));
+        reply(res, 500, R"({"error":"slow and refused"})");
+    };
+    std::atomic<int> tile_requests{0};
+    const std::string tile_file = root.filePath("router-tile.qnr").toStdString();
+    {
+        QImage image(6, 3, QImage::Format_RGB32);
+        image.fill(Qt::green);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        tiles::_write_qnr_container(tile_file, png.toStdString(), Json{{"from_the_container", "yes"}});
+    }
+    const std::string tile = read_file(tile_file);
+    router.server.Get(R"(/qnr/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+        router.record(req);
+        ++tile_requests;
+        std::this_thread::sleep_for(std::chrono::milliseconds(SLOW_MS));
+        res.set_content(tile, "application/octet-stream");
+    });
+
+    QuenorBrowserGUI& w = make_window();
+    w.timer_scale = 1.0; // the real time-outs: a 3 s answer is slow, not lost
+    int ticks = 0;
+    QTimer beat;
+    QObject::connect(&beat, &QTimer::timeout, [&ticks] { ++ticks; });
+    beat.start(20);
+    const auto turned_through = [&](const std::function<bool()>& done) {
+        ticks = 0;
+        const bool ok = wait_until(done, 4 * SLOW_MS);
+        return ok && ticks >= SLOW_MS / 20 / 3; // a third of the beats is plenty on a busy machine
+    };
+
+    // Process: the press is drawn at once, the second press finds the button disabled and the
+    // job under way, and the refusal arrives without the window ever stopping.
+    w.process_button->click();
+    EXPECT_FALSE(w.process_button->isEnabled());
+    w.process_button->click();
+    w.process_selections();
+    EXPECT_TRUE(turned_through([&] { return job_idle(); }));
+    EXPECT_EQ(router.count("POST", "/route"), 1u);
+    EXPECT_TRUE(wait_for_right_text(QStringLiteral("slow and refused")));
+
+    // A sample whose tile is at the router: shown at once with a placeholder, viewed again while
+    // the tile is on its way (no second request), and redrawn with the image and the container's
+    // metadata on this first view.
+    const std::string key = "2026-01-02 03:04:05.000001";
+    w.processed_results[key] = {
+        {"selections", {{{"text", "far away tile"}, {"qnr_path", "qnr_tiles/far.qnr"}}}}};
+    w.qnr_only_toggle->setChecked(true);
+    ASSERT_TRUE(wait_for_right_text(QStringLiteral("Fetching tile")));
+    w.display_selected_result(w.results_list->item(0));
+    EXPECT_TRUE(turned_through([&] { return tile_requests == 1 && !w.tile_fetcher->busy(); }));
+    EXPECT_TRUE(wait_for_right_text(QStringLiteral("from_the_container")));
+    EXPECT_FALSE(right_text().contains(QStringLiteral("Fetching tile")));
+    EXPECT_EQ(tile_requests, 1);
+    EXPECT_TRUE(std::filesystem::is_regular_file(session_dir() + "/qnr_tiles/far.qnr"));
 }
 
 TEST_F(WindowPipeline, refusedPressesTouchNothing) {

@@ -213,8 +213,12 @@ void QuenorBrowserGUI::update_nav_buttons() {
 }
 
 void QuenorBrowserGUI::on_left_url_changed(const QUrl& url) {
-    url_entry->setText(url.toString());
-    log_action("navigate", quenor::Json{{"url", url.toString().toStdString()}});
+    // A generated document page shows, and has its selections logged with, the document's own
+    // address, as a local page opened directly does.
+    const QUrl document = quenor::document_of(url);
+    const QString shown = (document.isEmpty() ? url : document).toString();
+    url_entry->setText(shown);
+    log_action("navigate", quenor::Json{{"url", shown.toStdString()}});
     update_nav_buttons();
 }
 

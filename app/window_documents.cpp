@@ -1,5 +1,6 @@
 // The main window's address bar and document loading into the left view.
 #include "app/quenor_browser_gui.h"
+#include "browsing/data_scheme_handler.h"
 #include "browsing/document_pages.h"
 #include "browsing/pdf_text.h"
 #include "core/console.h"
@@ -50,10 +51,19 @@ void QuenorBrowserGUI::load_file(const QString& path) {
     namespace docs = quenor::documents;
     const std::string path_text = path.toStdString();
     const QFileInfo info(path);
+    // Served from the application's own scheme at an address naming the document rather than
+    // through setHtml: the address bar and the selection log then show the document, and Reload
+    // and Back/Forward find a real address to return to.
+    const auto show_generated_page = [this, &path](const std::string& html) {
+        const QUrl page =
+            _scheme_handler->put_document_page(file_address(path), QByteArray::fromStdString(html));
+        allow_own_load(left_view, page);
+        left_view->load(page);
+    };
     const auto bytes = static_cast<std::uint64_t>(info.isFile() ? info.size() : 0);
     if (docs::too_large(bytes)) {
         const double mb = docs::size_mb(bytes);
-        show_html(left_view, QString::fromStdString(docs::too_large_page(mb)));
+        show_generated_page(docs::too_large_page(mb));
         quenor::console("[File Reject] ", path_text, " is ", docs::format_mb(mb), " MB — over limit.");
         return;
     }
@@ -66,7 +76,7 @@ void QuenorBrowserGUI::load_file(const QString& path) {
     // Folders with a document ending, vanished files, non-UTF-8 text and broken DOCX files.
     const auto refuse_unreadable = [&](const char* heading, const std::string& error) {
         quenor::console("[File Error] Could not read ", path_text, ": ", error);
-        show_html(left_view, QString::fromStdString(docs::failed_document_page(heading, error)));
+        show_generated_page(docs::failed_document_page(heading, error));
     };
     const auto require_file = [&] {
         if (!info.isFile())
@@ -80,7 +90,7 @@ void QuenorBrowserGUI::load_file(const QString& path) {
             load_temp_page(docs::preformatted_page(docs::pdf_text(path_text)));
         } catch (const std::exception& e) {
             quenor::console("[PDF Error] Could not read PDF: ", e.what());
-            show_html(left_view, QString::fromStdString(docs::failed_pdf_page(e.what())));
+            show_generated_page(docs::failed_pdf_page(e.what()));
         }
         return;
     case docs::Kind::Html:
@@ -104,14 +114,13 @@ void QuenorBrowserGUI::load_file(const QString& path) {
     case docs::Kind::Docx:
         try {
             require_file();
-            show_html(left_view,
-                      QString::fromStdString(docs::docx_page(quenor::docx::read_paragraphs(path_text))));
+            show_generated_page(docs::docx_page(quenor::docx::read_paragraphs(path_text)));
         } catch (const std::exception& e) {
             refuse_unreadable("Failed to open DOCX", e.what());
         }
         return;
     case docs::Kind::Unsupported:
-        show_html(left_view, QString::fromStdString(docs::unsupported_page()));
+        show_generated_page(docs::unsupported_page());
         return;
     }
 }

@@ -13,7 +13,21 @@ namespace {
 const QString PAGE_PREFIX = QStringLiteral("__page_");
 // Pages are re-read on reload; a few back steps stay available without keeping every page.
 constexpr int MAX_KEPT_PAGES = 8;
+// The document's own path follows, so the address reads as the document's.
+const QString DOCUMENT_PREFIX = QStringLiteral("/__document/");
+constexpr int MAX_KEPT_DOCUMENT_PAGES = 16;
+const QString FILE_SCHEME = QStringLiteral("file");
 } // namespace
+
+QUrl document_of(const QUrl& page) {
+    const QString path = page.path(QUrl::FullyDecoded);
+    if (page.scheme() != QLatin1String(DATA_SCHEME) || !path.startsWith(DOCUMENT_PREFIX))
+        return {};
+    QUrl document;
+    document.setScheme(FILE_SCHEME);
+    document.setPath(path.mid(DOCUMENT_PREFIX.size() - 1), QUrl::DecodedMode);
+    return document;
+}
 
 void register_data_scheme() {
     if (QWebEngineUrlScheme::schemeByName(DATA_SCHEME).name() == DATA_SCHEME)
@@ -54,6 +68,25 @@ QUrl DataSchemeHandler::put_page(const QByteArray& html) {
     return url;
 }
 
+QUrl DataSchemeHandler::put_document_page(const QUrl& document, const QByteArray& html) {
+    QUrl url;
+    url.setScheme(QString::fromLatin1(DATA_SCHEME));
+    // The file URL's path is absolute ("/C:/..." on Windows), so its slash ends the prefix.
+    url.setPath(DOCUMENT_PREFIX.chopped(1) + document.path(QUrl::FullyDecoded), QUrl::DecodedMode);
+    const QString key = url.path(QUrl::FullyDecoded);
+    document_pages.insert(key, html);
+    document_order.removeAll(key);
+    document_order.append(key);
+    while (document_order.size() > MAX_KEPT_DOCUMENT_PAGES)
+        document_pages.remove(document_order.takeFirst());
+    return url;
+}
+
+const QByteArray* DataSchemeHandler::document_page(const QString& url_path) const {
+    const auto it = document_pages.constFind(url_path);
+    return it == document_pages.cend() ? nullptr : &it.value();
+}
+
 QUrl DataSchemeHandler::url_for(const QString& rel) const {
     if (rel.startsWith(QLatin1Char('/')) || QDir::isAbsolutePath(rel))
         return {};
@@ -91,16 +124,25 @@ void DataSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     }
     const QString path = job->requestUrl().path();
     const QString name = path.startsWith(QLatin1Char('/')) ? path.mid(1) : path;
-    if (name.startsWith(PAGE_PREFIX)) {
-        auto it = pages.constFind(name);
-        if (it == pages.cend()) {
+    const auto reply_page = [job](const QByteArray* page) {
+        if (!page) {
             job->fail(QWebEngineUrlRequestJob::UrlNotFound);
             return;
         }
         auto* buffer = new QBuffer(job);
-        buffer->setData(it.value());
+        buffer->setData(*page);
         buffer->open(QIODevice::ReadOnly);
         job->reply(QByteArrayLiteral("text/html;charset=utf-8"), buffer);
+    };
+    if (name.startsWith(PAGE_PREFIX)) {
+        const auto it = pages.constFind(name);
+        reply_page(it == pages.cend() ? nullptr : &it.value());
+        return;
+    }
+    // Never falls through to the data folder: a document's address is not a file there.
+    const QString decoded = job->requestUrl().path(QUrl::FullyDecoded);
+    if (decoded.startsWith(DOCUMENT_PREFIX)) {
+        reply_page(document_page(decoded));
         return;
     }
     const QString file_path = resolve(path);

@@ -416,6 +416,24 @@ TEST_F(Browsing, dataSchemeServesOnlyFilesInsideTheDataFolder) {
     EXPECT_TRUE(window->data_url(QStringLiteral("../x")).isEmpty());
     EXPECT_EQ(window->data_url(QStringLiteral("qnr_tiles/t.png")).toString(),
               QStringLiteral("quenor:/qnr_tiles/t.png"));
+
+    // A document's address gives the page the application made for it, and nothing else: not
+    // the document, nor any other file named the same way.
+    const QUrl document = QUrl::fromLocalFile(QString::fromStdString(tmp("doc/notes.docx")));
+    const QUrl page = handler.put_document_page(document, "<p>made</p>");
+    EXPECT_EQ(quenor::document_of(page), document);
+    ASSERT_NE(handler.document_page(page.path(QUrl::FullyDecoded)), nullptr);
+    EXPECT_EQ(*handler.document_page(page.path(QUrl::FullyDecoded)), "<p>made</p>");
+    const QString made = page.path(QUrl::FullyDecoded);
+    const QString others[] = {QStringLiteral("/__document/etc/hosts"),
+                              QStringLiteral("/__document") +
+                                  QString::fromStdString(tmp("doc/../doc/notes.docx")),
+                              made + QLatin1Char('/'), QStringLiteral("/__document/")};
+    for (const QString& other : others)
+        EXPECT_EQ(handler.document_page(other), nullptr) << other.toStdString();
+    for (const char* not_a_page : {"quenor:/qnr_tiles/t.png", "file:///__document/etc/hosts",
+                                   "https://example.com/__document/etc/hosts", "quenor:/__documents/x"})
+        EXPECT_TRUE(quenor::document_of(QUrl(QString::fromLatin1(not_a_page))).isEmpty()) << not_a_page;
 }
 
 TEST_F(Browsing, threePagePdfShowsPagesSeparatedByTwoLineBreaks) {
@@ -475,6 +493,67 @@ TEST_F(Browsing, refusedAndBrokenDocumentsGiveAClearPage) {
         ASSERT_TRUE(load_file(path)) << path;
         EXPECT_TRUE(body_text(window->left_view).startsWith(QLatin1String(heading))) << path;
     }
+}
+
+TEST_F(Browsing, generatedDocumentPagesKeepTheDocumentsAddressThroughReloadAndHistory) {
+    const std::string passage = "A passage of the generated document page.";
+    write_docx(tmp("notes #1 50%.docx"), {passage, "Second paragraph"});
+    write_bytes(tmp("sheet.xlsx"), "cells");
+    write_bytes(tmp("huge.txt"), std::string(10'485'761, 'a'));
+    write_bytes(tmp("torn.docx"), "PK?");
+    struct Row {
+        std::string path;
+        std::string heading;
+    };
+    const Row rows[] = {
+        {tmp("notes #1 50%.docx"), passage},
+        {tmp("sheet.xlsx"), "Unsupported file type"},
+        {tmp("huge.txt"), "File Too Large"},
+        {tmp("torn.docx"), "Failed to open DOCX"},
+    };
+    for (const Row& row : rows) {
+        const std::string& path = row.path;
+        const QString address = QUrl::fromLocalFile(QString::fromStdString(path)).toString();
+        const auto shows_document = [&](const char* step) {
+            EXPECT_EQ(window->url_entry->text().toStdString(), address.toStdString()) << "after " << step;
+            EXPECT_TRUE(body_text(window->left_view).startsWith(QString::fromStdString(row.heading)))
+                << path << " after " << step << ": " << body_text(window->left_view).toStdString();
+        };
+        ASSERT_TRUE(load_and_wait(window->left_view, local("/b")));
+        ASSERT_TRUE(load_file(path)) << path;
+        shows_document("opening");
+        ASSERT_TRUE(wait_for_load(window->left_view, [] { window->reload_page(); })) << path;
+        shows_document("reload");
+        ASSERT_TRUE(wait_for_load(window->left_view, [] { window->go_back(); })) << path;
+        ASSERT_EQ(window->left_view->url(), local("/b"));
+        ASSERT_TRUE(wait_for_load(window->left_view, [] { window->go_forward(); })) << path;
+        shows_document("forward");
+        ASSERT_TRUE(load_and_wait(window->left_view, local("/b")));
+        ASSERT_TRUE(wait_for_load(window->left_view, [] { window->go_back(); })) << path;
+        shows_document("back");
+    }
+
+    // A selection on the page is the document's: logged in the masked form of every local file.
+    ASSERT_TRUE(load_file(tmp("notes #1 50%.docx")));
+    ASSERT_TRUE(bridge_ready(window->left_view));
+    const auto logged = window->logger->entries.size();
+    run_js(window->left_view, JSBridge::SCRIPT_WORLD,
+           QStringLiteral("var r=document.createRange();r.selectNodeContents(document.body.firstChild);"
+                          "getSelection().removeAllRanges();getSelection().addRange(r);"));
+    window->capture_and_add_selection();
+    ASSERT_TRUE(wait_until([&] { return window->logger->entries.size() > logged; }));
+    EXPECT_EQ(window->logger->entries.back()["text"], passage);
+    EXPECT_EQ(window->logger->entries.back()["url"], "file://local");
+
+    // Naming a file the application never showed gets nothing, even past the filter.
+    write_bytes(tmp("private.txt"), "private words");
+    const QUrl probe =
+        window->_scheme_handler
+            ->put_document_page(QUrl::fromLocalFile(QString::fromStdString(tmp("shown.txt"))), "<p>shown</p>")
+            .resolved(QUrl(QStringLiteral("private.txt")));
+    window->allow_own_load(window->left_view, probe);
+    EXPECT_FALSE(load_and_wait(window->left_view, probe)) << probe.toString().toStdString();
+    EXPECT_FALSE(body_text(window->left_view).contains(QLatin1String("private words")));
 }
 
 TEST_F(Browsing, addressBarLoadsExistingFilesAndRefusesPlainHttp) {

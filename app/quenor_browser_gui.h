@@ -1,9 +1,10 @@
 #pragma once
-// The main window. It owns every widget, both web views, the timers, the results store and
-// the activity log; the operations of each subsystem are its member functions, defined in that
-// subsystem's folder (browsing/, annotations/, router/, tiles/, wallet/, export/). Every field
-// and every operation is touched on the GUI thread only; worker threads hand work back
-// through ui_call.
+// The main window. It owns every widget, both web views, the results store, the activity log and
+// the controllers that do the work with state and time of their own (the job runner, the wallet,
+// the tile fetcher, the login screen's client); it wires their signals to its widgets. Its
+// operations per subsystem are short forwarders defined in app/window_<subsystem>.cpp, so that the
+// names users and tests know stay searchable; the subsystems' libraries never include this folder.
+// Every field and operation is touched on the GUI thread only; no call waits for the network.
 #include "app/log_manager.h"
 #include "core/json_forms.h"
 
@@ -125,7 +126,8 @@ class QuenorBrowserGUI : public QMainWindow {
 
   signals:
     // Any thread may emit; the callable runs on the GUI thread (queued from other threads,
-    // at once on the GUI thread). Callables of one emitter run in emission order.
+    // at once on the GUI thread). Callables of one emitter run in emission order. An emitter on
+    // another thread must know that the window outlives the call.
     void ui_call(std::function<void()> fn);
 
   public slots:
@@ -143,7 +145,7 @@ class QuenorBrowserGUI : public QMainWindow {
     // through the "quenor:" scheme (see data_url). Relative references resolve against the data
     // folder in both cases, so <img src="quenor:/qnr_tiles/x.png"> works everywhere.
     void show_right_html(const QString& html);
-    // The same for any view of the window (left view: generated document pages).
+    // The same for any view of the window.
     void show_html(QWebEngineView* view, const QString& html);
     // "quenor:/<rel>" address of a file inside the data folder; empty when rel leaves it.
     QUrl data_url(const QString& rel) const;

@@ -6,6 +6,7 @@
 #include "core/console.h"
 #include "core/text_util.h"
 #include "router/job_runner.h"
+#include "tiles/tile_fetcher.h"
 #include "wallet/wallet_controller.h"
 
 #include <QCloseEvent>
@@ -151,6 +152,8 @@ void QuenorBrowserGUI::logout_user() {
         wallet->stop();
     if (job_runner)
         job_runner->stop();
+    if (tile_fetcher)
+        tile_fetcher->stop();
     secret_key.reset();
     user_id = "anon";
     if (logger)
@@ -167,6 +170,8 @@ void QuenorBrowserGUI::closeEvent(QCloseEvent* event) {
             wallet->stop();
         if (job_runner)
             job_runner->stop();
+        if (tile_fetcher)
+            tile_fetcher->stop();
         // Windows that pages opened share the profile wiped below; left open, they would keep
         // the application running with a session the user has just closed.
         const QList<QWebEngineView*> children = _child_webviews;

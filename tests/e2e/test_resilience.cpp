@@ -131,14 +131,16 @@ TEST_F(Resilience, Step02_routerKilledMidJobAndRestarted) {
 }
 
 TEST_F(Resilience, Step03_restartedRouterWantsANewSignIn) {
-    // The restarted router has forgotten every sign-in. Process is refused (401) and ends quietly,
-    // as every refused press does: no result, nothing charged, the button usable again.
+    // The restarted router has forgotten every sign-in. Process is refused (401) and the right pane
+    // says so: no result, nothing charged, the button usable again.
     const auto ledger_before = router().service().database().ledger_totals(USER.toStdString());
     const std::size_t results_before = window->processed_results.size();
     QTest::mouseClick(window->process_button, Qt::LeftButton);
     ASSERT_TRUE(wait_until([] { return job_ended(); }, JOB_WAIT_MS));
     EXPECT_EQ(window->processed_results.size(), results_before);
     EXPECT_EQ(router().service().database().ledger_totals(USER.toStdString()).debits, ledger_before.debits);
+    EXPECT_TRUE(
+        wait_for_text(window->right_view, QStringLiteral("Your sign-in has expired. Please log in again")));
 
     QTest::mouseClick(window->logout_button, Qt::LeftButton);
     QString status;

@@ -7,19 +7,22 @@
 #include "core/atomic_file.h"
 #include "router/job.h"
 #include "router/job_runner.h"
+#include "tests/support/web_wait.h"
 #include "tiles/qnr_container.h"
 #include "tiles/tile_fetcher.h"
 #include "wallet/wallet_controller.h"
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QBuffer>
+#include <QCheckBox>
 #include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -460,6 +463,62 @@ TEST_F(WindowPipeline, slowRouterNeverStopsTheWindowAndOnePressIsOneRequest) {
     EXPECT_FALSE(right_text().contains(QStringLiteral("Fetching tile")));
     EXPECT_EQ(tile_requests, 1);
     EXPECT_TRUE(std::filesystem::is_regular_file(session_dir() + "/qnr_tiles/far.qnr"));
+}
+
+// Closing the window while the router still owes answers, with a window that a page opened:
+// everything closes, the application's last window is gone, nothing waits for the router, and
+// the answers that arrive later reach nothing (run under AddressSanitizer to see that).
+TEST_F(WindowPipeline, closingWhileRequestsAreOutEndsAtOnceAndLateAnswersReachNothing) {
+    static constexpr int SLOW_MS = 3000;
+    on_post = [](auto&, auto& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(SLOW_MS));
+        reply(res, 200, R"({"session_id":"S1"})");
+    };
+    router.server.Get(R"(/qnr/(.*))", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(SLOW_MS));
+        res.set_content("late", "application/octet-stream");
+    });
+    router.server.Get("/opener", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<html><body><a id='blank' href='/opened' target='_blank'>open</a></body></html>",
+                        "text/html");
+    });
+    router.server.Get("/opened", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<html><body>opened page</body></html>", "text/html");
+    });
+
+    QuenorBrowserGUI& w = make_window();
+    w.timer_scale = 1.0;
+    w.show();
+
+    ASSERT_TRUE(
+        quenor::testing::load_and_wait(w.left_view, QUrl(QString::fromStdString(router.base() + "/opener"))));
+    quenor::testing::run_js(w.left_view, QStringLiteral("document.getElementById('blank').click()"));
+    ASSERT_TRUE(wait_until([&] { return !w._child_webviews.isEmpty(); }));
+    QPointer<QWebEngineView> opened = w._child_webviews.last();
+
+    w.process_selections();
+    w.processed_results["2026-01-02 03:04:05.000001"] = {
+        {"selections", {{{"text", "far"}, {"qnr_path", "qnr_tiles/far.qnr"}}}}};
+    w.qnr_only_toggle->setChecked(true);
+    ASSERT_TRUE(wait_until([&] { return w.tile_fetcher->busy() && router.count("POST", "/route") == 1; }));
+
+    QElapsedTimer quitting;
+    quitting.start();
+    w.close();
+    window.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // Far less than the router's delay: nothing waited for an answer.
+    EXPECT_LT(quitting.elapsed(), SLOW_MS / 2);
+    // No window is left open, so the event loop of the application ends.
+    EXPECT_TRUE(opened.isNull() || !opened->isVisible());
+    for (QWidget* top : QApplication::topLevelWidgets())
+        EXPECT_FALSE(top->isVisible()) << top->metaObject()->className();
+
+    // The router answers now; no object is left to receive it.
+    wait_until([this] { return in_flight == 0; }, 2 * SLOW_MS);
+    QDeadlineTimer settle(SLOW_MS + 500);
+    while (!settle.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
 TEST_F(WindowPipeline, refusedPressesTouchNothing) {

@@ -142,6 +142,8 @@ QuenorBrowserGUI::QuenorBrowserGUI(std::optional<std::string> given_user_id, QWi
 
     load_processed_results();
     update_memory_usage();
+    // A result written just before a crash, whose pending job was not dropped yet, is not fetched again.
+    job_runner->forget_stored([this](const std::string& key) { return processed_results.contains(key); });
 
     current_state = quenor::Json::object();
     current_state["annotations"] = quenor::Json::array();

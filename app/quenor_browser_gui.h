@@ -221,11 +221,13 @@ class QuenorBrowserGUI : public QMainWindow {
     void cleanup_spinner();
     void poll_for_enriched_result(const std::string& session_id);
     void on_process_timeout();
-    void reintegrate_json(const quenor::Json& updated_data);
+    // Stores and shows a finished payload; ref names its pending job, which is dropped once the
+    // store is written (late: a job the watchdog had given up on, which the window announces).
+    void reintegrate_json(const quenor::Json& updated_data, const std::string& ref = {}, bool late = false);
     std::string _unique_ts_key();
     std::string _stash_tile_with_unique_name(const std::string& src_rel_or_abs,
                                              const std::string& timestamp_aest, int idx);
-    void save_processed_results();
+    bool save_processed_results(); // false when the file could not be written
     void load_processed_results();
     void update_memory_usage();
 

@@ -19,6 +19,8 @@
 #include <QListWidget>
 #include <QMovie>
 #include <QPushButton>
+#include <QStatusBar>
+#include <QTime>
 
 #include <algorithm>
 #include <filesystem>
@@ -28,6 +30,7 @@ using quenor::Json;
 
 void QuenorBrowserGUI::_connect_job_runner() {
     job_runner->session_source = [this] { return router_session(); };
+    job_runner->open_pending(session_dir);
     connect(job_runner, &pl::JobRunner::busy_changed, this, [this](bool busy) {
         if (busy) {
             if (process_button)
@@ -44,13 +47,22 @@ void QuenorBrowserGUI::_connect_job_runner() {
     });
     // A refused or unanswered job says why in the right pane; the selections stay for another try.
     connect(job_runner, &pl::JobRunner::refused, this, [this](const pl::JobRefusal& r) {
-        show_error(QString::fromStdString(
-            quenor::wallet::job_refusal_text(r.status, r.body, r.error, r.cost_cents, balance_cents())));
+        std::string text =
+            quenor::wallet::job_refusal_text(r.status, r.body, r.error, r.cost_cents, balance_cents());
+        if (!r.error.empty())
+            text += std::string(" ") + pl::MSG_SEND_AGAIN;
+        show_error(QString::fromStdString(text));
     });
     connect(job_runner, &pl::JobRunner::sign_in_needed, this,
             [this] { show_error(QString::fromUtf8(quenor::wallet::MSG_SIGN_IN_EXPIRED)); });
     connect(job_runner, &pl::JobRunner::message, this, &QuenorBrowserGUI::show_error);
-    connect(job_runner, &pl::JobRunner::result_ready, this, &QuenorBrowserGUI::reintegrate_json);
+    connect(job_runner, &pl::JobRunner::result_ready, this, [this](const Json& payload, const QString& ref) {
+        reintegrate_json(payload, ref.toStdString());
+    });
+    connect(job_runner, &pl::JobRunner::late_result_ready, this,
+            [this](const Json& payload, const QString& ref) {
+                reintegrate_json(payload, ref.toStdString(), true);
+            });
 }
 
 void QuenorBrowserGUI::process_selections() {
@@ -98,15 +110,17 @@ void QuenorBrowserGUI::on_process_timeout() {
     job_runner->on_process_timeout();
 }
 
-void QuenorBrowserGUI::reintegrate_json(const Json& updated_data) {
+void QuenorBrowserGUI::reintegrate_json(const Json& updated_data, const std::string& ref, bool late) {
     const pl::Unwrapped unwrapped = pl::unwrap_payload(updated_data);
     switch (unwrapped.kind) {
     case pl::PayloadKind::Failed:
+        job_runner->delivered(ref);
         show_error(QString::fromUtf8(pl::MSG_JOB_FAILED));
         return;
     case pl::PayloadKind::Pending:
         return;
     case pl::PayloadKind::NotObject:
+        job_runner->delivered(ref);
         show_error(QString::fromUtf8(pl::MSG_INVALID_PAYLOAD));
         return;
     case pl::PayloadKind::Store:
@@ -150,7 +164,10 @@ void QuenorBrowserGUI::reintegrate_json(const Json& updated_data) {
     for (const Json& entry : entries)
         record["selections"].push_back(entry);
     processed_results[key] = std::move(record);
-    save_processed_results();
+    if (!ref.empty())
+        job_runner->delivering(ref, key);
+    if (save_processed_results() && !ref.empty())
+        job_runner->delivered(ref);
     update_memory_usage();
     if (history_mode)
         _build_history_list();
@@ -164,6 +181,12 @@ void QuenorBrowserGUI::reintegrate_json(const Json& updated_data) {
     } else {
         show_right_html(QStringLiteral("<html><head><meta charset=\"utf-8\"></head><body><p><i>") +
                         QString::fromUtf8(pl::MSG_NO_SELECTIONS) + QStringLiteral("</i></p></body></html>"));
+    }
+    if (late) {
+        const QString text = QString::fromUtf8(pl::MSG_LATE_RESULT) + QStringLiteral(" (") +
+                             QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral(")");
+        quenor::console("[Pending] ", text.toStdString());
+        statusBar()->showMessage(text);
     }
 }
 
@@ -180,15 +203,17 @@ std::string QuenorBrowserGUI::_stash_tile_with_unique_name(const std::string& sr
         [this](const std::string& ref) { return pl::contained_existing_file(session_dir, ref); });
 }
 
-void QuenorBrowserGUI::save_processed_results() {
+bool QuenorBrowserGUI::save_processed_results() {
     const std::string path = (std::filesystem::path(session_dir) / pl::RESULTS_FILE_NAME).string();
     try {
         if (pl::save_store_file(path, processed_results) == pl::SaveOutcome::SkippedEmpty)
             quenor::console("[!] No processed results to save.");
         else
             quenor::console("[✓] Processed results saved to: ", path);
+        return true;
     } catch (const std::exception& e) {
         quenor::console("[!] Error saving processed results: ", e.what());
+        return false;
     }
 }
 

@@ -30,6 +30,23 @@ std::string flag(bool value) {
     return value ? "1" : "0";
 }
 
+constexpr int COLLECT_FIRST_MS = 30'000;
+constexpr int COLLECT_MAX_MS = 5 * 60'000;
+
+// The same job as far as the router is concerned: what a press sends apart from its time,
+// session id and ref.
+bool same_job(Json a, Json b) {
+    for (Json* record : {&a, &b}) {
+        if (!record->is_object())
+            return false;
+        record->erase("timestamp");
+        record->erase("session_id");
+        if (record->contains("billing") && (*record)["billing"].is_object())
+            (*record)["billing"].erase("ref");
+    }
+    return a == b;
+}
+
 void stop_and_drop(QTimer*& timer) {
     if (!timer)
         return;
@@ -40,7 +57,11 @@ void stop_and_drop(QTimer*& timer) {
 
 } // namespace
 
-JobRunner::JobRunner(QObject* parent) : QObject(parent), client_(new http::AsyncClient(this)) {
+JobRunner::JobRunner(QObject* parent)
+    : QObject(parent), client_(new http::AsyncClient(this)), collector_(new http::AsyncClient(this)) {
+    collect_timer = new QTimer(this);
+    collect_timer->setSingleShot(true);
+    connect(collect_timer, &QTimer::timeout, this, &JobRunner::collect);
     process_timeout = new QTimer(this);
     process_timeout->setSingleShot(true);
     connect(process_timeout, &QTimer::timeout, this, &JobRunner::on_process_timeout);
@@ -140,8 +161,18 @@ void JobRunner::process(const JobOrder& order) {
         in.segmentation = segmentation_for(order.segmentation_mode);
         in.session_id = new_session_id();
         in.ref = new_job_ref();
+        Json record = build_job_record(in);
+        std::string posted_at = in.timestamp;
+        if (resend_ && same_job(resend_->record, record)) {
+            // The router may have this job already: the same body under the same ref is charged once.
+            debug("Sending the unanswered job again", {{"ref", resend_->ref}});
+            record = resend_->record;
+            in.session_id = record.value("session_id", in.session_id);
+            in.ref = resend_->ref;
+            posted_at = resend_->posted_at;
+        }
+        resend_.reset();
         _active_session_id = in.session_id;
-        const Json record = build_job_record(in);
 
         try {
             write_request_snapshot(order.session_dir, record, now);
@@ -163,6 +194,18 @@ void JobRunner::process(const JobOrder& order) {
 
         const http::Request request =
             prepare_job_post(session.base_url, job_user, record, session.secret, job_timings.post_timeout_ms);
+        // Written before anything is sent: from here on the router may charge this job.
+        PendingJob job;
+        job.ref = in.ref;
+        job.user_id = job_user;
+        job.base_url = session.base_url;
+        job.posted_at = posted_at;
+        job.cost_cents = cost;
+        job.record = record;
+        if (const auto known = pending_ ? pending_->find(in.ref) : std::nullopt)
+            job.session_id = known->session_id;
+        note_pending(job);
+        active_ref_ = in.ref;
 
         if (_post_inflight) {
             debug("POST already inflight; abort");
@@ -193,15 +236,22 @@ void JobRunner::on_post_answer(unsigned long long serial, const std::string& job
     }
     _post_inflight = false;
     const JobRefusal refusal{out.response.status, out.response.body, out.error, cost_cents};
+    const std::string ref = active_ref_;
     if (out.transport_failed()) {
         debug("POST worker exception", {{"error", out.error}});
+        // The router may have the job: it stays pending, ready to be sent again by a press on the
+        // same selections, and is asked after in the background meanwhile.
+        if (pending_)
+            resend_ = pending_->find(ref);
         reset_submission();
+        schedule_collect(false);
         emit refused(refusal);
         return;
     }
     if (out.response.status >= 400) {
         debug("Router error",
               {{"status", std::to_string(out.response.status)}, {"body", body_excerpt(out.response.body)}});
+        drop_pending(ref); // refused: nothing was charged
         reset_submission();
         emit refused(refusal);
         return;
@@ -214,14 +264,24 @@ void JobRunner::on_post_answer(unsigned long long serial, const std::string& job
     }
     _active_session_id = sid;
     _process_inflight = false;
+    if (auto job = pending_ ? pending_->find(ref) : std::nullopt) {
+        job->session_id = sid;
+        note_pending(*job);
+    }
     debug("POST accepted; start polling", {{"sid", sid}});
     poll_for_enriched_result(sid);
 }
 
 void JobRunner::cleanup_processing() {
-    // Whatever is still under way for the job that ends here is dropped unanswered.
+    // Whatever is still under way for the job that ends here is dropped unanswered; a job that is
+    // still pending (the watchdog gave up, or the press was ended) is the collector's from now on.
     ++_job_serial;
     client_->cancel_all();
+    if (!active_ref_.empty()) {
+        active_ref_.clear();
+        if (pending_ && !pending_->jobs().empty())
+            schedule_collect(false);
+    }
     stop_polling();
     stop_watchdog();
     _process_inflight = false;
@@ -271,27 +331,31 @@ void JobRunner::on_poll_answer(unsigned long long serial, const std::string& sid
         return;
     case PollAction::NotFound:
         console("[POLL] ❌ Session not found: ", sid);
+        drop_pending(active_ref_);
         emit message(QString::fromUtf8(MSG_SESSION_NOT_FOUND));
         cleanup_processing();
         return;
     case PollAction::Failed:
         console("[POLL] ❌ Job failed for session ", sid);
+        drop_pending(active_ref_);
         emit message(QString::fromUtf8(MSG_JOB_FAILED));
         cleanup_processing();
         return;
-    case PollAction::Finished:
+    case PollAction::Finished: {
         console("[POLL] ✅ Result ready for ", sid);
         stop_polling();
         if (process_timeout)
             process_timeout->stop();
         processing_active = false;
+        const QString ref = QString::fromStdString(active_ref_);
         try {
-            emit result_ready(body);
+            emit result_ready(body, ref);
         } catch (const std::exception& e) {
             console("[POLL] reintegrate_json failed: ", e.what());
         }
         cleanup_processing();
         return;
+    }
     case PollAction::Unexpected:
         console("[POLL] ⚠ Unexpected status=", out.response.status, " data_type=", json_kind(body));
         return;
@@ -346,20 +410,23 @@ void JobRunner::on_final_check_answer(unsigned long long serial, const std::stri
         return;
     case FinalCheckAction::Failed:
         console("[Timeout] Final check returned failed; unlocking.");
+        drop_pending(active_ref_);
         unlock_after_timeout(MSG_JOB_FAILED);
         return;
-    case FinalCheckAction::Recovered:
+    case FinalCheckAction::Recovered: {
         console("[Timeout] ✅ Recovered result for session ", sid, " on final check.");
         // The job is over before the payload is handed on: nothing still running for it may
         // deliver the same result a second time.
         processing_active = false;
+        const QString ref = QString::fromStdString(active_ref_);
         try {
-            emit result_ready(body);
+            emit result_ready(body, ref);
         } catch (const std::exception& e) {
             console("[Timeout] reintegrate_json failed: ", e.what());
         }
         unlock_after_timeout(nullptr);
         return;
+    }
     case FinalCheckAction::AuthRefused:
         unlock_after_timeout(MSG_AUTH_FAILED);
         return;
@@ -374,6 +441,149 @@ void JobRunner::stop() {
     processing_active = false;
     _active_session_id.reset();
     cleanup_processing();
+    // Pending jobs stay in their file; the next sign-in or start collects them.
+    collect_timer->stop();
+    collector_->cancel_all();
+    collecting_.clear();
+    resend_.reset();
+}
+
+void JobRunner::open_pending(const std::string& data_folder) {
+    pending_ =
+        std::make_unique<PendingJobs>((std::filesystem::path(data_folder) / PENDING_JOBS_FILE_NAME).string());
+}
+
+void JobRunner::note_pending(const PendingJob& job) {
+    if (!pending_)
+        return;
+    try {
+        pending_->put(job);
+    } catch (const std::exception& e) {
+        console("[Pending] Could not write ", pending_->path(), ": ", e.what());
+    }
+}
+
+void JobRunner::drop_pending(const std::string& ref) {
+    if (!pending_ || ref.empty())
+        return;
+    try {
+        pending_->remove(ref);
+    } catch (const std::exception& e) {
+        console("[Pending] Could not write ", pending_->path(), ": ", e.what());
+    }
+}
+
+void JobRunner::delivering(const std::string& ref, const std::string& store_key) {
+    if (!pending_)
+        return;
+    if (auto job = pending_->find(ref)) {
+        job->stored_key = store_key;
+        note_pending(*job);
+    }
+}
+
+void JobRunner::delivered(const std::string& ref) {
+    drop_pending(ref);
+}
+
+void JobRunner::forget_stored(const std::function<bool(const std::string& key)>& in_store) {
+    if (!pending_)
+        return;
+    const std::vector<PendingJob> jobs = pending_->jobs();
+    for (const PendingJob& job : jobs)
+        if (!job.stored_key.empty() && in_store(job.stored_key)) {
+            console("[Pending] Result of ", job.ref, " is already stored under ", job.stored_key, ".");
+            drop_pending(job.ref);
+        }
+}
+
+void JobRunner::schedule_collect(bool soon) {
+    if (!soon && collect_timer->isActive())
+        return;
+    if (!soon)
+        collect_delay_ms_ = COLLECT_FIRST_MS;
+    collect_timer->start(soon ? 0 : std::max(1, static_cast<int>(collect_delay_ms_ * timer_scale)));
+}
+
+void JobRunner::collect() {
+    if (!pending_ || !session_source)
+        return;
+    const router::RouterSession session = session_source();
+    const JobTimings job_timings = timings();
+    for (const PendingJob& job : pending_->jobs()) {
+        // Another user's jobs wait for their user; a job a press follows is that press's.
+        if (job.user_id != session.user_id || job.ref == active_ref_ || collecting_.count(job.ref))
+            continue;
+        http::Request request;
+        try {
+            request = job.accepted() ? prepare_poll(session.base_url, job.session_id, session.user_id,
+                                                    job_timings.poll_timeout_ms)
+                                     : prepare_job_post(session.base_url, job.user_id, job.record,
+                                                        session.secret, job_timings.post_timeout_ms);
+        } catch (const std::exception&) {
+            continue; // not signed in: the job waits for the next sign-in
+        }
+        collecting_.insert(job.ref);
+        const std::string ref = job.ref;
+        const bool was_post = !job.accepted();
+        collector_->start(request,
+                          [this, ref, was_post](http::Outcome out) { collect_answer(ref, was_post, out); });
+    }
+    if (collecting_.empty())
+        collect_round_ended();
+}
+
+void JobRunner::collect_answer(const std::string& ref, bool was_post, const http::Outcome& out) {
+    collecting_.erase(ref);
+    auto job = pending_ ? pending_->find(ref) : std::nullopt;
+    if (job && !out.transport_failed()) {
+        const long status = out.response.status;
+        if (was_post) {
+            if (status >= 400) {
+                console("[Pending] Router refused the job sent again (HTTP ", status, "); dropped: ", ref);
+                drop_pending(ref);
+            } else if (const auto sid = session_id_from_answer(parse_post_body(out.response.body))) {
+                job->session_id = *sid;
+                note_pending(*job);
+                if (resend_ && resend_->ref == ref)
+                    resend_.reset();
+                collect_delay_ms_ = 0; // accepted now: polled at the next turn
+            }
+        } else {
+            const Json body = parse_poll_body(out.response.body);
+            switch (classify_poll(status, body)) {
+            case PollAction::Finished:
+                console("[Pending] ✅ Late result arrived for ", job->session_id);
+                emit late_result_ready(body, QString::fromStdString(ref));
+                break;
+            case PollAction::NotFound:
+            case PollAction::Failed:
+                console("[Pending] Router ", status == 404 ? "does not know" : "failed", " job ",
+                        job->session_id, "; dropped.");
+                drop_pending(ref);
+                break;
+            case PollAction::Pending:
+            case PollAction::Unexpected:
+                break;
+            }
+        }
+    }
+    if (collecting_.empty())
+        collect_round_ended();
+}
+
+void JobRunner::collect_round_ended() {
+    if (!pending_ || !session_source)
+        return;
+    const std::string user = session_source().user_id;
+    bool left = false;
+    for (const PendingJob& job : pending_->jobs())
+        left = left || (job.user_id == user && job.ref != active_ref_);
+    if (!left)
+        return;
+    collect_delay_ms_ =
+        collect_delay_ms_ <= 0 ? COLLECT_FIRST_MS / 30 : std::min(collect_delay_ms_ * 2, COLLECT_MAX_MS);
+    collect_timer->start(std::max(1, static_cast<int>(collect_delay_ms_ * timer_scale)));
 }
 
 } // namespace quenor::pipeline

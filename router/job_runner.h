@@ -8,6 +8,7 @@
 #include "core/json_forms.h"
 #include "router/async_http.h"
 #include "router/job.h"
+#include "router/pending_jobs.h"
 #include "router/router_session.h"
 
 #include <QObject>
@@ -15,7 +16,9 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +26,11 @@
 class QTimer;
 
 namespace quenor::pipeline {
+
+inline constexpr const char* MSG_LATE_RESULT = "A result that took longer than expected has arrived.";
+// Added to the message of a post that got no answer: the router may have the job.
+inline constexpr const char* MSG_SEND_AGAIN = "The job is kept. Send again: press ✅ Process with the same "
+                                              "selections; the router charges it at most once.";
 
 // A job the router refused, or a post that never got an answer (status 0, error set).
 struct JobRefusal {
@@ -65,7 +73,25 @@ class JobRunner : public QObject {
     QTimer* process_timeout = nullptr; // the watchdog; single-shot
 
     // One press. Ignored while a press is under way; nothing is sent without valid selections.
+    // After a post that got no answer, a press on the same selections sends that job again, byte
+    // for byte under its ref, so the router charges it once.
     void process(const JobOrder& order);
+
+    // Every job from its post until its result is stored lives in the data folder's pending-jobs
+    // file; jobs found there are collected in the background (collect()).
+    void open_pending(const std::string& data_folder);
+    PendingJobs* pending() const { return pending_.get(); }
+    // Whoever stores a delivered result calls these around writing it, so that a crash between the
+    // two is recognised at the next start and the result is stored once.
+    void delivering(const std::string& ref, const std::string& store_key);
+    void delivered(const std::string& ref);
+    // Drops the pending jobs whose result is already in the store under the key they noted.
+    void forget_stored(const std::function<bool(const std::string& key)>& in_store);
+    // Asks the router now for every pending job of the signed-in user that no press follows:
+    // an accepted job is polled, a post that got no answer is sent again under its ref. Later
+    // rounds follow at a slow pace (30 s, doubling up to 5 min) while any such job is left.
+    void collect();
+    QTimer* collect_timer = nullptr;
     // Back to idle: timers stopped, outstanding answers ignored from now on.
     void cleanup_processing();
     void poll_for_enriched_result(const std::string& session_id);
@@ -86,8 +112,11 @@ class JobRunner : public QObject {
     void sign_in_needed();
     // A message for the user's error page (failed job, unknown session, time-out).
     void message(const QString& text);
-    // A finished payload (from a poll or the final check), to be stored and shown once.
-    void result_ready(const quenor::Json& payload);
+    // A finished payload (from a poll or the final check), to be stored and shown once; ref names
+    // its pending job (see delivering/delivered).
+    void result_ready(const quenor::Json& payload, const QString& ref);
+    // The same for a job that the watchdog had given up on, collected in the background.
+    void late_result_ready(const quenor::Json& payload, const QString& ref);
 
   private:
     JobTimings timings() const;
@@ -99,8 +128,19 @@ class JobRunner : public QObject {
                         const http::Outcome& out);
     void on_poll_answer(unsigned long long serial, const std::string& sid, const http::Outcome& out);
     void on_final_check_answer(unsigned long long serial, const std::string& sid, const http::Outcome& out);
+    void note_pending(const PendingJob& job);
+    void drop_pending(const std::string& ref);
+    void schedule_collect(bool soon);
+    void collect_answer(const std::string& ref, bool was_post, const http::Outcome& out);
+    void collect_round_ended();
 
     http::AsyncClient* client_ = nullptr;
+    http::AsyncClient* collector_ = nullptr; // apart, so that ending a press leaves it alone
+    std::unique_ptr<PendingJobs> pending_;
+    std::string active_ref_;           // the pending job a press follows
+    std::optional<PendingJob> resend_; // a post without answer, ready to be sent again
+    std::set<std::string> collecting_; // refs with a collector request out
+    int collect_delay_ms_ = 0;
 };
 
 } // namespace quenor::pipeline

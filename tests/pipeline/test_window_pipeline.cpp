@@ -7,6 +7,7 @@
 #include "core/atomic_file.h"
 #include "router/job.h"
 #include "router/job_runner.h"
+#include "router/pending_jobs.h"
 #include "tests/support/web_wait.h"
 #include "tiles/qnr_container.h"
 #include "tiles/tile_fetcher.h"
@@ -24,6 +25,7 @@
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWebEnginePage>
@@ -519,6 +521,109 @@ TEST_F(WindowPipeline, closingWhileRequestsAreOutEndsAtOnceAndLateAnswersReachNo
     QDeadlineTimer settle(SLOW_MS + 500);
     while (!settle.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// A post that gets no answer in time keeps its job: the pane says so, a press on the same
+// selections sends the same body under the same ref (the router charges a ref once), and the
+// result is stored once; the pending-jobs file is empty at the end.
+TEST_F(WindowPipeline, unansweredPostIsSentAgainUnderItsRefAndDeliveredOnce) {
+    std::atomic<int> posts{0};
+    on_post = [&](auto&, auto& res) {
+        if (++posts == 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(600)); // past the 120 ms post time-out
+        reply(res, 202, R"({"session_id":"S1","status":"pending"})");
+    };
+    on_poll = [](auto&, auto& res) { reply(res, 200, R"({"selections":[{"text":"hello world"}]})"); };
+    QuenorBrowserGUI& w = make_window();
+    w.process_selections();
+    ASSERT_TRUE(wait_until([&] { return job_idle() && !w.job_runner->_post_inflight; }));
+    // The background collector would send it again by itself; here the user is quicker.
+    ASSERT_TRUE(w.job_runner->collect_timer->isActive());
+    w.job_runner->collect_timer->stop();
+    ASSERT_EQ(w.job_runner->pending()->jobs().size(), 1u);
+    EXPECT_TRUE(wait_for_right_text(QStringLiteral("Send again")));
+    w.process_selections();
+    ASSERT_TRUE(wait_until([&] { return job_idle() && !w.processed_results.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return in_flight == 0; }));
+
+    std::vector<std::string> bodies;
+    for (const auto& r : router.received())
+        if (r.method == "POST" && r.path == "/route")
+            bodies.push_back(r.body);
+    ASSERT_GE(bodies.size(), 2u);
+    for (const std::string& body : bodies)
+        EXPECT_EQ(body, bodies.front()) << "the same job, byte for byte";
+    EXPECT_EQ(json::parse(bodies.front())["billing"]["ref"].get<std::string>().rfind("job:", 0), 0u);
+    EXPECT_EQ(w.processed_results.size(), 1u);
+    EXPECT_TRUE(w.job_runner->pending()->jobs().empty());
+    EXPECT_EQ(json::parse(read_file(session_dir() + "/pending_jobs.json")), Json::array());
+}
+
+// The watchdog gives up on an accepted job; the runner keeps asking in the background without
+// locking Process, and the result is stored once when it comes, with the payload's balance.
+TEST_F(WindowPipeline, jobPastTheWatchdogIsCollectedLaterAndStoredOnce) {
+    std::atomic<bool> done{false};
+    on_poll = [&](auto&, auto& res) {
+        if (done)
+            return reply(res, 200, R"({"balance_cents":42,"selections":[{"text":"slow but here"}]})");
+        reply(res, 202, "");
+    };
+    QuenorBrowserGUI& w = make_window();
+    w.split_button->click();
+    w.process_selections();
+    ASSERT_TRUE(wait_for_right_text(QStringLiteral("Processing timed out")));
+    ASSERT_TRUE(wait_until([&] { return job_idle(); }));
+    EXPECT_TRUE(w.spinner_label->isHidden());
+    ASSERT_EQ(w.job_runner->pending()->jobs().size(), 1u);
+    EXPECT_EQ(w.job_runner->pending()->jobs().front().session_id, "S1");
+    EXPECT_TRUE(w.processed_results.empty());
+
+    done = true;
+    ASSERT_TRUE(wait_until([&] { return !w.processed_results.empty(); }, 20000));
+    EXPECT_TRUE(w.statusBar()->currentMessage().startsWith(QString::fromUtf8(pipeline::MSG_LATE_RESULT)));
+    EXPECT_EQ(w.balance_cents(), 42);
+    EXPECT_TRUE(w.job_runner->pending()->jobs().empty());
+    // Later rounds find nothing to ask for: stored once.
+    const std::size_t polls = router.count("GET", "/result/S1");
+    QDeadlineTimer quiet(1000);
+    while (!quiet.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(router.count("GET", "/result/S1"), polls);
+    EXPECT_EQ(w.processed_results.size(), 1u);
+}
+
+// After a restart: a pending job is collected at sign-in and delivered once; another user's job
+// waits; a job whose result reached the store just before a crash is not asked for again.
+TEST_F(WindowPipeline, pendingJobsFromAnEarlierRunAreDeliveredOnce) {
+    on_poll = [](auto&, auto& res) { reply(res, 200, R"({"selections":[{"text":"from before"}]})"); };
+    const std::string store_key = "2026-01-01 00:00:00.000001";
+    std::filesystem::create_directories(session_dir());
+    write_file_atomic(session_dir() + "/processed_results.json",
+                      json::indented(Json{{store_key, {{"selections", {{{"text", "stored already"}}}}}}}));
+    {
+        pipeline::PendingJobs jobs(session_dir() + "/pending_jobs.json");
+        const auto job = [](const char* ref, const char* user, const char* sid, const std::string& key) {
+            pipeline::PendingJob j;
+            j.ref = ref;
+            j.user_id = user;
+            j.session_id = sid;
+            j.stored_key = key;
+            j.record = Json{{"user_id", user}};
+            return j;
+        };
+        jobs.put(job("job:1", "alice", "S1", ""));
+        jobs.put(job("job:2", "bob", "S2", ""));
+        jobs.put(job("job:3", "alice", "S3", store_key));
+    }
+    QuenorBrowserGUI& w = make_window({});
+    w.on_login_success({{"user_id", "alice"}, {"hmac_secret", SECRET}, {"remember", false}});
+    ASSERT_TRUE(wait_until([&] { return w.processed_results.size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return in_flight == 0; }));
+    EXPECT_EQ(router.count("GET", "/result/S1"), 1u);
+    EXPECT_EQ(router.count("GET", "/result/S2"), 0u) << "bob's job waits for bob";
+    EXPECT_EQ(router.count("GET", "/result/S3"), 0u) << "already in the store";
+    ASSERT_EQ(w.job_runner->pending()->jobs().size(), 1u);
+    EXPECT_EQ(w.job_runner->pending()->jobs().front().ref, "job:2");
 }
 
 TEST_F(WindowPipeline, refusedPressesTouchNothing) {

@@ -56,6 +56,19 @@ CREATE TABLE IF NOT EXISTS checkouts (
 );
 )SQL";
 
+// The tables above are the shape of the first files; every later change is a step below, so a file of
+// any age and a new one reach the same shape by the same path. PRAGMA user_version counts the steps a
+// file has taken (files made before the count was kept read 0).
+constexpr int SCHEMA_VERSION = 2;
+
+// The columns and the index repeated job posts are recognised by. The unique index, not the check
+// before the insert, is what finally keeps a user's ref on one job, also against a second process.
+constexpr const char* JOB_REF_INDEX =
+    "CREATE UNIQUE INDEX IF NOT EXISTS jobs_user_ref ON jobs (user_id, job_ref) WHERE job_ref IS NOT NULL";
+
+constexpr const char* JOB_COLUMNS =
+    "sid, user_id, status, cost_cents, total_tokens, request_json, result_json, purged_at IS NOT NULL";
+
 const char* status_text(JobStatus s) {
     switch (s) {
     case JobStatus::Processing:
@@ -64,6 +77,8 @@ const char* status_text(JobStatus s) {
         return "done";
     case JobStatus::Failed:
         return "failed";
+    case JobStatus::Expired:
+        break; // not a stored status: an expired job keeps the one it finished with
     }
     return "failed";
 }
@@ -98,6 +113,9 @@ class Stmt {
     Stmt& bind_blob(int i, const std::string& bytes) {
         check(sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT));
         return *this;
+    }
+    Stmt& bind_or_null(int i, const std::string& text) {
+        return text.empty() ? (check(sqlite3_bind_null(stmt_, i)), *this) : bind(i, text);
     }
     Stmt& bind(int i, long long value) {
         check(sqlite3_bind_int64(stmt_, i, value));
@@ -170,6 +188,19 @@ void add_ledger(sqlite3* db, const std::string& user, long long delta, const cha
         .run();
 }
 
+bool has_column(sqlite3* db, const char* table, const char* column) {
+    Stmt q(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+    q.bind(1, std::string(table)).bind(2, std::string(column));
+    return q.step();
+}
+
+// Reads a row selected with JOB_COLUMNS.
+JobRecord job_from(const Stmt& q) {
+    return JobRecord{q.text(0), q.text(1),
+                     q.integer(7) != 0 ? JobStatus::Expired : status_from(q.text(2)),
+                     q.integer(3), q.integer(4), q.text(5), q.text(6)};
+}
+
 } // namespace
 
 Database::Database(const std::string& path) {
@@ -185,11 +216,42 @@ Database::Database(const std::string& path) {
     // FULL: a committed debit or credit survives even a power cut, not only a killed process.
     exec("PRAGMA synchronous=FULL");
     exec("PRAGMA foreign_keys=ON");
+    try {
+        migrate();
+    } catch (const std::exception& e) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw std::runtime_error("cannot use database " + path + ": " + e.what());
+    }
+}
+
+// One transaction for all steps: a file is either left as it was or brought fully up to date, also
+// when two routers open it at once (the second sees the first one's version and does nothing).
+void Database::migrate() {
+    Transaction tx(db_);
     exec(SCHEMA);
-    // Files made before checkout pages carried a token lack its column.
-    Stmt has_token(db_, "SELECT 1 FROM pragma_table_info('checkouts') WHERE name = 'pay_token'");
-    if (!has_token.step())
-        exec("ALTER TABLE checkouts ADD COLUMN pay_token TEXT");
+    Stmt read_version(db_, "PRAGMA user_version");
+    read_version.step();
+    const long long version = read_version.integer(0);
+    if (version > SCHEMA_VERSION)
+        throw std::runtime_error("it was written by a newer router (schema " + std::to_string(version) +
+                                 ", this one knows up to " + std::to_string(SCHEMA_VERSION) + ")");
+    if (version < 1) {
+        // Checkout pages carry a pay token. Files of that time already have the column but no version.
+        if (!has_column(db_, "checkouts", "pay_token"))
+            exec("ALTER TABLE checkouts ADD COLUMN pay_token TEXT");
+    }
+    if (version < 2) {
+        // A job remembers its ref and body, so a retried post is answered instead of charged again, and
+        // when its payload was removed. Earlier jobs get NULLs: they have no ref and were never purged.
+        exec("ALTER TABLE jobs ADD COLUMN job_ref TEXT");
+        exec("ALTER TABLE jobs ADD COLUMN request_sha256 TEXT");
+        exec("ALTER TABLE jobs ADD COLUMN purged_at TEXT");
+        exec(JOB_REF_INDEX);
+    }
+    if (version != SCHEMA_VERSION)
+        exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
+    tx.commit();
 }
 
 Database::~Database() {
@@ -248,9 +310,23 @@ std::optional<long long> Database::balance(const std::string& user_id) {
     return q.integer(0);
 }
 
-CreateJobOutcome Database::create_job(const JobRecord& job) {
+CreateJobOutcome Database::create_job(const JobRecord& job, const JobKey& key, JobRecord* first) {
     std::lock_guard lock(mutex_);
     Transaction tx(db_);
+    // Looked up inside the write transaction, before the wallet: a retry is answered even when the
+    // balance could no longer pay for it, and nothing can slip in between the look-up and the insert.
+    if (!key.ref.empty()) {
+        Stmt held(db_, (std::string("SELECT ") + JOB_COLUMNS +
+                        ", request_sha256 FROM jobs WHERE user_id = ? AND job_ref = ?")
+                           .c_str());
+        held.bind(1, job.user_id).bind(2, key.ref);
+        if (held.step()) {
+            const bool same = held.text(8) == key.request_sha256;
+            if (first)
+                *first = job_from(held);
+            return same ? CreateJobOutcome::Repeated : CreateJobOutcome::RefConflict;
+        }
+    }
     Stmt q(db_, "SELECT balance_cents FROM wallets WHERE user_id = ?");
     q.bind(1, job.user_id);
     if (!q.step())
@@ -262,14 +338,16 @@ CreateJobOutcome Database::create_job(const JobRecord& job) {
         .bind(2, job.user_id)
         .run();
     add_ledger(db_, job.user_id, -job.cost_cents, "job", job.sid);
-    Stmt(db_, "INSERT INTO jobs (sid, user_id, status, cost_cents, total_tokens, request_json, created_at) "
-              "VALUES (?, ?, 'processing', ?, ?, ?, ?)")
+    Stmt(db_, "INSERT INTO jobs (sid, user_id, status, cost_cents, total_tokens, request_json, created_at, "
+              "job_ref, request_sha256) VALUES (?, ?, 'processing', ?, ?, ?, ?, ?, ?)")
         .bind(1, job.sid)
         .bind(2, job.user_id)
         .bind(3, job.cost_cents)
         .bind(4, job.total_tokens)
         .bind(5, job.request_json)
         .bind(6, now_text())
+        .bind_or_null(7, key.ref)
+        .bind_or_null(8, key.request_sha256)
         .run();
     tx.commit();
     return CreateJobOutcome::Created;
@@ -277,13 +355,11 @@ CreateJobOutcome Database::create_job(const JobRecord& job) {
 
 std::optional<JobRecord> Database::job(const std::string& sid) {
     std::lock_guard lock(mutex_);
-    Stmt q(db_, "SELECT sid, user_id, status, cost_cents, total_tokens, request_json, result_json "
-                "FROM jobs WHERE sid = ?");
+    Stmt q(db_, (std::string("SELECT ") + JOB_COLUMNS + " FROM jobs WHERE sid = ?").c_str());
     q.bind(1, sid);
     if (!q.step())
         return std::nullopt;
-    return JobRecord{q.text(0), q.text(1), status_from(q.text(2)), q.integer(3), q.integer(4),
-                     q.text(5), q.text(6)};
+    return job_from(q);
 }
 
 void Database::finish_job(const std::string& sid, const std::string& result_json) {
@@ -331,10 +407,37 @@ std::vector<std::string> Database::unfinished_jobs() {
 
 long long Database::count_jobs(JobStatus status) {
     std::lock_guard lock(mutex_);
-    Stmt q(db_, "SELECT COUNT(*) FROM jobs WHERE status = ?");
+    if (status == JobStatus::Expired) {
+        Stmt q(db_, "SELECT COUNT(*) FROM jobs WHERE purged_at IS NOT NULL");
+        q.step();
+        return q.integer(0);
+    }
+    Stmt q(db_, "SELECT COUNT(*) FROM jobs WHERE status = ? AND purged_at IS NULL");
     q.bind(1, std::string(status_text(status)));
     q.step();
     return q.integer(0);
+}
+
+std::vector<JobRecord> Database::purge_finished_before(const std::string& cutoff) {
+    std::lock_guard lock(mutex_);
+    Transaction tx(db_);
+    // julianday() reads the stored times with or without fractions of a second, which text order would not.
+    constexpr const char* EXPIRED = "status IN ('done', 'failed') AND purged_at IS NULL AND "
+                                    "julianday(finished_at) < julianday(?)";
+    Stmt q(db_, (std::string("SELECT ") + JOB_COLUMNS + " FROM jobs WHERE " + EXPIRED).c_str());
+    q.bind(1, cutoff);
+    std::vector<JobRecord> out;
+    while (q.step())
+        out.push_back(job_from(q));
+    // The row stays as the ref's record (its body hash included), so a late retry is still not charged.
+    Stmt(db_, (std::string("UPDATE jobs SET request_json = '', result_json = NULL, purged_at = ? WHERE ") +
+               EXPIRED)
+                  .c_str())
+        .bind(1, now_text())
+        .bind(2, cutoff)
+        .run();
+    tx.commit();
+    return out;
 }
 
 void Database::create_checkout(const CheckoutRecord& c) {

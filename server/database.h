@@ -18,7 +18,8 @@ struct UserRecord {
     std::string hash; // raw bytes
 };
 
-enum class JobStatus { Processing, Done, Failed };
+// Expired: finished longer ago than the retention; the payload and tiles are gone, the record stays.
+enum class JobStatus { Processing, Done, Failed, Expired };
 
 struct JobRecord {
     std::string sid;
@@ -28,6 +29,14 @@ struct JobRecord {
     long long total_tokens = 0;
     std::string request_json;
     std::string result_json; // the finished selections, JSON text
+};
+
+// What tells a retried post from a new job: the client's billing.ref ("job:" + 32 hex digits), which
+// names one job of its user for as long as the job's row exists, and the SHA-256 of the canonical
+// body, which tells a retry from a ref reused for another job. An empty ref recognises nothing.
+struct JobKey {
+    std::string ref;
+    std::string request_sha256;
 };
 
 struct CheckoutRecord {
@@ -40,7 +49,8 @@ struct CheckoutRecord {
 };
 
 enum class CreateUserOutcome { Created, Exists };
-enum class CreateJobOutcome { Created, InsufficientFunds, UnknownUser };
+// Repeated: the user's ref already names a job with the same body; RefConflict: with another body.
+enum class CreateJobOutcome { Created, InsufficientFunds, UnknownUser, Repeated, RefConflict };
 enum class PayOutcome { Paid, AlreadyPaid, Unknown, WrongToken };
 
 struct LedgerTotals {
@@ -61,13 +71,18 @@ class Database {
     std::optional<long long> balance(const std::string& user_id);
 
     // Debits the wallet and records the job in one transaction: a job exists exactly when it was paid.
-    CreateJobOutcome create_job(const JobRecord& job);
+    // A ref the user already holds charges nothing; *first (when given) receives the job holding it.
+    CreateJobOutcome create_job(const JobRecord& job, const JobKey& key = {}, JobRecord* first = nullptr);
     std::optional<JobRecord> job(const std::string& sid);
     void finish_job(const std::string& sid, const std::string& result_json);
     // Marks the job failed and gives its charge back, once.
     void fail_job(const std::string& sid, const std::string& error);
     std::vector<std::string> unfinished_jobs();
     long long count_jobs(JobStatus status);
+    // Empties the payload of every finished job that finished before cutoff (an ISO 8601 time) and
+    // marks it expired; the row, its ref and its charge stay. Returns the expired jobs as they were
+    // before, so the caller can remove their tiles and notes.
+    std::vector<JobRecord> purge_finished_before(const std::string& cutoff);
 
     void create_checkout(const CheckoutRecord& checkout);
     std::optional<CheckoutRecord> checkout(const std::string& sid);
@@ -81,6 +96,7 @@ class Database {
 
   private:
     void exec(const char* sql);
+    void migrate();
     sqlite3* db_ = nullptr;
     std::mutex mutex_;
 };

@@ -114,6 +114,15 @@ const ValueOption VALUE_OPTIONS[] = {
          o.pbkdf2_iterations = static_cast<int>(*n);
          return {};
      }},
+    {"result-retention-days",
+     [](const std::string& v, ServiceOptions& o) -> std::string {
+         const auto n = parse_integer(v, 0, MAX_RESULT_RETENTION_DAYS);
+         if (!n)
+             return "--result-retention-days must be a whole number from 0 to " +
+                    std::to_string(MAX_RESULT_RETENTION_DAYS);
+         o.result_retention_days = static_cast<int>(*n);
+         return {};
+     }},
     {"tokenizer-dir",
      [](const std::string& v, ServiceOptions& o) -> std::string {
          if (v.empty())
@@ -248,6 +257,8 @@ std::string usage_text() {
            "                               (default http://HOST:PORT)\n"
            "  --workers N                  job worker threads (default 2)\n"
            "  --pbkdf2-iterations N        work factor of new password hashes (default 600000)\n"
+           "  --result-retention-days N    days a finished result stays ready to collect; then its payload\n"
+           "                               and tiles are removed (default 7; 0 keeps them for ever)\n"
            "  --tokenizer-dir PATH         tokenizer rules that price jobs (default: resources/tokenizer\n"
            "                               beside the executable or above it, else the installed ones)\n"
            "  --help                       show this text\n";

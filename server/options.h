@@ -23,6 +23,12 @@ inline constexpr int DEFAULT_REQUEST_DEADLINE_MS = 5'000;
 inline constexpr int DEFAULT_MAX_CONNECTIONS_PER_ADDRESS = 32;
 inline constexpr int DEFAULT_MAX_CONNECTIONS = 512;
 inline constexpr int DEFAULT_HTTP_WORKERS = 4;
+// A finished result waits this long for its user to collect it (a laptop closed over a long weekend
+// still finds it); afterwards its payload and tiles are removed. 0 keeps them for ever.
+inline constexpr int DEFAULT_RESULT_RETENTION_DAYS = 7;
+inline constexpr int MAX_RESULT_RETENTION_DAYS = 36'500;
+// How often a running router looks for results past their retention (it also looks at every start).
+inline constexpr int DEFAULT_RETENTION_SWEEP_MS = 60 * 60 * 1000;
 
 struct ServiceOptions {
     std::string host = DEFAULT_HOST;
@@ -38,6 +44,8 @@ struct ServiceOptions {
     int max_connections_per_address = DEFAULT_MAX_CONNECTIONS_PER_ADDRESS;
     int max_connections = DEFAULT_MAX_CONNECTIONS;
     int http_workers = DEFAULT_HTTP_WORKERS; // threads that answer complete requests
+    int result_retention_days = DEFAULT_RESULT_RETENTION_DAYS;
+    int retention_sweep_ms = DEFAULT_RETENTION_SWEEP_MS;
 };
 
 struct ParsedOptions {

@@ -12,6 +12,7 @@
 #include "server/tile_renderer.h"
 #include "server/token_counter.h"
 #include "server/token_verifier.h"
+#include "router/signing.h"
 #include "tiles/qnr_container.h"
 
 #include <QCoreApplication>
@@ -316,6 +317,36 @@ std::variant<ParsedJob, std::string> check_job(const Json& job, TokenCounter& co
     return out;
 }
 
+// The billing.ref of a job record: "job:" and 32 hex digits, kept in lower case so one ref has one
+// spelling. Empty when the record carries none (such a job is simply not recognised when repeated);
+// nullopt when it carries something else.
+std::optional<std::string> job_ref_of(const Json& job) {
+    const auto billing = job.find("billing");
+    if (billing == job.end() || !billing->is_object())
+        return std::string();
+    const auto ref = billing->find("ref");
+    if (ref == billing->end() || ref->is_null())
+        return std::string();
+    static const std::regex pattern("^job:[0-9a-fA-F]{32}$");
+    if (!ref->is_string() || !std::regex_match(ref->get_ref<const std::string&>(), pattern))
+        return std::nullopt;
+    return lower_ascii(ref->get<std::string>());
+}
+
+const char* status_word(const JobRecord& job) {
+    switch (job.status) {
+    case JobStatus::Processing:
+        return "pending";
+    case JobStatus::Done:
+        return "done";
+    case JobStatus::Failed:
+        return "failed";
+    case JobStatus::Expired:
+        return "expired";
+    }
+    return "failed";
+}
+
 } // namespace
 
 struct RouterService::Impl {
@@ -338,6 +369,10 @@ struct RouterService::Impl {
     fs::path tiles_dir;
     fs::path logs_dir;
     UserRecord dummy_user; // keeps failed logins of unknown names as slow as wrong passwords
+    std::thread sweeper;
+    std::mutex sweep_mutex;
+    std::condition_variable sweep_cv;
+    bool sweep_stopping = false;
 
     std::optional<std::string> verify(const httplib::Request& req, const std::string& user) {
         SignedRequest s{user, req.get_header_value(AUTH_HEADER), req.method, raw_path(req), req.body};
@@ -500,6 +535,62 @@ struct RouterService::Impl {
                is_ip_literal(host.substr(0, host.size() - suffix.size()));
     }
 
+    // The answer to an accepted post, and to every repeat of it: the first job's session id and where
+    // it stands now. 202 while it runs, 200 once finished, so the client polls /result either way.
+    void reply_accepted(httplib::Response& res, const JobRecord& job, bool repeated) {
+        Json answer{{"session_id", job.sid},
+                    {"status", status_word(job)},
+                    {"total_tokens", job.total_tokens},
+                    {"cost_cents", job.cost_cents},
+                    {"balance_cents", db->balance(job.user_id).value_or(0)},
+                    {"rate_cents_per_1k", options.rate_cents_per_1k}};
+        if (repeated)
+            answer["repeated"] = true; // nothing was charged for this post
+        reply(res, job.status == JobStatus::Processing ? 202 : 200, answer);
+    }
+
+    // Removes the payloads, tiles and failure notes of results older than the retention. Unfinished
+    // jobs are never touched: their age is measured from when they finish.
+    void sweep_expired_results() {
+        if (options.result_retention_days <= 0)
+            return;
+        const auto cutoff = times::now() - std::chrono::hours(24) * options.result_retention_days;
+        const std::vector<JobRecord> purged = db->purge_finished_before(times::iso_utc(cutoff));
+        for (const JobRecord& job : purged) {
+            std::error_code ec;
+            fs::remove(logs_dir / (job.sid + "_failed.json"), ec);
+            if (job.result_json.empty())
+                continue;
+            try {
+                for (const Json& entry : json::parse(job.result_json)) {
+                    const std::string path = entry.value("qnr_path", "");
+                    const std::string name = path.substr(path.find('/') + 1);
+                    if (is_tile_name(name))
+                        fs::remove(tiles_dir / name, ec);
+                }
+            } catch (const std::exception& e) {
+                console("[Router] could not read the tiles of ", job.sid, ": ", e.what());
+            }
+        }
+        if (!purged.empty())
+            console("[Router] removed the results of ", purged.size(), " jobs finished more than ",
+                    options.result_retention_days, " days ago");
+    }
+
+    void sweep_loop() {
+        const auto every = std::chrono::milliseconds(std::max(1, options.retention_sweep_ms));
+        std::unique_lock lock(sweep_mutex);
+        while (!sweep_cv.wait_for(lock, every, [&] { return sweep_stopping; })) {
+            lock.unlock();
+            try {
+                sweep_expired_results();
+            } catch (const std::exception& e) {
+                console("[Router] result clean-up failed: ", e.what());
+            }
+            lock.lock();
+        }
+    }
+
     void install_routes();
 };
 
@@ -608,6 +699,9 @@ void RouterService::Impl::install_routes() {
         const ParsedJob& job = std::get<ParsedJob>(checked);
         if (job.user_id != user)
             return reply_error(res, 403, "user_id does not match X-Qnr-User");
+        const auto ref = job_ref_of(*body);
+        if (!ref)
+            return reply_error(res, 400, "billing.ref must be \"job:\" followed by 32 hex digits");
         const long long rate = options.rate_cents_per_1k;
         const long long cost = (job.total_tokens * rate + 999) / 1000;
         JobRecord record;
@@ -616,7 +710,16 @@ void RouterService::Impl::install_routes() {
         record.cost_cents = cost;
         record.total_tokens = job.total_tokens;
         record.request_json = body->dump();
-        switch (db->create_job(record)) {
+        // Canonical form, so a retry is recognised whatever spacing or member order it was sent with.
+        const JobKey key{*ref, router::sha256_hex(json::canonical(*body))};
+        JobRecord first;
+        switch (db->create_job(record, key, &first)) {
+        case CreateJobOutcome::Repeated:
+            return reply_accepted(res, first, true);
+        case CreateJobOutcome::RefConflict:
+            return reply_error(res, 409,
+                               "billing.ref " + key.ref +
+                                   " already names another job of this user; a new job needs a new ref");
         case CreateJobOutcome::UnknownUser:
             return reply_error(res, 404, "unknown user");
         case CreateJobOutcome::InsufficientFunds: {
@@ -632,13 +735,7 @@ void RouterService::Impl::install_routes() {
             break;
         }
         enqueue(record.sid);
-        reply(res, 202,
-              Json{{"session_id", record.sid},
-                   {"status", "pending"},
-                   {"total_tokens", job.total_tokens},
-                   {"cost_cents", cost},
-                   {"balance_cents", db->balance(user).value_or(0)},
-                   {"rate_cents_per_1k", rate}});
+        reply_accepted(res, record, false);
     });
 
     http->Get("/result/.*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -655,6 +752,13 @@ void RouterService::Impl::install_routes() {
         // Another user's session answers as unknown, so ids cannot be probed.
         if (!job || job->user_id != user)
             return reply_error(res, 404, "unknown session");
+        // 404 like an unknown session, so the application stops polling, but saying why.
+        if (job->status == JobStatus::Expired)
+            return reply(res, 404,
+                         Json{{"error", "this result was removed: finished results are kept " +
+                                            std::to_string(options.result_retention_days) + " days"},
+                              {"status", "expired"},
+                              {"session_id", job->sid}});
         if (job->status == JobStatus::Processing)
             return reply(res, 202, Json{{"status", "pending"}, {"session_id", job->sid}});
         if (job->status == JobStatus::Failed)
@@ -845,6 +949,7 @@ void RouterService::start() {
     d.tokens = std::make_unique<TokenCounter>(find_tokenizer_dir(d.options.tokenizer_dir));
     d.db = std::make_unique<Database>(db_path.string());
     d.dummy_user = make_user_record("dummy", "Dummy-password-1", d.options.pbkdf2_iterations);
+    d.sweep_expired_results();
 
     GateLimits limits;
     limits.max_body_bytes = MAX_BODY_BYTES;
@@ -877,6 +982,10 @@ void RouterService::start() {
         d.workers.emplace_back([&d] { d.work_loop(); });
     for (const std::string& sid : d.db->unfinished_jobs())
         d.enqueue(sid);
+    if (d.options.result_retention_days > 0) {
+        d.sweep_stopping = false;
+        d.sweeper = std::thread([&d] { d.sweep_loop(); });
+    }
     d.listener = std::thread([&d] { d.http->listen_after_bind(); });
     // httplib's stop() is a no-op until the accept loop runs, so a stop() right after start()
     // would otherwise leave the listener running for ever.
@@ -903,6 +1012,13 @@ void RouterService::stop() {
     for (auto& w : d.workers)
         w.join();
     d.workers.clear();
+    {
+        std::lock_guard lock(d.sweep_mutex);
+        d.sweep_stopping = true;
+    }
+    d.sweep_cv.notify_all();
+    if (d.sweeper.joinable())
+        d.sweeper.join();
     d.db.reset();
     d.started = false;
 }

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -97,6 +99,14 @@ class RouterServiceTest : public ::testing::Test {
         return {j.value("user_id", ""), j.value("hmac_secret", "")};
     }
 
+    // A billing.ref of the application's form, new on every call, as the application makes one per job.
+    static std::string fresh_job_ref() {
+        static std::atomic<unsigned long long> made{0};
+        char digits[17];
+        std::snprintf(digits, sizeof digits, "%016llx", ++made);
+        return "job:" + std::string(16, 'e') + digits;
+    }
+
     static Json job_for(const std::string& user, std::vector<std::string> texts,
                         const std::string& mode = "sentence", long long token_count = 10) {
         Json sels = Json::array();
@@ -117,7 +127,7 @@ class RouterServiceTest : public ::testing::Test {
                                      {"rate_cents_per_1k", 50},
                                      {"rounding", "ceil"},
                                      {"advisory_only", true},
-                                     {"ref", "job:x"}}},
+                                     {"ref", fresh_job_ref()}}},
                     {"params", Json{{"segmentation_mode", mode}, {"force_single_segment", mode == "block"}}},
                     {"session_id", "abcd1234"}};
     }

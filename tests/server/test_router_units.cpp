@@ -194,11 +194,14 @@ TEST(Options, defaultsAndRefusals) {
     EXPECT_EQ(d.options.host, "127.0.0.1");
     EXPECT_EQ(d.options.port, 8787);
     EXPECT_EQ(d.options.rate_cents_per_1k, 50);
+    EXPECT_EQ(d.options.result_retention_days, 7);
     EXPECT_FALSE(d.options.data_dir.empty());
 
     const ParsedOptions s = parse_options({"--port=9000", "--rate-cents-per-1k", "75", "--public-base",
-                                           "http://h:1/", "--tokenizer-dir", "/r"});
+                                           "http://h:1/", "--tokenizer-dir", "/r", "--result-retention-days", "30"});
     EXPECT_EQ(s.options.tokenizer_dir, "/r");
+    EXPECT_EQ(s.options.result_retention_days, 30);
+    EXPECT_EQ(parse_options({"--result-retention-days=0"}).options.result_retention_days, 0); // for ever
     EXPECT_EQ(s.options.port, 9000);
     EXPECT_EQ(s.options.rate_cents_per_1k, 75);
     EXPECT_EQ(s.options.public_base, "http://h:1");
@@ -209,7 +212,10 @@ TEST(Options, defaultsAndRefusals) {
                                                                  {"--bogus", "1"},
                                                                  {"--starting-credit-cents", "-5"},
                                                                  {"--public-base", "ftp://x"},
-                                                                 {"--tokenizer-dir", ""}})
+                                                                 {"--tokenizer-dir", ""},
+                                                                 {"--result-retention-days", "-1"},
+                                                                 {"--result-retention-days", "36501"},
+                                                                 {"--result-retention-days", "7d"}})
         EXPECT_FALSE(parse_options(bad).error.empty()) << bad[0];
 }
 
@@ -234,6 +240,8 @@ TEST(Options, firstRefusedWordIsNamedAsTyped) {
         {{"-h"}, "", true},
         {{"--port", "1", "--help", "--bogus"}, "missing value for --bogus", true},
         {{"--workers", "0", "--help"}, "--workers must be a whole number from 1 to 64", false},
+        {{"--result-retention-days", "x"}, "--result-retention-days must be a whole number from 0 to 36500",
+         false},
     };
     for (const auto& c : cases) {
         const ParsedOptions p = parse_options(c.args);

@@ -3,6 +3,7 @@
 #include "app/app_paths.h"
 #include "app/login_screen.h"
 #include "app/quenor_browser_gui.h"
+#include "app/single_instance.h"
 #include "browsing/data_scheme_handler.h"
 #include "core/console.h"
 
@@ -12,6 +13,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #ifdef Q_OS_WIN
 #include <shobjidl.h>
@@ -33,7 +35,45 @@ void set_app_user_model_id() {
 #endif
 }
 
+// The main window when it is shown, else the login window; a window still hidden behind the
+// login (or not yet built) has nothing to show.
+void bring_forward(QuenorBrowserGUI& window) {
+    QWidget* target = nullptr;
+    if (window.isVisible())
+        target = &window;
+    else if (window.login_screen && window.login_screen->isVisible())
+        target = window.login_screen;
+    if (!target)
+        return;
+    target->setWindowState(target->windowState() & ~Qt::WindowMinimized);
+    target->show();
+    target->raise();
+    target->activateWindow();
+}
+
 } // namespace
+
+std::optional<int> guard_data_folder(SingleInstance& guard) {
+    const std::string folder = guard.data_folder().toStdString();
+    switch (guard.claim()) {
+    case SingleInstance::Claim::Writer:
+        if (!guard.listen())
+            console("[Startup] later starts cannot bring this window forward: ", guard.error().toStdString());
+        return std::nullopt;
+    case SingleInstance::Claim::Unguarded:
+        console("[Startup] starting without the one-copy guard: ", guard.error().toStdString());
+        return std::nullopt;
+    case SingleInstance::Claim::AlreadyRunning:
+        break;
+    }
+    if (!guard.hand_over(QCoreApplication::arguments().mid(1))) {
+        console("[Startup] Quenor Browser is already running on ", folder,
+                " but did not answer: ", guard.error().toStdString());
+        return EXIT_FAILURE;
+    }
+    console("[Startup] Quenor Browser is already running on ", folder, "; asked its window to come forward.");
+    return EXIT_SUCCESS;
+}
 
 void prepare_process() {
     qputenv("SSL_CERT_FILE", ca_bundle_path().toLocal8Bit());
@@ -51,6 +91,10 @@ int run_application(int argc, char** argv) {
     // library writes or reads (files, requests, labels) must keep "." whatever that locale is.
     std::setlocale(LC_NUMERIC, "C");
     app.setWindowIcon(QIcon(resource_path(QStringLiteral("QnIco.ico"))));
+    // Before the window: it reads and clears files of the data folder that the running copy owns.
+    SingleInstance guard(application_folder());
+    if (const std::optional<int> exit_code = guard_data_folder(guard))
+        return *exit_code;
     std::unique_ptr<QuenorBrowserGUI> window;
     try {
         window = std::make_unique<QuenorBrowserGUI>();
@@ -58,6 +102,10 @@ int run_application(int argc, char** argv) {
         console("[Startup] cannot build the main window: ", e.what());
         return EXIT_FAILURE;
     }
+    QObject::connect(&guard, &SingleInstance::activation_requested, window.get(), [&window] {
+        console("[Startup] another start asked for this window; bringing it forward.");
+        bring_forward(*window);
+    });
     window->show_login();
     return app.exec();
 }

@@ -304,6 +304,8 @@ class QuenorBrowserGUI : public QMainWindow {
 
   private:
     void _connect_job_runner();
+    // Ends every request and timer of the controllers (sign-out, close); pending jobs stay on disk.
+    void _stop_controllers();
     void build_top_bar(QVBoxLayout* outer);
     void build_menu_column();
     void build_results_column();

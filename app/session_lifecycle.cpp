@@ -148,14 +148,18 @@ void QuenorBrowserGUI::on_login_success(const quenor::Json& login_result) {
     show();
 }
 
-void QuenorBrowserGUI::logout_user() {
-    // Nothing may go out, or come back, under the user who is leaving.
+void QuenorBrowserGUI::_stop_controllers() {
     if (wallet)
         wallet->stop();
     if (job_runner)
         job_runner->stop();
     if (tile_fetcher)
         tile_fetcher->stop();
+}
+
+void QuenorBrowserGUI::logout_user() {
+    // Nothing may go out, or come back, under the user who is leaving.
+    _stop_controllers();
     secret_key.reset();
     user_id = "anon";
     if (logger)
@@ -168,12 +172,7 @@ void QuenorBrowserGUI::logout_user() {
 void QuenorBrowserGUI::closeEvent(QCloseEvent* event) {
     quenor::console("[Browser] Closing cleanly...");
     try {
-        if (wallet)
-            wallet->stop();
-        if (job_runner)
-            job_runner->stop();
-        if (tile_fetcher)
-            tile_fetcher->stop();
+        _stop_controllers();
         // Windows that pages opened share the profile wiped below; left open, they would keep
         // the application running with a session the user has just closed.
         const QList<QWebEngineView*> children = _child_webviews;

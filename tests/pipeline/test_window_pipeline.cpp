@@ -535,11 +535,15 @@ TEST_F(WindowPipeline, unansweredPostIsSentAgainUnderItsRefAndDeliveredOnce) {
     };
     on_poll = [](auto&, auto& res) { reply(res, 200, R"({"selections":[{"text":"hello world"}]})"); };
     QuenorBrowserGUI& w = make_window();
+    // The background collector would send it again by itself; here the user is quicker.
+    bool collector_planned = false;
+    QObject::connect(w.job_runner, &pipeline::JobRunner::refused, [&] {
+        collector_planned = w.job_runner->collect_timer->isActive();
+        w.job_runner->collect_timer->stop();
+    });
     w.process_selections();
     ASSERT_TRUE(wait_until([&] { return job_idle() && !w.job_runner->_post_inflight; }));
-    // The background collector would send it again by itself; here the user is quicker.
-    ASSERT_TRUE(w.job_runner->collect_timer->isActive());
-    w.job_runner->collect_timer->stop();
+    EXPECT_TRUE(collector_planned);
     ASSERT_EQ(w.job_runner->pending()->jobs().size(), 1u);
     EXPECT_TRUE(wait_for_right_text(QStringLiteral("Send again")));
     w.process_selections();

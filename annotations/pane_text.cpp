@@ -3,7 +3,6 @@
 #include "core/text_util.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace quenor::annotations {
 namespace {
@@ -51,18 +50,6 @@ bool is_white_space(char16_t c) {
         return false;
     return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
            c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-long long estimated_cost_cents(long long tokens, long long rate_cents_per_1k) {
-    const __int128 product = static_cast<__int128>(tokens) * rate_cents_per_1k;
-    __int128 q = product / TOKENS_PER_RATE_UNIT;
-    if (product % TOKENS_PER_RATE_UNIT != 0 && product > 0)
-        ++q;
-    if (q > std::numeric_limits<long long>::max())
-        return std::numeric_limits<long long>::max();
-    if (q < std::numeric_limits<long long>::min())
-        return std::numeric_limits<long long>::min();
-    return static_cast<long long>(q);
 }
 
 std::string dollars_text(long long cents) {

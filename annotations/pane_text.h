@@ -9,7 +9,6 @@
 
 namespace quenor::annotations {
 
-inline constexpr long long TOKENS_PER_RATE_UNIT = 1000; // the rate is in cents per 1,000 tokens
 inline constexpr long long CENTS_RATE_LIMIT = 100;       // rates below this are shown in cents
 inline constexpr int PREVIEW_CODE_POINTS = 80;
 inline constexpr int PREVIEW_STEM_CODE_POINTS = 75; // kept before "…N" when previews collide
@@ -19,9 +18,6 @@ inline constexpr char16_t PREVIEW_COUNTER_MARK = u'\u2026';
 // characters that separate text).
 bool is_white_space(char16_t c);
 
-// Integer ceiling of tokens × rate ÷ 1,000, exact for every pair of 64-bit inputs whose result
-// fits; saturates otherwise.
-long long estimated_cost_cents(long long tokens, long long rate_cents_per_1k);
 // Cents as dollars with two decimals and commas between thousands: 123456 -> "1,234.56".
 std::string dollars_text(long long cents);
 // "50¢/1K" below 100 cents, "$1.50/1K" from 100 cents up.

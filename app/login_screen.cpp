@@ -46,39 +46,18 @@ std::string text_of(const quenor::Json& v) {
     return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-// The body as the router's answer is read: empty -> {}, not JSON -> {"error": "invalid_json"}.
+// An answer that is not JSON reports itself as "invalid_json" in the status line.
 quenor::Json read_body(const std::string& body) {
-    if (body.empty())
-        return quenor::Json::object();
-    try {
-        return quenor::json::parse(body);
-    } catch (const std::exception&) {
-        return quenor::Json{{"error", "invalid_json"}};
-    }
+    return quenor::router::answer_body(body, quenor::router::invalid_json_answer(body, 0));
 }
 
 bool present(const quenor::Json& map, const char* key) {
-    if (!map.contains(key))
-        return false;
-    const quenor::Json& v = map[key];
-    if (v.is_null() || (v.is_boolean() && !v.get<bool>()))
-        return false;
-    if (v.is_string() && v.get<std::string>().empty())
-        return false;
-    if (v.is_number() && v.get<double>() == 0.0)
-        return false;
-    if ((v.is_array() || v.is_object()) && v.empty())
-        return false;
-    return true;
+    return map.contains(key) && !quenor::router::falsy(map[key]);
 }
 
 std::string failure_message(const quenor::Json& body, long status) {
-    if (body.is_object()) {
-        if (present(body, "error"))
-            return text_of(body["error"]);
-        if (present(body, "why"))
-            return text_of(body["why"]);
-    }
+    if (const quenor::Json* reason = quenor::router::answer_reason(body, true))
+        return text_of(*reason);
     return "HTTP " + std::to_string(status);
 }
 

@@ -6,6 +6,7 @@
 #include "annotations/tokenizer.h"
 #include "app/app_paths.h"
 #include "app/quenor_browser_gui.h"
+#include "core/billing.h"
 #include "core/console.h"
 #include "core/json_forms.h"
 #include "core/text_util.h"
@@ -181,7 +182,7 @@ void QuenorBrowserGUI::render_right_pane() {
         total += n;
         cards.push_back({text, n});
     }
-    const qa::PaneFigures figures{total, qa::estimated_cost_cents(total, rate_cents_per_1k()),
+    const qa::PaneFigures figures{total, quenor::cost_cents(total, rate_cents_per_1k()),
                                   rate_cents_per_1k(), balance_cents()};
     // No script goes into the page itself: one there would run in the page's world, which has no
     // bridge. The double-click handler comes with the bridge, in the bridge's world.

@@ -1,6 +1,7 @@
 #include "router/http_client.h"
 #include "router/http_transfer.h"
 
+#include "core/env.h"
 #include "core/text_util.h"
 
 #include <algorithm>
@@ -84,19 +85,6 @@ void check_setopt(CURLcode code) {
 
 } // namespace
 
-Json json_or_invalid(const std::string& body, std::size_t head_chars) {
-    if (body.empty())
-        return Json::object();
-    try {
-        return json::parse(body);
-    } catch (const std::exception&) {
-        Json invalid = Json::object();
-        invalid["error"] = "invalid_json";
-        invalid["raw_head"] = utf8_prefix(body, head_chars);
-        return invalid;
-    }
-}
-
 std::optional<Json> Response::json() const {
     if (body.empty())
         return std::nullopt;
@@ -144,8 +132,8 @@ void EasyTransfer::prepare(const Request& request, std::size_t max_body) {
     check_setopt(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer_));
     check_setopt(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
     check_setopt(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
-    if (const char* ca_file = std::getenv(CA_FILE_VARIABLE); ca_file && *ca_file)
-        check_setopt(curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file));
+    if (const std::string ca_file = env_text(CA_FILE_VARIABLE); !ca_file.empty())
+        check_setopt(curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str()));
 
     const std::string method = request.method.empty() ? std::string("GET") : request.method;
     if (method == "GET" && body_.empty()) {

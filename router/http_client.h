@@ -38,10 +38,6 @@ struct Response {
     std::optional<Json> json() const;
 };
 
-// A router body as JSON for callers that report an unreadable body rather than drop it:
-// {} when empty, {"error": "invalid_json", "raw_head": first head_chars characters} when not JSON.
-Json json_or_invalid(const std::string& body, std::size_t head_chars);
-
 // Raised for transport failures and time-outs (no HTTP status was received); what() is readable.
 struct TransportError : std::runtime_error {
     using std::runtime_error::runtime_error;

@@ -123,13 +123,6 @@ TokenTotals recount_tokens(std::vector<Json>& items, const TokenCounter& counter
     return totals;
 }
 
-long long cost_cents(long long total_tokens, long long rate_cents_per_1k) {
-    const long long product = total_tokens * rate_cents_per_1k;
-    if (product <= 0)
-        return product / 1000; // rounds toward zero, which is up for negatives
-    return (product + 999) / 1000;
-}
-
 std::string new_session_id() {
     return uuid_hex().substr(0, 8);
 }
@@ -173,13 +166,7 @@ std::string write_request_snapshot(const std::string& session_dir, const Json& r
 }
 
 Json parse_post_body(const std::string& body) {
-    if (body.empty())
-        return Json::object();
-    try {
-        return json::parse(body);
-    } catch (const std::exception&) {
-        return Json{{"error", "invalid_json"}};
-    }
+    return router::answer_body(body, router::invalid_json_answer(body, 0));
 }
 
 std::optional<std::string> session_id_from_answer(const Json& answer) {

@@ -1,6 +1,7 @@
 #pragma once
 // The job record that Process sends, built from plain activity-log entries, and the rules for
 // the router's answer to the post. No widgets, no network.
+#include "core/billing.h"
 #include "core/json_forms.h"
 #include "core/times.h"
 #include "router/http_client.h"
@@ -61,9 +62,6 @@ struct TokenTotals {
 };
 // Counts again the items whose token_count is 0 or less; a counter that throws counts 0.
 TokenTotals recount_tokens(std::vector<Json>& items, const TokenCounter& counter);
-
-// total * rate / 1000, rounded up to a whole cent.
-long long cost_cents(long long total_tokens, long long rate_cents_per_1k);
 
 std::string new_session_id(); // first 8 hex digits of a UUID v4
 std::string new_job_ref();    // "job:" + 32 hex digits of a UUID v4

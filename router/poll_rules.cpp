@@ -1,7 +1,7 @@
 #include "router/poll_rules.h"
 
 #include "core/text_util.h"
-#include "router/http_client.h"
+#include "router/router_base.h"
 
 #include <QString>
 
@@ -17,17 +17,11 @@ constexpr long HTTP_NOT_FOUND = 404;
 } // namespace
 
 Json parse_poll_body(const std::string& body) {
-    if (body.empty())
-        return Json::object();
-    try {
-        return json::parse(body);
-    } catch (const std::exception&) {
-        return Json::object();
-    }
+    return router::answer_body(body, Json::object());
 }
 
 Json parse_final_check_body(const std::string& body) {
-    return http::json_or_invalid(body, FINAL_CHECK_RAW_HEAD_CHARS);
+    return router::answer_body(body, router::invalid_json_answer(body, FINAL_CHECK_RAW_HEAD_CHARS));
 }
 
 std::string status_of(const Json& body) {

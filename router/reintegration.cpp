@@ -1,6 +1,7 @@
 #include "router/reintegration.h"
 
 #include "core/console.h"
+#include "core/path_rules.h"
 #include "core/text_util.h"
 #include "router/router_base.h"
 
@@ -15,27 +16,6 @@ namespace fs = std::filesystem;
 
 namespace quenor::pipeline {
 namespace {
-
-// Falsy values in the router's dynamic sense: they count as "nothing was sent".
-bool is_empty_value(const Json& value) {
-    switch (value.type()) {
-    case Json::value_t::null:
-        return true;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object:
-        return value.empty() || (value.is_string() && value.get_ref<const std::string&>().empty());
-    case Json::value_t::boolean:
-        return !value.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-        return value.get<long long>() == 0;
-    case Json::value_t::number_float:
-        return value.get<double>() == 0.0;
-    default:
-        return false;
-    }
-}
 
 std::optional<long long> integer_value(const Json& value) {
     if (value.is_number_integer())
@@ -107,18 +87,6 @@ std::string extension_or_qnr(const std::string& path) {
     return ext.empty() ? std::string(".qnr") : ext;
 }
 
-bool is_within(const fs::path& root, const fs::path& candidate) {
-    auto r = root.begin();
-    auto c = candidate.begin();
-    for (; r != root.end(); ++r, ++c) {
-        if (r->empty() && std::next(r) == root.end())
-            break; // trailing separator of the root
-        if (c == candidate.end() || *r != *c)
-            return false;
-    }
-    return true;
-}
-
 // Copies src into the tile folder as name; the reference stays unchanged when the copy fails.
 std::string copy_into_tiles(const std::string& session_dir, const std::string& src,
                             const std::string& original_ref, const std::string& name) {
@@ -138,7 +106,7 @@ std::string copy_into_tiles(const std::string& session_dir, const std::string& s
 
 Unwrapped unwrap_payload(const Json& payload) {
     Unwrapped out;
-    Json object = is_empty_value(payload) ? Json::object() : payload;
+    Json object = router::falsy(payload) ? Json::object() : payload;
     if (object.is_object()) {
         auto enriched = object.find("enriched_json");
         auto result = object.find("result");
@@ -210,7 +178,7 @@ Json segments_to_selections(const Json& object) {
             entry["token_count"] = segment_token_count(segment);
             auto metadata = segment.find("metadata");
             entry["metadata"] =
-                metadata != segment.end() && !is_empty_value(*metadata) ? *metadata : Json::object();
+                metadata != segment.end() && !router::falsy(*metadata) ? *metadata : Json::object();
             entries.push_back(std::move(entry));
         }
     }
@@ -229,36 +197,9 @@ std::vector<Json> entries_of(const Json& object) {
     return entries;
 }
 
-std::optional<std::string> contained_existing_file(const std::string& session_dir,
-                                                   const std::string& ref_in) {
-    std::string ref = ref_in;
-    std::replace(ref.begin(), ref.end(), '\\', '/');
-    ref = trim(ref);
-    if (ref.empty())
-        return std::nullopt;
-    const bool drive =
-        ref.size() >= 3 && std::isalpha(static_cast<unsigned char>(ref[0])) && ref[1] == ':' && ref[2] == '/';
-    if (ref[0] == '/' || drive) {
-        console("[Path] blocked absolute path: ", ref);
-        return std::nullopt;
-    }
-    const fs::path root = fs::absolute(session_dir).lexically_normal();
-    const fs::path candidate = (root / ref).lexically_normal();
-    if (!is_within(root, candidate)) {
-        console("[Path] blocked traversal: ", ref);
-        return std::nullopt;
-    }
-    std::error_code ec;
-    if (!fs::is_regular_file(candidate, ec))
-        return std::nullopt;
-    // A link inside the folder could still lead out of it; the copy must never read such a file.
-    const fs::path real_root = fs::weakly_canonical(root, ec);
-    const fs::path real_file = fs::weakly_canonical(candidate, ec);
-    if (ec || !is_within(real_root, real_file)) {
-        console("[Path] blocked traversal: ", ref);
-        return std::nullopt;
-    }
-    return candidate.string();
+std::optional<std::string> contained_existing_file(const std::string& session_dir, const std::string& ref) {
+    const auto path = contained_path(session_dir, ref, ContainedKind::ExistingFile);
+    return path ? std::optional<std::string>(path->string()) : std::nullopt;
 }
 
 std::string stash_tile_with_unique_name(const std::string& session_dir, const std::string& src_rel_or_abs,

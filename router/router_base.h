@@ -1,4 +1,6 @@
 #pragma once
+#include "core/json_forms.h"
+
 #include <string>
 #include <string_view>
 
@@ -24,5 +26,28 @@ std::string path_segment(std::string_view value);
 std::string query_value(std::string_view value);
 // The path part of a URL ("http://h:1/base/x?q" -> "/base/x"; no path -> "").
 std::string url_path(std::string_view url);
+
+// Reading a router answer's body. Refusals, proxies' error pages and cut-off answers are common,
+// so an empty body reads as {} everywhere, and each caller says what a body that is not JSON
+// stands for: something to report, or nothing at all.
+inline constexpr const char* INVALID_JSON = "invalid_json";
+
+// {} for an empty body, else the body parsed; throws std::runtime_error with the parser's
+// message when it is not JSON.
+Json answer_body(const std::string& body);
+// The same, with `unreadable` standing for a body that is not JSON; never throws.
+Json answer_body(const std::string& body, const Json& unreadable);
+// {"error": "invalid_json"}; with raw_head_chars > 0 also "raw_head": the body's first
+// raw_head_chars characters, so a log shows what came instead.
+Json invalid_json_answer(const std::string& body, std::size_t raw_head_chars);
+
+// Values that count as "nothing was sent" in the router's dynamic sense: null, false, 0, "",
+// [] and {}.
+bool falsy(const Json& value);
+
+// The reason a refusal gives: its "error", else its "why". A value counts when it is set (not
+// null, not ""); with truthy_only, only when it is not falsy either. nullptr when neither counts
+// or the answer is not an object.
+const Json* answer_reason(const Json& answer, bool truthy_only);
 
 } // namespace quenor::router

@@ -2,6 +2,7 @@
 
 #include "core/console.h"
 #include "core/text_util.h"
+#include "router/router_base.h"
 #include "tiles/qnr_container.h"
 #include "tiles/result_numbers.h"
 
@@ -27,12 +28,6 @@ const char* PAGE_HEAD =
     ".warn{color:#a00; margin-top:.5rem;}"
     ".image img{max-width:100%; height:auto; image-rendering:pixelated; image-rendering:crisp-edges;}"
     "</style></head><body>";
-
-bool is_empty_value(const Json& v) {
-    return v.is_null() || ((v.is_object() || v.is_array() || v.is_string()) && v.empty()) ||
-           (v.is_string() && v.get<std::string>().empty()) || (v.is_boolean() && !v.get<bool>()) ||
-           (v.is_number() && v.get<double>() == 0.0);
-}
 
 bool ends_with_qnr(const std::string& ref) {
     if (ref.size() < 4) {
@@ -209,7 +204,7 @@ std::string render_single_sample_html(const Json& sample, const TileSource& sour
         }
         const Json& entry_meta = entry.contains("metadata") ? entry["metadata"] : Json();
         if (entry_meta.is_object() && entry_meta.contains("manifest") &&
-            !is_empty_value(entry_meta["manifest"])) {
+            !router::falsy(entry_meta["manifest"])) {
             html += "<div class='meta'>📄 Manifest: <code>" +
                     html_escape(text_member(entry_meta, "manifest")) + "</code></div>";
         }
@@ -218,7 +213,7 @@ std::string render_single_sample_html(const Json& sample, const TileSource& sour
     }
     // Read after the image: a tile that had to be fetched first is only now on disk.
     Json metadata = entry.contains("metadata") ? entry["metadata"] : Json();
-    if (is_empty_value(metadata)) {
+    if (router::falsy(metadata)) {
         metadata = Json();
         if (!image_ref.empty() && ends_with_qnr(trim(image_ref))) {
             try {
@@ -233,7 +228,7 @@ std::string render_single_sample_html(const Json& sample, const TileSource& sour
         }
     }
     html += transpositions_html(metadata);
-    if (!is_empty_value(metadata)) {
+    if (!router::falsy(metadata)) {
         html += "<div style='margin-top:1rem'><b>🧩 Metadata</b><div style='border:1px solid #ccc; "
                 "border-radius:6px; "
                 "background:#f9f9f9; padding:0.6rem; max-height:250px; overflow:auto; font-family:monospace; "

@@ -2,6 +2,8 @@
 
 #include "core/atomic_file.h"
 #include "core/console.h"
+#include "core/env.h"
+#include "core/path_rules.h"
 #include "core/text_util.h"
 #include "router/http_client.h"
 #include "router/router_base.h"
@@ -13,7 +15,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -26,44 +27,6 @@ namespace {
 std::string slashes(std::string text) {
     std::replace(text.begin(), text.end(), '\\', '/');
     return text;
-}
-
-bool has_drive_prefix(const std::string& ref) {
-    return ref.size() >= 3 && std::isalpha(static_cast<unsigned char>(ref[0])) && ref[1] == ':' &&
-           ref[2] == '/';
-}
-
-fs::path lexical_abs(const fs::path& p) {
-    fs::path out = fs::absolute(p).lexically_normal();
-    // "a/b/" normalises to "a/b/" with an empty last component; drop it so comparisons work.
-    if (!out.has_filename() && out.has_parent_path() && out != out.root_path()) {
-        out = out.parent_path();
-    }
-    return out;
-}
-
-fs::path canonical_abs(const fs::path& p) {
-    fs::path out = fs::weakly_canonical(fs::absolute(p));
-    if (!out.has_filename() && out.has_parent_path() && out != out.root_path()) {
-        out = out.parent_path();
-    }
-    return out;
-}
-
-bool within(const fs::path& path, const fs::path& root) {
-    if (path.root_name() != root.root_name()) {
-        return false;
-    }
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty()) {
-            continue;
-        }
-        if (p == path.end() || *p != *r) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string lower(std::string text) {
@@ -87,7 +50,7 @@ fs::path cache_file_for(const fs::path& data_root, const std::string& tile_name)
     fs::create_directories(cache_dir);
     const fs::path cache_file = canonical_abs(cache_dir / tile_name);
     if (cache_file.parent_path() != canonical_abs(cache_dir) ||
-        !within(cache_file, canonical_abs(data_root))) {
+        !quenor::path_within(cache_file, canonical_abs(data_root))) {
         throw std::runtime_error("cache file outside session_dir: " + cache_file.string());
     }
     return cache_file;
@@ -180,34 +143,12 @@ void store_fetched_tile(const std::string& cache_file, const std::string& body) 
 }
 
 bool path_within(const std::string& path, const std::string& root) {
-    return within(fs::path(path), fs::path(root));
+    return quenor::path_within(fs::path(path), fs::path(root));
 }
 
 std::string _resolve_qnr_abs(const std::string& session_dir, const std::string& ref) {
-    if (ref.empty()) {
-        return {};
-    }
-    const std::string r = trim(slashes(ref));
-    if (starts_with(r, "/") || has_drive_prefix(r)) {
-        console("[Path] blocked absolute path: ", r);
-        return {};
-    }
-    try {
-        const fs::path root = lexical_abs(session_dir);
-        const fs::path result = lexical_abs(root / r);
-        if (result.root_name() != root.root_name()) {
-            return {};
-        }
-        // The lexical check alone would follow a link inside the folder to anywhere; the
-        // canonical form must stay inside the folder's own canonical form as well.
-        if (!within(result, root) || !within(canonical_abs(result), canonical_abs(root))) {
-            console("[Path] blocked traversal: ", r);
-            return {};
-        }
-        return result.string();
-    } catch (const std::exception&) {
-        return {};
-    }
+    const auto path = contained_path(session_dir, ref, ContainedKind::AnyPath);
+    return path ? path->string() : std::string();
 }
 
 std::string _sniff_mime(std::string_view bytes, const std::string& default_mime) {
@@ -249,14 +190,13 @@ void _append_qnr_image(std::vector<std::string>& html_parts, const std::string& 
     try {
         std::string r = slashes(ref);
         if (r == "~" || starts_with(r, "~/")) {
-            const char* home = std::getenv("HOME");
-            r = std::string(home ? home : "") + r.substr(1);
+            r = env_text("HOME") + r.substr(1);
         }
         const fs::path data_root = canonical_abs(source.session_dir);
         fs::path path = fs::path(r).is_absolute() ? fs::path(r) : fs::path(source.session_dir) / r;
         path = canonical_abs(path);
 
-        if (!within(path, data_root)) {
+        if (!quenor::path_within(path, data_root)) {
             html_parts.push_back(warn("⚠ Blocked path outside session: " + path.string()));
             console("[QNR] Blocked outside session_dir: ", path.string());
             return;

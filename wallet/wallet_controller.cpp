@@ -2,6 +2,7 @@
 
 #include "core/console.h"
 #include "core/times.h"
+#include "router/router_base.h"
 #include "wallet/wallet_rules.h"
 
 #include <QDesktopServices>
@@ -173,8 +174,7 @@ void WalletController::poll_tick() {
                     throw std::runtime_error(outcome.error);
                 if (!outcome.response.ok())
                     throw std::runtime_error("HTTP " + std::to_string(outcome.response.status));
-                const std::string& text = outcome.response.body;
-                const Json data = text.empty() ? Json::object() : json::parse(text);
+                const Json data = router::answer_body(outcome.response.body);
                 auto status = data.is_object() ? data.find("status") : data.end();
                 if (data.is_object() && status != data.end() && status->is_string() &&
                     QString::fromStdString(status->get<std::string>()).toLower() == QLatin1String("paid")) {

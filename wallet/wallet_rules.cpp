@@ -1,5 +1,6 @@
 #include "wallet/wallet_rules.h"
 
+#include "core/env.h"
 #include "core/text_util.h"
 #include "router/http_client.h"
 #include "router/router_base.h"
@@ -19,11 +20,6 @@ namespace {
 
 constexpr const char* ENV_TOPUP_CENTS = "QNR_TOPUP_CENTS";
 constexpr const char* ENV_TOPUP_DEFAULT_CENTS = "QNR_TOPUP_DEFAULT_CENTS";
-
-std::string env_value(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-}
 
 } // namespace
 
@@ -50,9 +46,7 @@ PayConf _ensure_pay_conf() {
     conf.router_base_url = router::main_window_base_url();
     // "A or B": an empty first variable falls through to the second; a set but malformed
     // amount does not, it gives the default.
-    std::string amount = env_value(ENV_TOPUP_CENTS);
-    if (amount.empty())
-        amount = env_value(ENV_TOPUP_DEFAULT_CENTS);
+    const std::string amount = first_env_text({ENV_TOPUP_CENTS, ENV_TOPUP_DEFAULT_CENTS});
     if (!amount.empty())
         conf.topup_default_cents = parse_whole_number(amount).value_or(DEFAULT_TOPUP_CENTS);
     return conf;
@@ -96,7 +90,7 @@ std::string new_topup_ref() {
 }
 
 Json parse_checkout_body(const std::string& body) {
-    return http::json_or_invalid(body, CHECKOUT_RAW_HEAD_CHARS);
+    return router::answer_body(body, router::invalid_json_answer(body, CHECKOUT_RAW_HEAD_CHARS));
 }
 
 std::optional<std::string> checkout_url_problem(const std::string& url) {
@@ -153,12 +147,7 @@ std::string job_refusal_text(long status, const std::string& body, const std::st
         return "The router could not be reached: " + transport_error;
     if (status == 401)
         return MSG_SIGN_IN_EXPIRED;
-    Json answer;
-    try {
-        answer = body.empty() ? Json::object() : json::parse(body);
-    } catch (const std::exception&) {
-        answer = Json{{"error", trim(utf8_prefix(body, REFUSAL_TEXT_CHARS))}};
-    }
+    const Json answer = router::answer_body(body, Json{{"error", trim(utf8_prefix(body, REFUSAL_TEXT_CHARS))}});
     auto figure = [&answer](const char* key, long long fallback) {
         auto it = answer.is_object() ? answer.find(key) : answer.end();
         return it != answer.end() ? whole_figure(*it).value_or(fallback) : fallback;
@@ -167,12 +156,8 @@ std::string job_refusal_text(long status, const std::string& body, const std::st
         return "Insufficient funds: this job costs " + _money(figure("cost_cents", cost_cents)) +
                " and your balance is " + _money(figure("balance_cents", balance_cents)) +
                ". Press \"💸 Top up…\" to add funds.";
-    std::string reason;
-    for (const char* key : {"error", "why"}) {
-        auto it = answer.is_object() ? answer.find(key) : answer.end();
-        if (reason.empty() && it != answer.end() && !it->is_null())
-            reason = json_text(*it);
-    }
+    const Json* given = router::answer_reason(answer, false);
+    const std::string reason = given ? json_text(*given) : std::string();
     return "The router refused the job (HTTP " + std::to_string(status) + ")" +
            (reason.empty() ? "." : ": " + reason);
 }

@@ -1,4 +1,5 @@
 #include "annotations/pane_text.h"
+#include "core/billing.h"
 
 #include <QFile>
 
@@ -35,7 +36,7 @@ TEST(PaneMoney, costRateAndDollarTexts) {
         {3, 123456, 371, "3.71", "$1,234.56/1K"},
     };
     for (const Row& r : rows) {
-        const long long cost = qa::estimated_cost_cents(r.tokens, r.rate);
+        const long long cost = quenor::cost_cents(r.tokens, r.rate);
         EXPECT_EQ(cost, r.cost) << r.tokens << " x " << r.rate;
         EXPECT_EQ(qa::dollars_text(cost), r.cost_text);
         EXPECT_EQ(qa::pane_rate_text(r.rate), r.rate_text);
@@ -44,8 +45,8 @@ TEST(PaneMoney, costRateAndDollarTexts) {
     EXPECT_EQ(qa::dollars_text(100000000), "1,000,000.00");
     EXPECT_EQ(qa::dollars_text(-150), "-1.50");
     // Exact even where a floating-point product would round the wrong way.
-    EXPECT_EQ(qa::estimated_cost_cents(9007199254740993LL, 1000), 9007199254740993LL);
-    EXPECT_EQ(qa::estimated_cost_cents(9007199254740993LL, 1), 9007199254741LL);
+    EXPECT_EQ(quenor::cost_cents(9007199254740993LL, 1000), 9007199254740993LL);
+    EXPECT_EQ(quenor::cost_cents(9007199254740993LL, 1), 9007199254741LL);
 }
 
 TEST(Previews, collidingPreviewsGetAStemAndACounter) {

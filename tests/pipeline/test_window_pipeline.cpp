@@ -73,7 +73,9 @@ class WindowPipeline : public ::testing::Test {
         qputenv("QNR_ROUTER_BASE", QByteArray::fromStdString(router.base()));
         router.server.Post("/route", [this](const httplib::Request& req, httplib::Response& res) {
             router.record(req);
+            ++in_flight;
             on_post(req, res);
+            --in_flight;
         });
         router.server.Get(R"(/result/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
             router.record(req);
@@ -102,7 +104,13 @@ class WindowPipeline : public ::testing::Test {
         });
     }
     void TearDown() override {
-        // Let the fake router finish its handlers before the next test reuses the port.
+        // Nothing new goes out (a pending job would be asked after in the background), and the
+        // handlers still running finish before the handler functions they call are destroyed.
+        if (window) {
+            window->job_runner->stop();
+            window->wallet->stop();
+            window->tile_fetcher->stop();
+        }
         wait_until([this] { return in_flight == 0; }, 5000);
         QCoreApplication::processEvents();
         window.reset();
@@ -289,7 +297,7 @@ TEST_F(WindowPipeline, refusedProcessSaysWhyAndKeepsTheSelections) {
     QuenorBrowserGUI& w = make_window();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        on_post = [&c](auto&, auto& res) {
+        on_post = [c](auto&, auto& res) { // a copy: a job sent again later may still arrive
             if (c.delay_ms)
                 std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
             reply(res, c.status, c.body);

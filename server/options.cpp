@@ -1,5 +1,7 @@
 #include "server/options.h"
 
+#include "core/env.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QStringList>
@@ -25,11 +27,6 @@ std::optional<long long> parse_integer(const std::string& text, long long min, l
     if (used != text.size() || value < min || value > max)
         return std::nullopt;
     return value;
-}
-
-std::string env_or_empty(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
 }
 
 // Latin-1 maps every byte to one character and back, so a path that is not UTF-8 reaches the router
@@ -233,10 +230,10 @@ std::optional<Finding> apply_values(const std::vector<std::string>& args, const 
 } // namespace
 
 std::string default_data_dir() {
-    const std::string xdg = env_or_empty("XDG_DATA_HOME");
+    const std::string xdg = env_text("XDG_DATA_HOME");
     if (!xdg.empty())
         return xdg + "/quenor-router";
-    const std::string home = env_or_empty("HOME");
+    const std::string home = env_text("HOME");
     if (!home.empty())
         return home + "/.local/share/quenor-router";
     return "router-data";

@@ -1,6 +1,7 @@
 #include "server/router_service.h"
 
 #include "core/atomic_file.h"
+#include "core/billing.h"
 #include "core/console.h"
 #include "core/json_forms.h"
 #include "core/text_util.h"
@@ -703,7 +704,7 @@ void RouterService::Impl::install_routes() {
         if (!ref)
             return reply_error(res, 400, "billing.ref must be \"job:\" followed by 32 hex digits");
         const long long rate = options.rate_cents_per_1k;
-        const long long cost = (job.total_tokens * rate + 999) / 1000;
+        const long long cost = quenor::cost_cents(job.total_tokens, rate);
         JobRecord record;
         record.sid = to_hex(random_bytes(ID_BYTES));
         record.user_id = user;

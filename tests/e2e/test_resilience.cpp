@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -161,12 +162,20 @@ TEST_F(Resilience, Step04_routerDownPastTheWatchdogThenBack) {
     EXPECT_EQ(window->selection_list->count(), 1);
     EXPECT_EQ(window->logger->entries.size(), log_entries);
     EXPECT_EQ(read_json_file(results_file()).dump(), stored);
+    // The router had accepted (and charged) the job: it stays pending.
+    ASSERT_EQ(window->job_runner->pending()->jobs().size(), 1u);
+    const std::size_t stored_before = window->processed_results.size();
 
-    // The restarted router has forgotten every sign-in; after signing in again Process works.
+    // The restarted router has forgotten every sign-in, not the job: after signing in again the
+    // job's result is collected and stored once, and Process works.
     router().start();
     QTest::mouseClick(window->logout_button, Qt::LeftButton);
     QString status;
     ASSERT_TRUE(sign_in_through(*window, USER, &status)) << status.toStdString();
+    ASSERT_TRUE(wait_until([] { return window->job_runner->pending()->jobs().empty(); }, JOB_WAIT_MS));
+    EXPECT_EQ(window->processed_results.size(), stored_before + 1);
+    EXPECT_TRUE(window->statusBar()->currentMessage().startsWith(
+        QString::fromUtf8(quenor::pipeline::MSG_LATE_RESULT)));
     const std::size_t before = window->processed_results.size();
     ASSERT_TRUE(process_and_wait(*window, JOB_WAIT_MS));
     EXPECT_EQ(window->processed_results.size(), before + 1);

@@ -205,14 +205,9 @@ http::Request prepare_job_post(const std::string& base_url, const std::string& u
     request.method = "POST";
     request.url = base_url + ROUTE_PATH;
     request.body = json::canonical(record);
-    router::TokenRequest token;
-    token.method = "POST";
-    token.path = ROUTE_PATH;
-    token.body_bytes = request.body;
-    token.ttl_seconds = JOB_TOKEN_TTL_SECONDS;
     request.headers["Content-Type"] = "application/json";
     request.headers["X-Qnr-User"] = user_id;
-    request.headers["X-Qnr-Auth"] = "QNR1 " + router::generate_auth_token(token, secret);
+    router::sign_request(request, ROUTE_PATH, JOB_TOKEN_TTL_SECONDS, secret);
     request.timeout_ms = timeout_ms;
     return request;
 }
@@ -233,12 +228,7 @@ http::Request prepare_final_check(const std::string& base_url, const std::string
                                   int timeout_ms) {
     http::Request request = prepare_poll(base_url, session_id, user_id, timeout_ms);
     request.headers.erase("Content-Type");
-    router::TokenRequest token;
-    token.method = "GET";
-    token.path = router::url_path(request.url);
-    token.body_bytes = std::string();
-    token.ttl_seconds = JOB_TOKEN_TTL_SECONDS;
-    request.headers["X-Qnr-Auth"] = "QNR1 " + router::generate_auth_token(token, secret);
+    router::sign_request(request, router::url_path(request.url), JOB_TOKEN_TTL_SECONDS, secret);
     return request;
 }
 

@@ -130,4 +130,14 @@ std::string generate_auth_token(const TokenRequest& request, const std::optional
     return join({ts_text, nonce, ttl_text, method, path, body_hash, signature}, FIELD_SEPARATOR);
 }
 
+void sign_request(http::Request& request, const std::string& token_path, long long ttl_seconds,
+                  const std::optional<std::string>& secret) {
+    TokenRequest token;
+    token.method = request.method;
+    token.path = token_path;
+    token.body_bytes = request.body;
+    token.ttl_seconds = ttl_seconds;
+    request.headers["X-Qnr-Auth"] = "QNR1 " + generate_auth_token(token, secret);
+}
+
 } // namespace quenor::router

@@ -1,6 +1,7 @@
 #pragma once
 // QNR1 request tokens: ts:nonce:ttl:METHOD:path:body_sha256:signature.
 #include "core/json_forms.h"
+#include "router/http_client.h"
 
 #include <optional>
 #include <stdexcept>
@@ -25,10 +26,15 @@ struct TokenRequest {
 // Throws AuthError(NO_SECRET_ERROR) when secret is absent or empty. Never logs the secret.
 std::string generate_auth_token(const TokenRequest& request, const std::optional<std::string>& secret);
 
+// Signs an outgoing request in its one header: "X-Qnr-Auth: QNR1 <token>" over the request's method
+// and body bytes and token_path (the path the router sees). Throws AuthError without a secret.
+void sign_request(http::Request& request, const std::string& token_path, long long ttl_seconds,
+                  const std::optional<std::string>& secret);
+
 // Building blocks, shared with the local router's verifier.
 std::string sha256_hex(std::string_view bytes);
 std::string hmac_sha256_hex(std::string_view key, std::string_view message);
-std::string random_nonce();                 // 22 URL-safe Base64 characters, no padding
+std::string random_nonce(); // 22 URL-safe Base64 characters, no padding
 long long normalise_ttl(std::optional<long long> ttl);
 std::string normalise_method(std::string_view method);
 std::string normalise_path(std::string_view path);

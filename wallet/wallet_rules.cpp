@@ -111,14 +111,9 @@ http::Request prepare_checkout(const std::string& base_url, const Json& body, co
     request.method = "POST";
     request.url = base_url + "/checkout";
     request.body = json::canonical(body);
-    router::TokenRequest token;
-    token.method = "POST";
-    token.path = router::url_path(request.url);
-    token.body_bytes = request.body;
-    token.ttl_seconds = CHECKOUT_TOKEN_TTL_SECONDS;
     request.headers["Content-Type"] = "application/json";
     request.headers["X-Qnr-User"] = user_id.empty() ? std::string("anon") : user_id;
-    request.headers["X-Qnr-Auth"] = "QNR1 " + router::generate_auth_token(token, secret);
+    router::sign_request(request, router::url_path(request.url), CHECKOUT_TOKEN_TTL_SECONDS, secret);
     request.timeout_ms = timeout_ms;
     return request;
 }
@@ -147,7 +142,8 @@ std::string job_refusal_text(long status, const std::string& body, const std::st
         return "The router could not be reached: " + transport_error;
     if (status == 401)
         return MSG_SIGN_IN_EXPIRED;
-    const Json answer = router::answer_body(body, Json{{"error", trim(utf8_prefix(body, REFUSAL_TEXT_CHARS))}});
+    const Json answer =
+        router::answer_body(body, Json{{"error", trim(utf8_prefix(body, REFUSAL_TEXT_CHARS))}});
     auto figure = [&answer](const char* key, long long fallback) {
         auto it = answer.is_object() ? answer.find(key) : answer.end();
         return it != answer.end() ? whole_figure(*it).value_or(fallback) : fallback;

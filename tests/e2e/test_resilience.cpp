@@ -204,10 +204,31 @@ TEST_F(Resilience, Step05_slowRouter) {
     EXPECT_EQ(window->processed_results.size(), before);
     EXPECT_EQ(read_json_file(results_file()).dump(), stored);
 
-    // Fast again: the next press works.
+    // Fast again: the job the watchdog gave up on is collected in the background and stored
+    // once, and the next press works.
     proxy.result_delay_ms = 0;
+    ASSERT_TRUE(wait_until([] { return window->job_runner->pending()->jobs().empty(); }, JOB_WAIT_MS));
+    EXPECT_EQ(window->processed_results.size(), before + 1);
+    ASSERT_TRUE(process_and_wait(*window, JOB_WAIT_MS));
+    EXPECT_EQ(window->processed_results.size(), before + 2);
+
+    // The post's answer is held back past its time-out after the router has taken (and charged)
+    // the job: the pane says the job is kept, and the same press again is charged nothing more.
+    const auto ledger_before = router().service().database().ledger_totals(USER.toStdString());
+    before = window->processed_results.size();
+    proxy.delay_ms = TOO_SLOW_MS;
+    QTest::mouseClick(window->process_button, Qt::LeftButton);
+    ASSERT_TRUE(shows_error("Send again")) << page_text(window->right_view).toStdString();
+    ASSERT_TRUE(wait_until([] { return job_ended(); }, JOB_WAIT_MS));
+    ASSERT_EQ(window->job_runner->pending()->jobs().size(), 1u);
+    const long long cost = window->job_runner->pending()->jobs().front().cost_cents;
+    ASSERT_GT(cost, 0);
+    proxy.delay_ms = 0;
     ASSERT_TRUE(process_and_wait(*window, JOB_WAIT_MS));
     EXPECT_EQ(window->processed_results.size(), before + 1);
+    EXPECT_TRUE(window->job_runner->pending()->jobs().empty());
+    const auto ledger = router().service().database().ledger_totals(USER.toStdString());
+    EXPECT_EQ(ledger.debits - ledger_before.debits, cost) << "charged once";
     qputenv("QNR_ROUTER_BASE", QByteArray::fromStdString(router().base_url()));
 }
 

@@ -2,9 +2,9 @@
 #include "app/quenor_browser_gui.h"
 #include "core/atomic_file.h"
 #include "tests/support/web_wait.h"
+#include "tests/tiles_results/fixtures.h"
 #include "tiles/qnr_container.h"
 
-#include <QBuffer>
 #include <QImage>
 #include <QListWidget>
 #include <QTemporaryDir>
@@ -22,13 +22,7 @@ const std::string TS1 = "2025-01-31 10:22:33.123456";
 const std::string TS2 = "2025-02-01 08:00:00.000001";
 
 std::string png_bytes() {
-    QImage img(8, 4, QImage::Format_RGB32);
-    img.fill(Qt::red);
-    QByteArray out;
-    QBuffer buf(&out);
-    buf.open(QIODevice::WriteOnly);
-    img.save(&buf, "PNG");
-    return out.toStdString();
+    return fixtures::encode(fixtures::solid(8, 4, Qt::red, QImage::Format_RGB32), "PNG");
 }
 
 class WindowExportTest : public ::testing::Test {

@@ -9,12 +9,12 @@
 #include "router/job_runner.h"
 #include "router/pending_jobs.h"
 #include "tests/support/web_wait.h"
+#include "tests/tiles_results/fixtures.h"
 #include "tiles/qnr_container.h"
 #include "tiles/tile_fetcher.h"
 #include "wallet/wallet_controller.h"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QCheckBox>
 #include <QDeadlineTimer>
 #include <QDesktopServices>
@@ -420,15 +420,8 @@ TEST_F(WindowPipeline, slowRouterNeverStopsTheWindowAndOnePressIsOneRequest) {
     };
     std::atomic<int> tile_requests{0};
     const std::string tile_file = root.filePath("router-tile.qnr").toStdString();
-    {
-        QImage image(6, 3, QImage::Format_RGB32);
-        image.fill(Qt::green);
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "PNG");
-        tiles::_write_qnr_container(tile_file, png.toStdString(), Json{{"from_the_container", "yes"}});
-    }
+    tiles::_write_qnr_container(tile_file, fixtures::encode(fixtures::solid(6, 3, Qt::green), "PNG"),
+                                Json{{"from_the_container", "yes"}});
     const std::string tile = read_file(tile_file);
     router.server.Get(R"(/qnr/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
         router.record(req);

@@ -4,6 +4,7 @@
 
 #include "core/atomic_file.h"
 #include "core/console.h"
+#include "core/crash_point.h"
 #include "core/text_util.h"
 #include "router/job.h"
 #include "router/job_runner.h"
@@ -166,7 +167,10 @@ void QuenorBrowserGUI::reintegrate_json(const Json& updated_data, const std::str
     processed_results[key] = std::move(record);
     if (!ref.empty())
         job_runner->delivering(ref, key);
-    if (save_processed_results() && !ref.empty())
+    quenor::crash_point("result-noted");
+    const bool saved = save_processed_results();
+    quenor::crash_point("result-stored");
+    if (saved && !ref.empty())
         job_runner->delivered(ref);
     update_memory_usage();
     if (history_mode)

@@ -1,6 +1,7 @@
 #include "router/job_runner.h"
 
 #include "core/console.h"
+#include "core/crash_point.h"
 #include "core/text_util.h"
 #include "router/poll_rules.h"
 #include "router/signing.h"
@@ -205,6 +206,7 @@ void JobRunner::process(const JobOrder& order) {
         if (const auto known = pending_ ? pending_->find(in.ref) : std::nullopt)
             job.session_id = known->session_id;
         note_pending(job);
+        crash_point("job-noted");
         active_ref_ = in.ref;
 
         if (_post_inflight) {
@@ -234,6 +236,7 @@ void JobRunner::on_post_answer(unsigned long long serial, const std::string& job
         debug("POST answer for an ended job; ignored");
         return;
     }
+    crash_point("post-answered");
     _post_inflight = false;
     const JobRefusal refusal{out.response.status, out.response.body, out.error, cost_cents};
     const std::string ref = active_ref_;
@@ -318,6 +321,7 @@ void JobRunner::on_poll_answer(unsigned long long serial, const std::string& sid
     // The job this poll belonged to has ended; its flags were cleared by the clean-up then.
     if (serial != _job_serial)
         return;
+    crash_point("poll-answered");
     _poll_inflight = false;
     if (out.transport_failed()) {
         console("[POLL] worker error: ", out.error);

@@ -11,7 +11,7 @@ PACKAGES=(
   libjpeg-dev zlib1g-dev libharfbuzz-dev libfreetype-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev libcpp-httplib-dev
   libxkbcommon-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core
-  fonts-noto-color-emoji mupdf-tools locales-all
+  fonts-noto-color-emoji mupdf-tools locales-all libsimdjson-dev libdeflate-dev
 )
 
 missing=()

@@ -9,6 +9,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quenor::json {
 namespace {
 
@@ -53,18 +57,52 @@ char32_t decode_utf8(std::string_view s, std::size_t& i) {
     return 0xFFFD;
 }
 
+// Offset of the first byte in s[from, size) that append_string cannot copy as is, or size.
+// Selection texts are long and mostly plain, so whole blocks of plain bytes are skipped at once.
+std::size_t next_special(std::string_view s, std::size_t from, Ascii ascii) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i below_space = _mm_set1_epi8(0x20);
+    const __m128i del = _mm_set1_epi8(0x7F);
+    const __m128i max_control = _mm_set1_epi8(0x1F);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+        if (ascii == Ascii::Raw) {
+            // Unsigned v <= 0x1F: the saturating subtraction leaves zero exactly there.
+            hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_subs_epu8(v, max_control), _mm_setzero_si128()));
+        } else {
+            // As signed bytes, everything from 0x80 up is negative, so one compare finds the
+            // controls and every non-ASCII byte; DEL is the one more.
+            hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmplt_epi8(v, below_space), _mm_cmpeq_epi8(v, del)));
+        }
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    for (; i < n; ++i) {
+        const unsigned char c = p[i];
+        if (c < 0x20 || c == '"' || c == '\\' || (ascii == Ascii::Escaped && c >= 0x7F))
+            return i;
+    }
+    return n;
+}
+
 void append_string(std::string& out, std::string_view s, Ascii ascii) {
     out.push_back('"');
-    std::size_t run = 0; // start of the pending run copied as is
     std::size_t i = 0;
     while (i < s.size()) {
+        const std::size_t special = next_special(s, i, ascii);
+        out.append(s.data() + i, special - i);
+        i = special;
+        if (i == s.size())
+            break;
         const auto c = static_cast<unsigned char>(s[i]);
-        const bool plain = c >= 0x20 && c != '"' && c != '\\' && (c < 0x7F || (ascii == Ascii::Raw));
-        if (plain) {
-            ++i;
-            continue;
-        }
-        out.append(s.data() + run, i - run);
         if (c >= 0x7F) { // only in escaped mode
             const char32_t cp = c == 0x7F ? s[i++] : decode_utf8(s, i);
             if (cp >= 0x10000) {
@@ -74,39 +112,36 @@ void append_string(std::string& out, std::string_view s, Ascii ascii) {
             } else {
                 append_u_escape(out, static_cast<unsigned>(cp));
             }
-            run = i;
             continue;
         }
         switch (c) {
         case '"':
-            out.append("\\\"");
+            out.append("\\\"", 2);
             break;
         case '\\':
-            out.append("\\\\");
+            out.append("\\\\", 2);
             break;
         case '\n':
-            out.append("\\n");
+            out.append("\\n", 2);
             break;
         case '\r':
-            out.append("\\r");
+            out.append("\\r", 2);
             break;
         case '\t':
-            out.append("\\t");
+            out.append("\\t", 2);
             break;
         case '\b':
-            out.append("\\b");
+            out.append("\\b", 2);
             break;
         case '\f':
-            out.append("\\f");
+            out.append("\\f", 2);
             break;
         default:
             append_u_escape(out, c);
             break;
         }
         ++i;
-        run = i;
     }
-    out.append(s.data() + run, s.size() - run);
     out.push_back('"');
 }
 
@@ -210,8 +245,33 @@ void write(std::string& out, const Json& v, const Style& st, int depth) {
     }
 }
 
+// Bytes the value takes before escapes and layout: a job's body is a few large strings, so
+// reserving this once saves copying the whole text each time the output would have grown.
+std::size_t unescaped_size(const Json& v) {
+    switch (v.type()) {
+    case Json::value_t::string:
+        return v.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::array: {
+        std::size_t n = 2 + v.size();
+        for (const auto& item : v)
+            n += unescaped_size(item);
+        return n;
+    }
+    case Json::value_t::object: {
+        std::size_t n = 2;
+        for (auto it = v.begin(); it != v.end(); ++it)
+            n += it.key().size() + 4 + unescaped_size(it.value());
+        return n;
+    }
+    default:
+        return 24;
+    }
+}
+
 std::string render(const Json& v, const Style& st) {
     std::string out;
+    const std::size_t size = unescaped_size(v);
+    out.reserve(size + size / 32);
     write(out, v, st, 0);
     return out;
 }

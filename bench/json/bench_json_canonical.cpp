@@ -21,7 +21,8 @@ namespace {
 
 constexpr int SELECTIONS = 25;
 constexpr std::size_t SELECTION_CHARS = 20'000;
-constexpr int ROUNDS = 15;
+constexpr int ROUNDS = 15; // timed dumps per turn, on each side
+constexpr int TURNS = 5;
 constexpr double AIM = 5.0;
 
 // Prose with the characters that need care: quotes, backslashes, line breaks, tabs and non-ASCII.
@@ -93,39 +94,46 @@ int main() {
     const fs::path input = dir / "job.json", peer_out = dir / "peer.json", timing = dir / "timing.txt";
     std::ofstream(input, std::ios::binary) << json::indented(job);
 
+    // The sides alternate, so both see the same share of whatever else runs on the machine.
     std::string ours = json::canonical(job);
-    std::vector<double> times;
-    for (int i = 0; i < ROUNDS; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        ours = json::canonical(job);
-        times.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    const double ours_best = times.front(), ours_median = times[times.size() / 2];
-
+    std::vector<double> times, peer_bests, peer_medians;
     const std::string command = "python3 '" PYTHON_PEER_SCRIPT "' '" + input.string() + "' '" +
                                 peer_out.string() + "' " + std::to_string(ROUNDS) + " > '" + timing.string() +
                                 "'";
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "python3 peer failed\n");
-        fs::remove_all(dir);
-        return 1;
+    for (int turn = 0; turn < TURNS; ++turn) {
+        for (int i = 0; i < ROUNDS; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            ours = json::canonical(job);
+            times.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        if (std::system(command.c_str()) != 0) {
+            std::fprintf(stderr, "python3 peer failed\n");
+            fs::remove_all(dir);
+            return 1;
+        }
+        double best = 0, median = 0;
+        if (std::sscanf(slurp(timing).c_str(), "%lf %lf", &best, &median) != 2 || best <= 0) {
+            std::fprintf(stderr, "python3 peer gave no timing\n");
+            fs::remove_all(dir);
+            return 1;
+        }
+        peer_bests.push_back(best);
+        peer_medians.push_back(median);
     }
-    double peer_best = 0, peer_median = 0;
-    if (std::sscanf(slurp(timing).c_str(), "%lf %lf", &peer_best, &peer_median) != 2 || peer_best <= 0) {
-        std::fprintf(stderr, "python3 peer gave no timing\n");
-        fs::remove_all(dir);
-        return 1;
-    }
+    std::sort(times.begin(), times.end());
+    std::sort(peer_bests.begin(), peer_bests.end());
+    std::sort(peer_medians.begin(), peer_medians.end());
+    const double ours_best = times.front(), ours_median = times[times.size() / 2];
+    const double peer_best = peer_bests.front(), peer_median = peer_medians[peer_medians.size() / 2];
     const bool same = slurp(peer_out) == ours;
     fs::remove_all(dir);
 
     // Best times are the least disturbed by other work on the machine; medians are shown beside them.
     const double ratio = peer_best / ours_best;
     std::printf(
-        "canonical JSON of a job (%d x %zu chars, %zu bytes): best %.3f ms, median %.3f ms (%d rounds)\n",
-        SELECTIONS, SELECTION_CHARS, ours.size(), ours_best, ours_median, ROUNDS);
+        "canonical JSON of a job (%d x %zu chars, %zu bytes): best %.3f ms, median %.3f ms (%d turns x %d)\n",
+        SELECTIONS, SELECTION_CHARS, ours.size(), ours_best, ours_median, TURNS, ROUNDS);
     std::printf(
         "python3 json.dumps(sort_keys, compact, ensure_ascii=False).encode(): best %.3f ms, median %.3f ms\n",
         peer_best, peer_median);

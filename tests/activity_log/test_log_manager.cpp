@@ -4,11 +4,14 @@
 #include "core/text_util.h"
 
 #include <QDir>
+#include <QCryptographicHash>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <regex>
 
 using namespace quenor;
@@ -186,4 +189,148 @@ TEST_F(ActivityLog, defaultPathIsUnderHomeAndWriteFailureIsReported) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("Failed to write live JSON log: ", 0), 0u) << out;
     EXPECT_EQ(log.entries.size(), 1u);
+}
+
+namespace {
+
+// A log large enough that changes go to the journal beside the list file.
+class ActivityJournal : public ActivityLog {
+  protected:
+    static std::string big_text(int n) { return "selection " + std::to_string(n) + " " + repeat("x", 9'000); }
+    std::string journal_path() const { return journal_path_of(log_path()); }
+    bool journal_exists() const { return std::filesystem::exists(journal_path()); }
+
+    // What a fresh start would read from the files as they are now, without touching them.
+    std::vector<Json> read_back() const {
+        QTemporaryDir copy;
+        const std::string path = copy.path().toStdString() + "/session_log.json";
+        for (const auto& [from, to] : {std::pair{log_path(), path}, {journal_path(), journal_path_of(path)}})
+            if (std::filesystem::exists(from))
+                std::filesystem::copy_file(from, to);
+        return LogManager("anon", path).entries;
+    }
+
+    static std::string sha1_hex(const std::string& bytes) {
+        return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha1)
+            .toHex()
+            .toStdString();
+    }
+    static Json entry(const std::string& text) {
+        Json e = Json::object();
+        e["user_id"] = "anon";
+        e["action"] = "selection";
+        e["text"] = text;
+        return e;
+    }
+    static std::string list_file(const std::vector<Json>& entries) { return json::indented(Json(entries)); }
+    static std::string line(const Json& record) { return record.dump() + "\n"; }
+    static std::string header_for(const std::string& list_bytes) {
+        return line({{"journal", "session_log journal"}, {"base", sha1_hex(list_bytes)}});
+    }
+    static std::string add(const Json& e) { return line({{"op", "add"}, {"entry", e}}); }
+    static std::string del(const std::string& text) { return line({{"op", "delete"}, {"text", text}}); }
+};
+
+} // namespace
+
+TEST_F(ActivityJournal, everyChangeReadsBackAsTheListAndTheListFileStaysAList) {
+    auto log = std::make_unique<LogManager>("anon", log_path());
+    bool journal_used = false;
+    const auto check = [&](const std::string& step) {
+        journal_used = journal_used || journal_exists();
+        EXPECT_EQ(Json(read_back()).dump(), Json(log->entries).dump()) << step;
+        EXPECT_TRUE(on_disk().is_array()) << step;
+    };
+    for (int i = 0; i < 40; ++i) {
+        log->create_entry(i % 5 == 4 ? "navigate" : "selection", "https://example.com/" + std::to_string(i),
+                          big_text(i), "", i);
+        check("add " + std::to_string(i));
+    }
+    for (const int i : {3, 17, 38, 0}) {
+        log->delete_selection("  " + big_text(i) + "\n");
+        check("delete " + std::to_string(i));
+    }
+    log->delete_selection("never added");
+    check("delete of unknown text");
+    log->create_entry("selection", "", "caf\xC3\xA9 \xE2\x80\x94 \"quoted\"\n\ttabbed");
+    check("non-ASCII and escapes");
+    EXPECT_TRUE(journal_used);
+
+    log->clear();
+    EXPECT_EQ(read_file(log_path()), "[]");
+    EXPECT_FALSE(journal_exists());
+    check("clear");
+    for (int i = 0; i < 20; ++i)
+        log->create_entry("selection", "", big_text(100 + i));
+    check("adds after clear");
+
+    // Closing folds the journal: the list file alone then holds the whole list.
+    const std::vector<Json> before_close = log->entries;
+    log.reset();
+    EXPECT_FALSE(journal_exists());
+    EXPECT_EQ(on_disk().dump(), Json(before_close).dump());
+    EXPECT_EQ(Json(LogManager("anon", log_path()).entries).dump(), Json(before_close).dump());
+}
+
+// Files as a crash leaves them, written by hand: the list file, and a journal whose last line
+// may be torn, which may extend that list file or an older one (the fold had already renamed the
+// new list into place when the process died).
+TEST_F(ActivityJournal, filesLeftByACrashReadBackWithoutLossOrRepeat) {
+    const std::vector<Json> old_list = {entry("one"), entry("two")};
+    const std::vector<Json> folded = {entry("one"), entry("two"), entry("three")};
+    const std::string old_bytes = list_file(old_list);
+    struct Row {
+        const char* what;
+        std::string list;
+        std::string journal;
+        std::vector<std::string> expected;
+    };
+    const Row rows[] = {
+        {"killed after the append, before any fold", old_bytes, header_for(old_bytes) + add(entry("three")),
+         {"one", "two", "three"}},
+        {"torn last line", old_bytes,
+         header_for(old_bytes) + add(entry("three")) + add(entry("four")).substr(0, 25),
+         {"one", "two", "three"}},
+        {"torn header", old_bytes, header_for(old_bytes).substr(0, 10), {"one", "two"}},
+        {"deletes and adds replayed in order", old_bytes,
+         header_for(old_bytes) + add(entry("three")) + del(" one ") + add(entry("one")),
+         {"two", "three", "one"}},
+        {"killed after the fold renamed the list, before the journal went", list_file(folded),
+         header_for(old_bytes) + add(entry("three")), {"one", "two", "three"}},
+        {"a fold that wrote the same bytes again", old_bytes,
+         header_for(old_bytes) + add(entry("three")) + del("three"), {"one", "two"}},
+        {"a line that is not ours ends the replay", old_bytes,
+         header_for(old_bytes) + add(entry("three")) + line({{"op", "rename"}}) + add(entry("four")),
+         {"one", "two", "three"}},
+    };
+    for (const Row& row : rows) {
+        write_file_atomic(log_path(), row.list);
+        write_file_atomic(journal_path(), row.journal);
+        std::vector<std::string> texts;
+        {
+            LogManager log("anon", log_path());
+            for (const Json& e : log.entries)
+                texts.push_back(e["text"]);
+            EXPECT_EQ(texts, row.expected) << row.what;
+            // Loading folds what it read: the list file alone holds it, and later changes build
+            // on it.
+            EXPECT_FALSE(journal_exists()) << row.what;
+            EXPECT_EQ(on_disk().dump(), Json(log.entries).dump()) << row.what;
+            log.create_entry("selection", "", "after restart");
+        }
+        EXPECT_EQ(on_disk().back()["text"], "after restart") << row.what;
+        EXPECT_EQ(on_disk().size(), row.expected.size() + 1) << row.what;
+    }
+}
+
+TEST_F(ActivityJournal, journalBesideAnUnreadableListIsKeptAsideUnapplied) {
+    write_file_atomic(log_path(), "{not json");
+    write_file_atomic(journal_path(), header_for("{not json") + add(entry("three")));
+    testing::internal::CaptureStdout();
+    LogManager log("anon", log_path());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(log.entries.empty());
+    EXPECT_FALSE(journal_exists());
+    EXPECT_NE(out.find("[Files] Unreadable file kept as: " + journal_path() + ".unreadable-"), std::string::npos)
+        << out;
 }

@@ -1,5 +1,6 @@
 // A 300-page text PDF opened as a document: MuPDF text extraction, the preformatted page and the
 // page file the left view loads, next to `mutool draw -F txt` on the same file in the same run.
+// Extraction runs on every core; a one-thread extraction beside it checks the text is the same.
 #include "browsing/document_pages.h"
 #include "browsing/pdf_text.h"
 
@@ -95,8 +96,9 @@ int main(int argc, char** argv) {
     const std::string txt = dir.filePath(QStringLiteral("mutool.txt")).toStdString();
     write_text_pdf(QString::fromStdString(pdf));
 
-    std::vector<double> extract_ms, page_ms, write_ms, total_ms, mutool_ms;
+    std::vector<double> extract_ms, page_ms, write_ms, total_ms, one_thread_ms, mutool_ms;
     std::size_t text_bytes = 0, page_bytes = 0;
+    bool same_text = true;
     for (int r = 0; r < ROUNDS; ++r) {
         auto t = Clock::now();
         const auto start = t;
@@ -113,6 +115,15 @@ int main(int argc, char** argv) {
         text_bytes = text.size();
         page_bytes = page.size();
 
+        // The same extraction on one thread, as it ran before pages were shared out.
+        t = Clock::now();
+        const auto pages = quenor::documents::pdf_page_texts(pdf, 1);
+        std::string joined;
+        for (std::size_t i = 0; i < pages.size(); ++i)
+            joined += (i > 0 ? "\n\n" : "") + pages[i];
+        one_thread_ms.push_back(ms_since(t));
+        same_text = same_text && joined == text;
+
         t = Clock::now();
         if (run_mutool(pdf, txt) != 0) {
             std::printf("mutool did not run (install mupdf-tools)\n");
@@ -128,8 +139,11 @@ int main(int argc, char** argv) {
     std::printf("%-8s %9.1f %9.1f %9.1f %9.1f %12zu  (page %zu bytes)\n", "quenor", median(extract_ms),
                 median(page_ms), median(write_ms), ours, text_bytes, page_bytes);
     const double peer = median(mutool_ms);
+    std::printf("%-8s %9.1f %9s %9s %9s %12s  (extraction on one thread)\n", "1 thread",
+                median(one_thread_ms), "", "", "", same_text ? "same text" : "TEXT DIFFERS");
     std::printf("%-8s %9s %9s %9s %9.1f %12ju  (whole process)\n", "mutool", "", "", "", peer,
                 static_cast<std::uintmax_t>(std::filesystem::file_size(txt)));
-    std::printf("quenor / mutool total: %.2f (aim: <= 1.20)\n", ours / peer);
-    return 0;
+    std::printf("quenor / mutool total: %.2f (aim: <= 0.60); one thread / mutool: %.2f\n", ours / peer,
+                median(one_thread_ms) / peer);
+    return same_text ? 0 : 1;
 }

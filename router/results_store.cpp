@@ -4,7 +4,13 @@
 #include "core/text_util.h"
 #include "core/times.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
@@ -13,6 +19,9 @@
 
 namespace quenor::pipeline {
 namespace {
+
+// simdjson::SIMDJSON_PADDING, without its header here.
+constexpr std::size_t simdjson_padding = 64;
 
 // Builds the document like nlohmann's DOM parser, except that large objects find repeated
 // keys through a hash index: the ordered map's own lookup is a linear scan, which makes a
@@ -115,14 +124,24 @@ Json parse_store_text(const std::string& text) {
 
 } // namespace
 
-std::string unique_ts_key(const Json& store) {
+namespace {
+template <class Taken> std::string free_key(const Taken& taken) {
     auto t = times::now();
     std::string key = times::timestamp_key(t);
-    while (store.is_object() && store.contains(key)) {
+    while (taken(key)) {
         t += std::chrono::microseconds(1);
         key = times::timestamp_key(t);
     }
     return key;
+}
+} // namespace
+
+std::string unique_ts_key(const Json& store) {
+    return free_key([&](const std::string& key) { return store.is_object() && store.contains(key); });
+}
+
+std::string unique_ts_key(const ResultsStore& store) {
+    return free_key([&](const std::string& key) { return store.contains(key); });
 }
 
 Json normalise_store(Json loaded) {
@@ -156,6 +175,60 @@ LoadOutcome load_store_file(const std::string& path) {
     }
     outcome.kind = LoadOutcome::Loaded;
     outcome.store = normalise_store(std::move(loaded));
+    return outcome;
+}
+
+StoreLoad load_results_store(const std::string& path) {
+    StoreLoad outcome;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        return outcome;
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    try {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0)
+            throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+        const auto size = static_cast<std::size_t>(st.st_size);
+        // Spare room for simdjson's padding, so that the parser reads the text where it is.
+        text.reserve(size + simdjson_padding);
+        text.resize(size);
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::read(fd, text.data() + done, size - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+            if (n == 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        text.resize(done);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (outcome.store.index_file(text, fd)) {
+        outcome.kind = LoadOutcome::Loaded;
+        return outcome;
+    }
+    ::close(fd);
+    Json loaded = parse_store_text(text);
+    if (!loaded.is_object()) {
+        outcome.kind = LoadOutcome::NotObject;
+        return outcome;
+    }
+    outcome.kind = LoadOutcome::Loaded;
+    Json store = normalise_store(std::move(loaded));
+    // Indexed in the form the next save writes; a store that form cannot hold exactly (numbers
+    // that are not JSON, a text that is not a string) keeps its records as trees.
+    std::string ours = json::indented(store);
+    ours.reserve(ours.size() + simdjson_padding);
+    if (!outcome.store.index_text(std::move(ours)))
+        outcome.store = store;
     return outcome;
 }
 

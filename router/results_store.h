@@ -2,6 +2,7 @@
 // The results store: a map from timestamp key to result record ({"selections": [...]}),
 // kept as one ordered JSON object, and its file processed_results.json. No widgets.
 #include "core/json_forms.h"
+#include "core/results_index.h"
 
 #include <cstddef>
 #include <string>
@@ -17,6 +18,7 @@ inline constexpr double BYTES_PER_MB = 1048576.0;
 // holds that key (two results within one microsecond), the next free microsecond is taken so
 // that a new record never replaces an older one.
 std::string unique_ts_key(const Json& store);
+std::string unique_ts_key(const ResultsStore& store);
 
 // Keeps the object-valued records, each reduced to its "selections" list (an empty list when
 // that is missing or not a list); other keys and non-object records are dropped.
@@ -28,6 +30,15 @@ struct LoadOutcome {
 };
 // Reads and normalises the store file. Throws on an unreadable file or invalid JSON.
 LoadOutcome load_store_file(const std::string& path);
+
+// load_store_file into the indexed store: the same outcomes, records and errors. A file in our
+// own form (every file the application wrote) is indexed in one pass without building a tree;
+// any other file is read the long way and indexed in our form.
+struct StoreLoad {
+    LoadOutcome::Kind kind = LoadOutcome::Missing;
+    ResultsStore store;
+};
+StoreLoad load_results_store(const std::string& path);
 
 enum class SaveOutcome { Written, SkippedEmpty };
 // Writes the whole store atomically (temporary file and rename), indent 2, non-ASCII raw.

@@ -1,0 +1,125 @@
+#pragma once
+// The results store held as an index over its file: per record its key, where its bytes are in
+// the file, its memory figure and the (index, text) of its entries, and a parsed tree only for
+// the records that are used or changed. A store of tens of thousands of samples is indexed in
+// one pass, lists its history without a tree, and saves by copying the records it did not touch.
+//
+// Records keep their order (insertion order, as the file has them). Not thread-safe: one thread
+// owns a store at a time (a loader thread hands it over by moving it).
+#include "core/json_forms.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace quenor {
+
+class ResultsStore {
+  public:
+    ResultsStore();
+    ~ResultsStore();
+    ResultsStore(ResultsStore&&) noexcept;
+    ResultsStore& operator=(ResultsStore&&) noexcept;
+    ResultsStore(const ResultsStore&) = delete;
+    ResultsStore& operator=(const ResultsStore&) = delete;
+
+    // Records taken as they are (a non-object takes nothing); every one counts as changed.
+    explicit ResultsStore(const Json& records);
+    ResultsStore& operator=(const Json& records);
+
+    // Indexes text when it is byte for byte what indented() writes for the records it holds
+    // (every file this application saved is); false, leaving the store as it was, otherwise.
+    // text needs simdjson::SIMDJSON_PADDING bytes of spare capacity, else it is copied once.
+    // index_file: text is the content of the open file fd, which the store keeps and closes;
+    // unchanged records are read again from it. index_text: the store keeps the text itself.
+    bool index_file(const std::string& text, int fd);
+    bool index_text(std::string text);
+
+    std::size_t size() const { return records_.size(); }
+    bool empty() const { return records_.empty(); }
+    bool contains(const std::string& key) const { return slots_.count(key) != 0; }
+    // The keys in store order.
+    std::vector<std::string> keys() const;
+    // The greatest key ("" when empty).
+    std::string latest_key() const;
+
+    // The record under key, parsed on first use; nullptr when there is none. The pointer stays
+    // valid until that record is erased or the store is replaced.
+    const Json* find(const std::string& key) const;
+    // The record under key for changing it (a null record is added when there is none). The
+    // record is written afresh at the next save; change it through this reference only until then.
+    Json& operator[](const std::string& key);
+    bool erase(const std::string& key);
+
+    // Every record as one tree, in store order (for tests and exports of the whole store).
+    Json to_json() const;
+    friend bool operator==(const ResultsStore& store, const Json& tree) { return store.to_json() == tree; }
+    friend bool operator==(const Json& tree, const ResultsStore& store) { return store.to_json() == tree; }
+
+    // One entry of a record, as the history lists it; text follows tiles::text_member ("" for a
+    // missing or null "text", the string itself, else the value's JSON text).
+    // entry: the entry itself when its record is parsed (then text is not filled in).
+    struct Sample {
+        const std::string* key = nullptr;
+        int index = 0;
+        const Json* entry = nullptr;
+        bool is_object = false;
+        bool text_is_string = false;
+        std::string text;
+    };
+    // The entries of every record whose "selections" is a list, keys in ascending text order,
+    // entries in list order, without parsing any record that has not been parsed already.
+    std::vector<Sample> samples() const;
+
+    // Sum of the plain one-line JSON sizes of all records (pipeline::memory_figure's measure).
+    std::size_t memory_figure() const;
+
+    // The file text save_store_file writes for the same records: indent 2, non-ASCII raw.
+    std::string indented() const;
+    enum class Saved { Written, SkippedEmpty };
+    // Writes the store atomically; an empty store only over an existing file (it then holds
+    // deleted records). Unchanged records are copied from the file they were read from. Throws
+    // std::runtime_error on failure; the old file then stays whole and the store unchanged.
+    Saved save(const std::string& path);
+
+  private:
+    struct Source;
+    struct Record {
+        std::string key;
+        std::uint64_t begin = 0, end = 0; // the record's bytes in source_ (end 0: none)
+        std::uint64_t figure = 0;         // plain size, when not changed
+        std::uint32_t first_sample = 0, sample_count = 0;
+        bool listed = false; // its "selections" is a list (the history lists its entries)
+        bool changed = false;
+        mutable std::unique_ptr<Json> parsed;
+    };
+    struct SampleInfo {
+        std::uint64_t text_begin = 0;
+        std::uint32_t text_size = 0;
+        std::int32_t index = 0;
+        bool is_object = false;
+        bool text_is_string = false;
+    };
+
+    static bool index_exact(const std::string& text, ResultsStore& into);
+    void append(std::string key, std::unique_ptr<Json> record);
+    const Json& parsed(const Record& r) const;
+    std::uint64_t file_size() const;
+    // The file text; spans gets each record's [begin, end) in it.
+    std::string write_text(std::vector<std::pair<std::uint64_t, std::uint64_t>>* spans) const;
+
+    std::vector<Record> records_;
+    std::unordered_map<std::string, std::size_t> slots_;
+    std::vector<SampleInfo> samples_;
+    std::string texts_; // decoded entry texts of the indexed records, end to end
+    std::shared_ptr<Source> source_;
+
+    friend class StoreIndexer;
+};
+
+} // namespace quenor

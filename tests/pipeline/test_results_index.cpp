@@ -1,0 +1,183 @@
+// The indexed store against the tree store it replaces: for every kind of file, the same records,
+// memory figure, history and saved bytes, before and after changes.
+#include "core/atomic_file.h"
+#include "core/results_index.h"
+#include "router/results_store.h"
+#include "tiles/chain.h"
+#include "tiles/result_numbers.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <filesystem>
+#include <tuple>
+
+using namespace quenor;
+using namespace quenor::pipeline;
+
+namespace {
+
+std::string in_our_form(const Json& store) {
+    return json::indented(store);
+}
+
+struct StoreCase {
+    const char* name;
+    std::string text;
+};
+
+std::vector<StoreCase> store_cases() {
+    const Json plain = json::parse(R"({
+        "2026-03-14 19:15:02.000002": {"selections": [{"text": "first", "qnr_path": "qnr_tiles/a.qnr",
+            "token_count": 12, "metadata": {"segment_id": 0, "scores": [0.25, 1.5], "manifest": {}}}]},
+        "2026-03-14 19:15:02.000001": {"selections": [{"text": "second"}, {"text": "third", "url": ""}]}})");
+    const Json non_ascii = Json{{"k", {{"selections", {{{"text", "Grüße — 東京 😀"}, {"note", "é"}}}}}}};
+    const Json escapes = Json{{"k \"q\" \\ \t", {{"selections", {{{"text", "a\"b\\c\nd\re\tf\bg\fh\x01i\x1fj\x7fk/"}}}}}}};
+    const Json floats = json::parse(R"({"k": {"selections": [{"text": "n", "v": [0.1, 1e-05, 0.0001, 1e+16,
+        1e16, 123456789012345680.0, 100.0, -0.0, 1.5e300, -2, 0, 18446744073709551615,
+        -9223372036854775808, 3.141592653589793, 5e-324]}]}})");
+    const Json empties = json::parse(R"({"a": {"selections": []}, "b": {"selections": [{}, [], null, 5,
+        "s", {"text": null}, {"x": {"y": [], "z": {}}}]}})");
+    return {
+        {"plain", in_our_form(plain)},
+        {"non-ASCII", in_our_form(non_ascii)},
+        {"escapes", in_our_form(escapes)},
+        {"floats", in_our_form(floats)},
+        {"empty records", in_our_form(empties)},
+        {"empty store", "{}"},
+        {"empty store, other form", "{ }\n"},
+        {"non-object records and other members",
+         R"({"a": {"selections": [{"text": "x", "any": 1}, 5], "extra": true},
+             "b": {"selections": "nope"}, "c": [1], "d": "text", "e": {}})"},
+        {"written by another program: compact, escaped non-ASCII, trailing line break",
+         "{\"k\":{\"selections\":[{\"text\":\"caf\\u00e9 \\ud83d\\ude00\",\"n\":1.50,\"m\":1E2}]}}\n"},
+        {"written by another program: indent 4", "{\n    \"k\": {\n        \"selections\": []\n    }\n}"},
+        {"our form but a trailing line break", in_our_form(plain) + "\n"},
+        {"our form with -0 and \\/", "{\n  \"k\": {\n    \"selections\": [\n      {\n        \"text\": \"a\\/b\",\n"
+                                   "        \"n\": -0\n      }\n    ]\n  }\n}"},
+        {"repeated record keys", R"({"k": {"selections": [1]}, "j": {"selections": []}, "k": {"selections": [2]}})"},
+        {"repeated keys inside an entry", in_our_form(plain).replace(in_our_form(plain).find("\"text\": \"first\""), 15,
+                                                                      "\"text\": \"first\", \"text\": \"again\"")},
+        {"record repeated as a non-object", R"({"k": {"selections": [1]}, "k": 7})"},
+        {"a text that is not a string", R"({"k": {"selections": [{"text": 5}, {"text": {"a": [1, 2]}}]}})"},
+        {"non-finite numbers", R"({"k": {"selections": [{"text": "n", "score": NaN, "hi": Infinity}]}})"},
+        {"big integer", R"({"k": {"selections": [{"text": "n", "v": 123456789012345678901234567890}]}})"},
+    };
+}
+
+// The history rows as the tree gives them: (key, index, is object, text by text_member).
+std::vector<std::tuple<std::string, int, bool, std::string>> tree_rows(const Json& store) {
+    std::vector<std::tuple<std::string, int, bool, std::string>> out;
+    std::vector<std::string> keys;
+    for (const auto& item : store.items())
+        keys.push_back(item.key());
+    std::sort(keys.begin(), keys.end());
+    for (const std::string& key : keys) {
+        const Json& selections = store[key]["selections"];
+        for (std::size_t i = 0; i < selections.size(); ++i)
+            out.emplace_back(key, static_cast<int>(i), selections[i].is_object(),
+                             tiles::text_member(selections[i], "text"));
+    }
+    return out;
+}
+
+std::vector<std::tuple<std::string, int, bool, std::string>> index_rows(const ResultsStore& store) {
+    std::vector<std::tuple<std::string, int, bool, std::string>> out;
+    for (const ResultsStore::Sample& s : store.samples())
+        out.emplace_back(*s.key, s.index, s.is_object, s.entry ? tiles::text_member(*s.entry, "text") : s.text);
+    return out;
+}
+
+class ResultsIndex : public ::testing::Test {
+  protected:
+    std::string file(const char* name) const { return dir.filePath(name).toStdString(); }
+    QTemporaryDir dir;
+};
+
+} // namespace
+
+TEST_F(ResultsIndex, readsEveryKindOfFileAsTheTreeStoreDoesAndSavesTheSameBytes) {
+    for (const StoreCase& c : store_cases()) {
+        SCOPED_TRACE(c.name);
+        write_file_atomic(file("processed_results.json"), c.text);
+        const LoadOutcome tree = load_store_file(file("processed_results.json"));
+        StoreLoad indexed = load_results_store(file("processed_results.json"));
+        ASSERT_EQ(indexed.kind, tree.kind);
+        ResultsStore& store = indexed.store;
+        EXPECT_EQ(store.size(), tree.store.size());
+        EXPECT_EQ(store.memory_figure(), memory_figure(tree.store));
+        EXPECT_EQ(index_rows(store), tree_rows(tree.store));
+        EXPECT_EQ(store.latest_key(), tiles::latest_key(tree.store));
+        EXPECT_EQ(store.to_json().dump(), tree.store.dump());
+
+        save_store_file(file("tree.json"), tree.store);
+        store.save(file("indexed.json"));
+        EXPECT_EQ(read_file(file("indexed.json")), read_file(file("tree.json")));
+
+        // A change after the save, a deletion and a new record: saved again from the new file.
+        Json changed = tree.store;
+        if (!changed.empty()) {
+            const std::string first = changed.begin().key();
+            changed[first]["selections"].push_back(Json{{"text", "added"}});
+            store[first]["selections"].push_back(Json{{"text", "added"}});
+            const std::string last = std::prev(changed.end()).key();
+            if (last != first) {
+                changed.erase(last);
+                store.erase(last);
+            }
+        }
+        changed["2099-01-01 00:00:00.000000"] = {{"selections", Json::array({{{"text", "new"}}})}};
+        store["2099-01-01 00:00:00.000000"] = {{"selections", Json::array({{{"text", "new"}}})}};
+        save_store_file(file("tree.json"), changed);
+        store.save(file("indexed.json"));
+        EXPECT_EQ(read_file(file("indexed.json")), read_file(file("tree.json")));
+        EXPECT_EQ(store.memory_figure(), memory_figure(changed));
+        EXPECT_EQ(index_rows(store), tree_rows(changed));
+
+        // And the file written by the index loads back to the same records.
+        StoreLoad again = load_results_store(file("indexed.json"));
+        EXPECT_EQ(again.store.to_json().dump(), changed.dump());
+        EXPECT_EQ(again.store.memory_figure(), memory_figure(changed));
+        EXPECT_EQ(again.store.indented(), read_file(file("tree.json")));
+    }
+}
+
+TEST_F(ResultsIndex, badFilesFailAsTheTreeStoreFails) {
+    const std::string deep =
+        R"({"k": {"selections": )" + std::string(600, '[') + std::string(600, ']') + "}}";
+    for (const std::string& text : {std::string("{not json"), std::string("{\"k\": {\"selections\": []}"),
+                                    std::string("{\"k\": \"\xff\"}"), deep, std::string()}) {
+        SCOPED_TRACE(text.substr(0, 40));
+        write_file_atomic(file("processed_results.json"), text);
+        EXPECT_THROW(load_store_file(file("processed_results.json")), std::exception);
+        EXPECT_THROW(load_results_store(file("processed_results.json")), std::exception);
+    }
+    write_file_atomic(file("processed_results.json"), "[1, 2]");
+    EXPECT_EQ(load_results_store(file("processed_results.json")).kind, LoadOutcome::NotObject);
+    EXPECT_EQ(load_results_store(file("missing.json")).kind, LoadOutcome::Missing);
+}
+
+TEST_F(ResultsIndex, unchangedRecordsAreReadFromTheFileTheStoreWasLoadedFrom) {
+    const Json tree = Json{{"a", {{"selections", {{{"text", "one"}}}}}}, {"b", {{"selections", Json::array()}}}};
+    save_store_file(file("processed_results.json"), tree);
+    StoreLoad loaded = load_results_store(file("processed_results.json"));
+    // Another save replaces the file by a rename; the store still reads the records it indexed.
+    save_store_file(file("processed_results.json"), Json{{"x", {{"selections", Json::array()}}}});
+    ASSERT_NE(loaded.store.find("a"), nullptr);
+    EXPECT_EQ(*loaded.store.find("a"), tree["a"]);
+    loaded.store.save(file("processed_results.json"));
+    EXPECT_EQ(read_file(file("processed_results.json")), json::indented(tree));
+}
+
+TEST_F(ResultsIndex, emptiedStoreIsWrittenButFreshEmptyStoreIsNot) {
+    ResultsStore store;
+    EXPECT_EQ(store.save(file("processed_results.json")), ResultsStore::Saved::SkippedEmpty);
+    EXPECT_FALSE(std::filesystem::exists(file("processed_results.json")));
+    store["k"] = {{"selections", Json::array()}};
+    store.save(file("processed_results.json"));
+    store.erase("k");
+    EXPECT_EQ(store.save(file("processed_results.json")), ResultsStore::Saved::Written);
+    EXPECT_EQ(read_file(file("processed_results.json")), "{}");
+    EXPECT_EQ(unique_ts_key(store).size(), 26u);
+}

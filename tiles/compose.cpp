@@ -3,6 +3,7 @@
 #include "core/atomic_file.h"
 #include "core/console.h"
 #include "core/text_util.h"
+#include "tiles/png_encode.h"
 #include "tiles/qnr_container.h"
 #include "tiles/result_numbers.h"
 #include "tiles/tile_resolve.h"
@@ -124,6 +125,11 @@ QImage to_rgb(const QImage& image) {
 }
 
 std::string encode_png(const QImage& image) {
+    if (png_encodable(image)) {
+        PngEncodeOptions single_core;
+        single_core.threads = 1;
+        return png_encode(image, single_core);
+    }
     QByteArray out;
     QBuffer buffer(&out);
     buffer.open(QIODevice::WriteOnly);

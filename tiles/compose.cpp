@@ -126,9 +126,7 @@ QImage to_rgb(const QImage& image) {
 
 std::string encode_png(const QImage& image) {
     if (png_encodable(image)) {
-        PngEncodeOptions single_core;
-        single_core.threads = 1;
-        return png_encode(image, single_core);
+        return png_encode(image);
     }
     QByteArray out;
     QBuffer buffer(&out);

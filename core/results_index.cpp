@@ -51,6 +51,8 @@ namespace {
 constexpr std::string_view SELECTIONS_HEAD = "{\n    \"selections\": ";
 constexpr std::size_t RECORD_PLAIN_FRAME = 16; // {"selections": ...} around the list
 constexpr std::size_t INDENT = 2;
+// No entry takes fewer bytes in our form than this ("{}" with its line break and indent).
+constexpr std::size_t SAMPLE_BYTES_AT_LEAST = 8;
 const std::string SPACES(2 * (json::MAX_NESTING_DEPTH + 2), ' ');
 
 // A record's own indented text sits one level deep in the file: every line break gains one indent.
@@ -317,24 +319,26 @@ ResultsStore& ResultsStore::operator=(const Json& records) {
     return *this = std::move(fresh);
 }
 
-bool ResultsStore::index_exact(const std::string& text, ResultsStore& into) {
+bool ResultsStore::index_exact(std::string_view text, bool padded, ResultsStore& into) {
     simdjson::dom::parser parser;
     if (parser.allocate(text.size(), json::MAX_NESTING_DEPTH) != simdjson::SUCCESS)
         return false;
     simdjson::dom::element root;
-    if (parser.parse(text).get(root) != simdjson::SUCCESS)
+    if (parser.parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS)
         return false;
     ResultsStore indexed;
+    // Room reserved, not touched: only what the texts fill becomes resident, and the arena is
+    // never copied while it grows.
+    indexed.texts_.reserve(text.size());
+    indexed.samples_.reserve(text.size() / SAMPLE_BYTES_AT_LEAST);
     if (!StoreIndexer(text, indexed).run(root))
         return false;
-    indexed.texts_.shrink_to_fit();
-    indexed.samples_.shrink_to_fit();
     into = std::move(indexed);
     return true;
 }
 
-bool ResultsStore::index_file(const std::string& text, int fd) {
-    if (!index_exact(text, *this))
+bool ResultsStore::index_file(std::string_view text, bool padded, int fd) {
+    if (!index_exact(text, padded, *this))
         return false;
     source_ = std::make_shared<Source>();
     source_->fd = fd;
@@ -342,7 +346,8 @@ bool ResultsStore::index_file(const std::string& text, int fd) {
 }
 
 bool ResultsStore::index_text(std::string text) {
-    if (!index_exact(text, *this))
+    const bool padded = text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING;
+    if (!index_exact(text, padded, *this))
         return false;
     source_ = std::make_shared<Source>();
     source_->memory = std::move(text);

@@ -34,10 +34,11 @@ class ResultsStore {
 
     // Indexes text when it is byte for byte what indented() writes for the records it holds
     // (every file this application saved is); false, leaving the store as it was, otherwise.
-    // text needs simdjson::SIMDJSON_PADDING bytes of spare capacity, else it is copied once.
-    // index_file: text is the content of the open file fd, which the store keeps and closes;
-    // unchanged records are read again from it. index_text: the store keeps the text itself.
-    bool index_file(const std::string& text, int fd);
+    // padded: the 64 bytes after the text (simdjson::SIMDJSON_PADDING) may be read, else the
+    // text is copied once. index_file: text is the content of the open file fd, which the store
+    // then keeps and closes; unchanged records are read again from it. index_text: the store
+    // keeps the text itself.
+    bool index_file(std::string_view text, bool padded, int fd);
     bool index_text(std::string text);
 
     std::size_t size() const { return records_.size(); }
@@ -106,7 +107,7 @@ class ResultsStore {
         bool text_is_string = false;
     };
 
-    static bool index_exact(const std::string& text, ResultsStore& into);
+    static bool index_exact(std::string_view text, bool padded, ResultsStore& into);
     void append(std::string key, std::unique_ptr<Json> record);
     const Json& parsed(const Record& r) const;
     std::uint64_t file_size() const;

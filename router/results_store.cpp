@@ -5,6 +5,7 @@
 #include "core/times.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,23 @@ class StoreSax {
     std::string error_;
 };
 
+// The whole file, with spare capacity for simdjson's padding.
+std::string read_padded(int fd, const std::string& path, std::size_t size) {
+    std::string text;
+    text.reserve(size + simdjson_padding);
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+        if (n == 0)
+            return text;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
 Json parse_store_text(const std::string& text) {
     json::check_nesting(text);
     Json root;
@@ -183,35 +201,43 @@ StoreLoad load_results_store(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
         return outcome;
-    std::string text;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-    try {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0)
-            throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
-        const auto size = static_cast<std::size_t>(st.st_size);
-        // Spare room for simdjson's padding, so that the parser reads the text where it is.
-        text.reserve(size + simdjson_padding);
-        text.resize(size);
-        std::size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::read(fd, text.data() + done, size - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
-            if (n == 0)
-                break;
-            done += static_cast<std::size_t>(n);
-        }
-        text.resize(done);
-    } catch (...) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
         ::close(fd);
-        throw;
+        throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
     }
-    if (outcome.store.index_file(text, fd)) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    // The file's pages are mapped from the page cache rather than copied; the bytes after its
+    // end up to the page's end read as zeros, which is the parser's padding when there is room.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    void* mapped = size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : MAP_FAILED;
+    std::string text;
+    std::string_view view;
+    bool padded = false;
+    if (mapped != MAP_FAILED) {
+        view = std::string_view(static_cast<const char*>(mapped), size);
+        const std::size_t tail = size % static_cast<std::size_t>(page);
+        padded = tail != 0 && static_cast<std::size_t>(page) - tail >= simdjson_padding;
+    } else {
+        try {
+            text = read_padded(fd, path, size);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        view = text;
+        padded = text.capacity() - text.size() >= simdjson_padding;
+    }
+    const bool indexed = outcome.store.index_file(view, padded, fd);
+    if (mapped != MAP_FAILED) {
+        if (!indexed)
+            text.assign(view);
+        ::munmap(mapped, size);
+    }
+    if (indexed) {
         outcome.kind = LoadOutcome::Loaded;
         return outcome;
     }

@@ -5,6 +5,7 @@ Prints one JSON line: best seconds of load (with the history list), save and mem
 and the memory figure itself so that the two sides can be compared.
 """
 import json
+import os
 import sys
 import time
 
@@ -33,6 +34,11 @@ def memory(store):
     return sum(len(json.dumps(rec, ensure_ascii=False).encode("utf-8")) for rec in store.values())
 
 
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
 def best(fn, rounds):
     times = []
     result = None
@@ -45,11 +51,16 @@ def best(fn, rounds):
 
 def main():
     path, out, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    before = resident()
+    kept = load(path)
+    grown = resident() - before
+    del kept
     load_s, (store, history) = best(lambda: load(path), rounds)
     store["2099-01-01 00:00:00.000000"] = {"selections": [{"text": "changed"}]}
     save_s, _ = best(lambda: save(out, store), rounds)
     mem_s, figure = best(lambda: memory(store), rounds)
-    print(json.dumps({"load": load_s, "save": save_s, "memory": mem_s, "figure": figure, "items": len(history)}))
+    print(json.dumps({"load": load_s, "save": save_s, "memory": mem_s, "figure": figure, "items": len(history),
+                      "resident": grown}))
 
 
 main()

@@ -3,6 +3,7 @@
 #include "core/atomic_file.h"
 #include "core/console.h"
 #include "core/text_util.h"
+#include "tiles/png_decode.h"
 #include "tiles/png_encode.h"
 #include "tiles/qnr_container.h"
 #include "tiles/result_numbers.h"
@@ -191,37 +192,63 @@ QImage stack_images(const std::vector<QImage>& images, const std::vector<Placeme
 }
 
 CompositeResult _compose_tiles_to_png(const std::vector<Json>& entries, const std::string& session_dir) {
-    std::vector<QImage> images;
-    Json sources = Json::array();
+    // Paths are resolved here, reading and decoding run in parallel, and the results are taken in
+    // entry order, so the first unreadable container is still the one whose error is thrown.
+    struct Slot {
+        const Json* entry = nullptr;
+        std::string abs;
+        bool container = false;
+        QImage image;
+        std::exception_ptr read_error;
+    };
+    std::vector<Slot> pending;
     for (const Json& entry : entries) {
-        const std::string stored = text_member(entry, "qnr_path");
-        const std::string ref = trim(stored);
+        const std::string ref = trim(text_member(entry, "qnr_path"));
         if (ref.empty()) {
             continue;
         }
-        const std::string abs = _resolve_qnr_abs(session_dir, ref);
+        std::string abs = _resolve_qnr_abs(session_dir, ref);
         if (!is_file(abs)) {
             continue;
         }
+        const bool container = ends_with_ci(abs, ".qnr");
+        if (!container && !ends_with_ci(abs, ".png")) {
+            continue;
+        }
+        pending.push_back(Slot{&entry, std::move(abs), container, {}, {}});
+    }
+    for_each_tile_parallel(pending.size(), [&pending](std::size_t i) {
+        Slot& slot = pending[i];
         std::string bytes;
-        if (ends_with_ci(abs, ".qnr")) {
-            bytes = read_qnr_file(abs).image;
-        } else if (ends_with_ci(abs, ".png")) {
-            bytes = read_file(abs);
-        } else {
-            continue;
-        }
-        QImage image;
         try {
-            image = to_rgba(decode_image(bytes));
+            bytes = slot.container ? read_qnr_file(slot.abs).image : read_file(slot.abs);
+        } catch (...) {
+            slot.read_error = std::current_exception();
+            return;
+        }
+        try {
+            slot.image = to_rgba(decode_image(bytes));
         } catch (const std::exception&) {
+            slot.image = QImage();
+        } catch (...) {
+            slot.read_error = std::current_exception();
+        }
+    });
+
+    std::vector<QImage> images;
+    Json sources = Json::array();
+    for (Slot& slot : pending) {
+        if (slot.read_error) {
+            std::rethrow_exception(slot.read_error);
+        }
+        if (slot.image.isNull()) {
             continue;
         }
-        images.push_back(image);
-        sources.push_back(Json{{"qnr_path", stored},
-                               {"width", image.width()},
-                               {"height", image.height()},
-                               {"text", text_member(entry, "text")},
+        images.push_back(slot.image);
+        sources.push_back(Json{{"qnr_path", text_member(*slot.entry, "qnr_path")},
+                               {"width", slot.image.width()},
+                               {"height", slot.image.height()},
+                               {"text", text_member(*slot.entry, "text")},
                                {"offset_y", 0}});
     }
     if (images.empty()) {
@@ -308,33 +335,65 @@ JoinOutcome join_entries(const std::vector<Json>& entries, const std::string& se
         QImage image;
         Json metadata;
     };
-    std::vector<Opened> opened;
+    // Paths are resolved here, reading and decoding run in parallel, and the "[Join]" lines and
+    // the opened tiles are then taken in entry order, as one pass would give them.
+    struct Slot {
+        std::string ref;
+        std::string abs;
+        bool exists = false;
+        Opened opened;
+        bool failed = false;
+        std::string error;
+        std::exception_ptr escaped;
+    };
+    std::vector<Slot> pending;
     Json joined_from = Json::array();
     for (const Json& entry : entries) {
         const std::string stored_qnr = text_member(entry, "qnr_path");
         joined_from.push_back(!stored_qnr.empty() ? stored_qnr : text_member(entry, "png_path"));
-        std::string ref = trim(stored_qnr);
-        if (ref.empty()) {
-            ref = trim(text_member(entry, "png_path"));
+        Slot slot;
+        slot.ref = trim(stored_qnr);
+        if (slot.ref.empty()) {
+            slot.ref = trim(text_member(entry, "png_path"));
         }
-        const std::string abs = _resolve_qnr_abs(session_dir, ref);
-        if (!is_file(abs)) {
-            console("[Join] missing: ", ref);
-            continue;
+        slot.abs = _resolve_qnr_abs(session_dir, slot.ref);
+        slot.exists = is_file(slot.abs);
+        pending.push_back(std::move(slot));
+    }
+    for_each_tile_parallel(pending.size(), [&pending](std::size_t i) {
+        Slot& slot = pending[i];
+        if (!slot.exists) {
+            return;
         }
         try {
-            Opened o{slashes(ref), {}, Json::object()};
-            if (ends_with_ci(ref, ".qnr")) {
-                QnrTile tile = read_qnr_file(abs);
+            Opened o{slashes(slot.ref), {}, Json::object()};
+            if (ends_with_ci(slot.ref, ".qnr")) {
+                QnrTile tile = read_qnr_file(slot.abs);
                 o.metadata = std::move(tile.metadata);
                 o.image = to_rgb(decode_image(tile.image));
             } else {
-                o.image = to_rgb(decode_image(read_file(abs)));
+                o.image = to_rgb(decode_image(read_file(slot.abs)));
                 o.metadata = Json{{"source", "png"}};
             }
-            opened.push_back(std::move(o));
+            slot.opened = std::move(o);
         } catch (const std::exception& e) {
-            console("[Join] failed to read ", abs, ": ", e.what());
+            slot.failed = true;
+            slot.error = e.what();
+        } catch (...) {
+            slot.escaped = std::current_exception();
+        }
+    });
+    std::vector<Opened> opened;
+    for (Slot& slot : pending) {
+        if (slot.escaped) {
+            std::rethrow_exception(slot.escaped);
+        }
+        if (!slot.exists) {
+            console("[Join] missing: ", slot.ref);
+        } else if (slot.failed) {
+            console("[Join] failed to read ", slot.abs, ": ", slot.error);
+        } else {
+            opened.push_back(std::move(slot.opened));
         }
     }
 

@@ -2,6 +2,10 @@
 
 #include <QColorSpace>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -87,6 +91,78 @@ std::uint64_t sum_magnitudes(std::size_t from, std::size_t to, F filtered) {
     return total;
 }
 
+#ifdef __SSE2__
+// Sixteen bytes at a time. The magnitude of a byte read as signed is min(v, -v) taken unsigned,
+// and psadbw adds sixteen of them; Paeth works on 16-bit lanes.
+inline __m128i load(const Byte* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+inline __m128i magnitudes(__m128i v) {
+    return _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(_mm_setzero_si128(), v)), _mm_setzero_si128());
+}
+
+inline __m128i abs16(__m128i x) {
+    return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x));
+}
+
+inline __m128i paeth_half(__m128i a, __m128i b, __m128i c) {
+    const __m128i pa = abs16(_mm_sub_epi16(b, c));
+    const __m128i pb = abs16(_mm_sub_epi16(a, c));
+    const __m128i pc = abs16(_mm_add_epi16(_mm_sub_epi16(b, c), _mm_sub_epi16(a, c)));
+    const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    const __m128i take_c = _mm_cmpgt_epi16(pb, pc);
+    const __m128i b_or_c = _mm_or_si128(_mm_and_si128(take_c, c), _mm_andnot_si128(take_c, b));
+    return _mm_or_si128(_mm_and_si128(not_a, b_or_c), _mm_andnot_si128(not_a, a));
+}
+
+inline __m128i paeth16(const Byte* row, const Byte* prev, std::size_t i, std::size_t bpp) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i a = load(row + i - bpp), b = load(prev + i), c = load(prev + i - bpp);
+    const __m128i lo = paeth_half(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
+    const __m128i hi = paeth_half(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
+    return _mm_packus_epi16(lo, hi);
+}
+
+inline __m128i average16(const Byte* row, const Byte* prev, std::size_t i, std::size_t bpp) {
+    const __m128i a = load(row + i - bpp), b = load(prev + i);
+    // pavgb rounds up; the PNG average rounds down.
+    return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+}
+
+// The filtered bytes [i, i + 16) for i >= bpp.
+inline __m128i filtered16(Filter f, const Byte* row, const Byte* prev, std::size_t i, std::size_t bpp) {
+    const __m128i x = load(row + i);
+    switch (f) {
+    case SUB:
+        return _mm_sub_epi8(x, load(row + i - bpp));
+    case UP:
+        return _mm_sub_epi8(x, load(prev + i));
+    case AVERAGE:
+        return _mm_sub_epi8(x, average16(row, prev, i, bpp));
+    case PAETH:
+        return _mm_sub_epi8(x, paeth16(row, prev, i, bpp));
+    default:
+        return x;
+    }
+}
+
+// Sum of magnitudes over [from, n) in whole vectors; sets `done` to where the vectors stopped.
+template <Filter F>
+std::uint64_t cost_vectors(const Byte* row, const Byte* prev, std::size_t from, std::size_t n, std::size_t bpp,
+                           std::size_t& done) {
+    __m128i acc = _mm_setzero_si128();
+    std::size_t i = from;
+    for (; i + 16 <= n; i += 16) {
+        acc = _mm_add_epi64(acc, magnitudes(filtered16(F, row, prev, i, bpp)));
+    }
+    done = i;
+    alignas(16) std::uint64_t lanes[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+    return lanes[0] + lanes[1];
+}
+#endif
+
 std::uint64_t cost(Filter f, const Byte* row, const Byte* prev, std::size_t n, std::size_t bpp) {
     const Predict head{row, prev, bpp};
     std::uint64_t sum = 0;
@@ -94,23 +170,43 @@ std::uint64_t cost(Filter f, const Byte* row, const Byte* prev, std::size_t n, s
     for (std::size_t i = 0; i < first; ++i) {
         sum += magnitude(static_cast<Byte>(row[i] - head(f, i)));
     }
+    std::size_t from = first;
+#ifdef __SSE2__
+    switch (f) {
+    case NONE:
+        sum += cost_vectors<NONE>(row, prev, first, n, bpp, from);
+        break;
+    case SUB:
+        sum += cost_vectors<SUB>(row, prev, first, n, bpp, from);
+        break;
+    case UP:
+        sum += cost_vectors<UP>(row, prev, first, n, bpp, from);
+        break;
+    case AVERAGE:
+        sum += cost_vectors<AVERAGE>(row, prev, first, n, bpp, from);
+        break;
+    case PAETH:
+        sum += cost_vectors<PAETH>(row, prev, first, n, bpp, from);
+        break;
+    }
+#endif
     const Byte* r = row;
     const Byte* p = prev;
     switch (f) {
     case NONE:
-        return sum_magnitudes(0, n, [r](std::size_t i) { return r[i]; });
+        return sum + sum_magnitudes(from, n, [r](std::size_t i) { return r[i]; });
     case SUB:
-        return sum + sum_magnitudes(first, n, [r, bpp](std::size_t i) {
+        return sum + sum_magnitudes(from, n, [r, bpp](std::size_t i) {
                    return static_cast<Byte>(r[i] - r[i - bpp]);
                });
     case UP:
-        return sum + sum_magnitudes(first, n, [r, p](std::size_t i) { return static_cast<Byte>(r[i] - p[i]); });
+        return sum + sum_magnitudes(from, n, [r, p](std::size_t i) { return static_cast<Byte>(r[i] - p[i]); });
     case AVERAGE:
-        return sum + sum_magnitudes(first, n, [r, p, bpp](std::size_t i) {
+        return sum + sum_magnitudes(from, n, [r, p, bpp](std::size_t i) {
                    return static_cast<Byte>(r[i] - ((r[i - bpp] + p[i]) >> 1));
                });
     case PAETH:
-        return sum + sum_magnitudes(first, n, [r, p, bpp](std::size_t i) {
+        return sum + sum_magnitudes(from, n, [r, p, bpp](std::size_t i) {
                    return static_cast<Byte>(r[i] - paeth(r[i - bpp], p[i], p[i - bpp]));
                });
     }
@@ -140,21 +236,44 @@ void apply(Filter f, const Byte* row, const Byte* prev, std::size_t n, std::size
         for (std::size_t i = first; i < n; ++i)
             out[i] = static_cast<Byte>(row[i] - ((row[i - bpp] + prev[i]) >> 1));
         break;
-    case PAETH:
-        for (std::size_t i = first; i < n; ++i)
+    case PAETH: {
+        std::size_t i = first;
+#ifdef __SSE2__
+        for (; i + 16 <= n; i += 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), filtered16(PAETH, row, prev, i, bpp));
+        }
+#endif
+        for (; i < n; ++i)
             out[i] = static_cast<Byte>(row[i] - paeth(row[i - bpp], prev[i], prev[i - bpp]));
         break;
+    }
     default:
         break;
     }
 }
 
+// The filters libpng tries: all five, but only None and Sub on an image one row high and only
+// None and Up on an image one pixel wide, where the others cannot gain.
+unsigned filters_to_try(int width, int height) {
+    unsigned set = 1u << NONE | 1u << SUB | 1u << UP | 1u << AVERAGE | 1u << PAETH;
+    if (height == 1) {
+        set &= ~(1u << UP | 1u << AVERAGE | 1u << PAETH);
+    }
+    if (width == 1) {
+        set &= ~(1u << SUB | 1u << AVERAGE | 1u << PAETH);
+    }
+    return set;
+}
+
 // libpng's adaptive choice: the filter with the smallest sum, the earlier one on a tie, so the
 // files stay as small as libpng's and Pillow's. Writes the filter byte and the filtered row.
-void filter_row(const Byte* row, const Byte* prev, std::size_t n, std::size_t bpp, Byte* out) {
+void filter_row(const Byte* row, const Byte* prev, std::size_t n, std::size_t bpp, unsigned filters, Byte* out) {
     Filter best = NONE;
     std::uint64_t best_cost = cost(NONE, row, prev, n, bpp);
     for (Filter f : {SUB, UP, AVERAGE, PAETH}) {
+        if (!(filters & (1u << f))) {
+            continue;
+        }
         const std::uint64_t c = cost(f, row, prev, n, bpp);
         if (c < best_cost) {
             best_cost = c;
@@ -256,6 +375,7 @@ void compress_band(const QImage& image, Band& band, bool joined, libdeflate_comp
     const std::size_t row_bytes = static_cast<std::size_t>(image.width()) * bpp;
     band.raw_length = static_cast<std::size_t>(band.y1 - band.y0) * (row_bytes + 1);
     std::unique_ptr<Byte[]> filtered(new Byte[band.raw_length]);
+    const unsigned filters = filters_to_try(image.width(), image.height());
     std::vector<Byte> zero_row;
     for (int y = band.y0; y < band.y1; ++y) {
         const Byte* prev;
@@ -265,7 +385,7 @@ void compress_band(const QImage& image, Band& band, bool joined, libdeflate_comp
             zero_row.assign(row_bytes, 0);
             prev = zero_row.data();
         }
-        filter_row(image.constScanLine(y), prev, row_bytes, bpp,
+        filter_row(image.constScanLine(y), prev, row_bytes, bpp, filters,
                    filtered.get() + static_cast<std::size_t>(y - band.y0) * (row_bytes + 1));
     }
     band.adler = libdeflate_adler32(1, filtered.get(), band.raw_length);

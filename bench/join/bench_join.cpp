@@ -3,6 +3,7 @@
 #include "core/atomic_file.h"
 #include "core/json_forms.h"
 #include "tiles/compose.h"
+#include "tiles/png_decode.h"
 #include "tiles/qnr_container.h"
 
 #include <QImage>
@@ -74,11 +75,14 @@ int main() {
     std::size_t png_bytes = 0;
     for (int r = 0; r < ROUNDS; ++r) {
         auto t = Clock::now();
-        std::vector<QImage> images;
+        // As the Join button does: read and decode on every core, collect in order.
+        std::vector<QImage> images(paths.size());
+        for_each_tile_parallel(paths.size(), [&](std::size_t i) {
+            images[i] = to_rgb(decode_image(read_qnr_file(paths[i]).image));
+        });
         std::vector<QSize> sizes;
-        for (const std::string& p : paths) {
-            images.push_back(to_rgb(decode_image(read_qnr_file(p).image)));
-            sizes.push_back(images.back().size());
+        for (const QImage& image : images) {
+            sizes.push_back(image.size());
         }
         decode_ms.push_back(ms_since(t));
         t = Clock::now();
@@ -116,7 +120,7 @@ int main() {
                      e = median(json_list(peer, "encode"));
         std::printf("%-8s %10.1f %10.1f %10.1f %10.1f %12zu\n", "pillow", d, p, e, d + p + e,
                     peer.at("bytes").get<std::size_t>());
-        std::printf("quenor / pillow total: %.2f (aim: <= 1.00)\n", ours / (d + p + e));
+        std::printf("quenor / pillow total: %.2f (aim: <= 0.60)\n", ours / (d + p + e));
     } catch (const std::exception& ex) {
         std::printf("pillow peer did not run: %s\n", ex.what());
         return 1;

@@ -144,8 +144,8 @@ TEST(PngEncode, validForEveryReaderAcrossShapesAndBands) {
         const int bpp = c.format == QImage::Format_RGBA8888 ? 4 : 3;
         const std::size_t stride = static_cast<std::size_t>(c.w) * bpp + 1;
         ASSERT_EQ(p.raw.size(), stride * c.h);
-        for (int y = 0; y < c.h; ++y)
-            EXPECT_LE(static_cast<unsigned char>(p.raw[y * stride]), 4) << "filter byte of row " << y;
+        // Row for row the filters libpng picks, so the files stay as small as libpng's and Pillow's.
+        EXPECT_EQ(p.raw, parse(qt_png(image)).raw);
 
         // Bands change how the rows are compressed, never how they are filtered.
         PngEncodeOptions whole;

@@ -1,6 +1,7 @@
 #include "server/tile_renderer.h"
 
-#include <QBuffer>
+#include "tiles/compose.h"
+
 #include <QColor>
 #include <QFont>
 #include <QFontMetrics>
@@ -9,7 +10,6 @@
 #include <QString>
 
 #include <map>
-#include <stdexcept>
 
 namespace quenor::server {
 namespace {
@@ -110,12 +110,9 @@ std::string render_tile_png(const std::string& text, const Assessment& a) {
         }
     }
 
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG"))
-        throw std::runtime_error("PNG encoding failed");
-    return bytes.toStdString();
+    // Writing the PNG is most of a job's time: the sheet writer's encoder takes about half of what
+    // Qt's writer does for the same pixels (a tile is far below one band, so it stays on this thread).
+    return tiles::encode_png(image.convertToFormat(QImage::Format_RGBA8888));
 }
 
 } // namespace quenor::server

@@ -9,7 +9,12 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #ifndef QUENOR_TOKENIZER_INSTALL_DIR
 #define QUENOR_TOKENIZER_INSTALL_DIR "/usr/local/share/quenor/tokenizer"
@@ -25,11 +30,12 @@ const QString INFIXES_FILE = QStringLiteral("infixes.txt");
 const QString URL_FILE = QStringLiteral("url_match.txt");
 const QString SPECIALS_FILE = QStringLiteral("special_cases.json");
 
-
 std::u16string_view as_view(QStringView s) {
     return {reinterpret_cast<const char16_t*>(s.utf16()), static_cast<std::size_t>(s.size())};
 }
-std::u16string as_u16(QStringView s) { return std::u16string(as_view(s)); }
+std::u16string as_u16(QStringView s) {
+    return std::u16string(as_view(s));
+}
 
 QByteArray read_rules_file(const QString& folder, const QString& name) {
     QFile file(QDir(folder).filePath(name));
@@ -90,36 +96,118 @@ QString alternation(const QStringList& pieces, const QString& before, const QStr
 
 } // namespace
 
-template <typename Sink> void EnglishTokenizer::walk(QStringView text, Sink&& sink) {
-    const qsizetype n = text.size();
-    if (n == 0)
-        return;
-    const char16_t* data = reinterpret_cast<const char16_t*>(text.utf16());
-    qsizetype start = 0;
-    bool in_ws = is_white_space(data[0]);
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t c = data[i];
-        if (is_white_space(c) != in_ws) {
-            if (start < i)
-                sink(text.mid(start, i - start));
-            // The one space after a token belongs to that token; any other white space is a token.
-            start = c == u' ' ? i + 1 : i;
-            in_ws = !in_ws;
+namespace {
+
+// is_white_space is false from '!' (U+0021) to U+0084, where nearly all of a text's code units
+// lie; only the others need the full test.
+bool maybe_white(char16_t c) {
+    return static_cast<char16_t>(c - 0x21) >= 0x64;
+}
+bool white(char16_t c) {
+    return maybe_white(c) && is_white_space(c);
+}
+
+// Index of the first white-space code unit of d[i, n), or n. Eight code units are tested at once
+// for lying outside U+0021..U+0084; only those few get the full test.
+qsizetype next_white(const char16_t* d, qsizetype i, qsizetype n) {
+#if defined(__SSE2__)
+    const __m128i bias = _mm_set1_epi16(0x21);
+    const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+    const __m128i limit = _mm_set1_epi16(static_cast<short>(0x8064)); // 0x64, flipped like the units
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        // Unsigned (c - 0x21) < 0x64, as a signed compare after flipping the top bit.
+        const __m128i inside = _mm_cmplt_epi16(_mm_xor_si128(_mm_sub_epi16(v, bias), flip), limit);
+        unsigned outside = ~static_cast<unsigned>(_mm_movemask_epi8(inside)) & 0x5555u; // one bit per unit
+        while (outside != 0) {
+            const qsizetype k = i + __builtin_ctz(outside) / 2;
+            if (is_white_space(d[k]))
+                return k;
+            outside &= outside - 1;
         }
     }
-    if (start < n)
-        sink(text.mid(start));
+#endif
+    for (; i < n; ++i)
+        if (white(d[i]))
+            return i;
+    return n;
+}
+
+qsizetype next_non_white(const char16_t* d, qsizetype i, qsizetype n) {
+    while (i < n && white(d[i]))
+        ++i;
+    return i;
+}
+
+// Mixes the chunk's code units eight bytes at a time (chunks are mostly a word long), reading
+// the tail with one load that overlaps the words before it rather than byte by byte.
+std::uint64_t chunk_hash(const char16_t* p, std::size_t size) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ size;
+    if (size < 4) {
+        std::uint64_t w = 0;
+        for (std::size_t k = 0; k < size; ++k)
+            w |= static_cast<std::uint64_t>(p[k]) << (16 * k);
+        h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    } else {
+        const auto* b = reinterpret_cast<const unsigned char*>(p);
+        const std::size_t bytes = size * sizeof(char16_t);
+        std::uint64_t w;
+        for (std::size_t at = 0; at + 8 < bytes; at += 8) {
+            std::memcpy(&w, b + at, 8);
+            h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+            h ^= h >> 31;
+        }
+        std::memcpy(&w, b + bytes - 8, 8);
+        h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    }
+    h ^= h >> 31;
+    h *= 0x94D049BB133111EBull;
+    return h ^ (h >> 29);
+}
+
+bool same_units(const char16_t* a, const char16_t* b, std::size_t size) {
+    for (std::size_t k = 0; k < size; ++k)
+        if (a[k] != b[k])
+            return false;
+    return true;
+}
+
+constexpr std::size_t FIRST_CACHE_SLOTS = 4096;
+
+} // namespace
+
+// Chunks are the runs of white space and of other text; the one space after a token belongs to
+// that token, any other white space is a chunk (a token) of its own.
+template <typename Sink> void EnglishTokenizer::walk(QStringView text, Sink&& sink) {
+    const qsizetype n = text.size();
+    const char16_t* d = reinterpret_cast<const char16_t*>(text.utf16());
+    qsizetype i = 0;
+    if (n > 0 && white(d[0])) { // white space before the first token keeps its first space
+        i = next_non_white(d, 1, n);
+        sink(text.mid(0, i));
+    }
+    while (i < n) {
+        const qsizetype end = next_white(d, i, n);
+        sink(text.mid(i, end - i));
+        if (end == n)
+            return;
+        const qsizetype start = d[end] == u' ' ? end + 1 : end;
+        i = next_non_white(d, end + 1, n);
+        if (start < i)
+            sink(text.mid(start, i - start));
+    }
 }
 
 std::unique_ptr<EnglishTokenizer> EnglishTokenizer::load(const QString& folder) {
     if (!QFileInfo(folder).isDir())
         throw std::runtime_error("no tokenizer rules folder at " + folder.toStdString());
     std::unique_ptr<EnglishTokenizer> t(new EnglishTokenizer);
+    t->cache_clear();
     const auto classes = read_char_classes(folder);
-    t->prefix_re_ = compile(alternation(read_patterns(folder, PREFIXES_FILE, classes), QStringLiteral("^"), {}),
-                            PREFIXES_FILE);
-    t->suffix_re_ = compile(alternation(read_patterns(folder, SUFFIXES_FILE, classes), {}, QStringLiteral("$")),
-                            SUFFIXES_FILE);
+    t->prefix_re_ = compile(
+        alternation(read_patterns(folder, PREFIXES_FILE, classes), QStringLiteral("^"), {}), PREFIXES_FILE);
+    t->suffix_re_ = compile(
+        alternation(read_patterns(folder, SUFFIXES_FILE, classes), {}, QStringLiteral("$")), SUFFIXES_FILE);
     t->infix_re_ = compile(alternation(read_patterns(folder, INFIXES_FILE, classes), {}, {}), INFIXES_FILE);
     t->url_re_ = compile(read_patterns(folder, URL_FILE, classes).join(QString()), URL_FILE);
 
@@ -146,7 +234,7 @@ std::unique_ptr<EnglishTokenizer> EnglishTokenizer::load(const QString& folder) 
         // A special case may only regroup its own characters, never change them.
         if (orth.isEmpty() || joined != orth || lengths.size() != pieces.size())
             throw std::runtime_error("special case " + key + " does not split into its own text");
-        t->specials_[as_u16(orth)] = std::move(lengths);
+        t->specials_[t->owned_.emplace_back(as_view(orth))] = std::move(lengths);
     }
 
     // Special cases that the affix rules would cut apart are looked for again among the tokens
@@ -167,20 +255,22 @@ std::unique_ptr<EnglishTokenizer> EnglishTokenizer::load(const QString& folder) 
         });
         if (pattern.tokens.empty() || (pattern.tokens.size() == 1 && lengths.size() == 1))
             continue;
-        const std::u16string first = pattern.tokens.front();
+        const std::u16string_view first = t->owned_.emplace_back(pattern.tokens.front());
         t->patterns_by_first_[first].push_back(std::move(pattern));
     }
     return t;
 }
 
 const EnglishTokenizer::Lengths* EnglishTokenizer::special(QStringView s) const {
-    const auto it = specials_.find(as_u16(s));
+    const auto it = specials_.find(as_view(s));
     return it == specials_.end() ? nullptr : &it->second;
 }
 
 qsizetype EnglishTokenizer::find_prefix(QStringView s) const {
-    const auto m = prefix_re_.match(s, 0, QRegularExpression::NormalMatch,
-                                    QRegularExpression::AnchorAtOffsetMatchOption);
+    // Every alternative starts with "^", so the pattern is anchored by itself. Asking for an
+    // anchored match here as well would make PCRE2 give up its compiled (JIT) form and
+    // interpret the long alternation instead, for the same answer.
+    const auto m = prefix_re_.match(s);
     return m.hasMatch() ? m.capturedLength() : 0;
 }
 
@@ -189,7 +279,9 @@ qsizetype EnglishTokenizer::find_suffix(QStringView s) const {
     return m.hasMatch() ? m.capturedLength() : 0;
 }
 
-bool EnglishTokenizer::has_infix(QStringView s) const { return infix_re_.match(s).hasMatch(); }
+bool EnglishTokenizer::has_infix(QStringView s) const {
+    return infix_re_.match(s).hasMatch();
+}
 
 EnglishTokenizer::Lengths EnglishTokenizer::split_chunk(QStringView chunk, bool with_special_cases) const {
     if (with_special_cases)
@@ -289,7 +381,7 @@ void EnglishTokenizer::apply_special_matcher(QStringView chunk, Lengths& lengths
     };
     std::vector<Match> matches;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const auto it = patterns_by_first_.find(std::u16string(tokens[i]));
+        const auto it = patterns_by_first_.find(tokens[i]);
         if (it == patterns_by_first_.end())
             continue;
         for (const SpecialPattern& p : it->second) {
@@ -333,25 +425,82 @@ void EnglishTokenizer::apply_special_matcher(QStringView chunk, Lengths& lengths
     lengths = std::move(out);
 }
 
-const EnglishTokenizer::Lengths& EnglishTokenizer::chunk_tokens(QStringView chunk) {
-    const auto found = cache_.find(as_view(chunk));
-    if (found != cache_.end())
-        return found->second;
-    if (cache_.size() >= TOKENIZER_CACHE_LIMIT) {
-        cache_.clear();
-        cache_keys_.clear();
-    }
+EnglishTokenizer::Lengths EnglishTokenizer::rules(QStringView chunk) const {
     Lengths lengths = split_chunk(chunk, true);
     apply_special_matcher(chunk, lengths);
-    cache_keys_.push_back(as_u16(chunk));
-    return cache_.emplace(std::u16string_view(cache_keys_.back()), std::move(lengths)).first->second;
+    return lengths;
+}
+
+void EnglishTokenizer::cache_clear() {
+    slots_.assign(FIRST_CACHE_SLOTS, CacheSlot{});
+    cache_keys_.clear();
+    cache_lengths_.clear();
+    cache_used_ = 0;
+}
+
+void EnglishTokenizer::cache_grow() {
+    std::vector<CacheSlot> old(slots_.size() * 2, CacheSlot{});
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const CacheSlot& slot : old) {
+        if (slot.key_len == 0)
+            continue;
+        std::size_t at = slot.index & mask;
+        while (slots_[at].key_len != 0)
+            at = (at + 1) & mask;
+        slots_[at] = slot;
+    }
+}
+
+const EnglishTokenizer::CacheSlot& EnglishTokenizer::chunk_slot(const char16_t* chunk, std::size_t size) {
+    const std::uint64_t hash = chunk_hash(chunk, size);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    std::size_t mask = slots_.size() - 1;
+    std::size_t at = hash & mask;
+    for (;; at = (at + 1) & mask) {
+        const CacheSlot& slot = slots_[at];
+        if (slot.key_len == 0)
+            break;
+        if (slot.tag == tag && slot.key_len == size &&
+            same_units(cache_keys_.data() + slot.key_at, chunk, size))
+            return slot;
+    }
+
+    // First sight of this chunk: run the rules and remember the answer.
+    const Lengths lengths = rules(QStringView(chunk, static_cast<qsizetype>(size)));
+    if (cache_used_ >= TOKENIZER_CACHE_LIMIT || cache_keys_.size() + size > UINT32_MAX ||
+        cache_lengths_.size() + lengths.size() > UINT32_MAX) {
+        cache_clear();
+        mask = slots_.size() - 1;
+        at = hash & mask;
+    } else if ((cache_used_ + 1) * 2 > slots_.size()) {
+        cache_grow();
+        mask = slots_.size() - 1;
+        at = hash & mask;
+        while (slots_[at].key_len != 0)
+            at = (at + 1) & mask;
+    }
+    CacheSlot& slot = slots_[at];
+    slot.tag = tag;
+    slot.index = static_cast<std::uint32_t>(hash);
+    slot.key_at = static_cast<std::uint32_t>(cache_keys_.size());
+    slot.key_len = static_cast<std::uint32_t>(size);
+    slot.lengths_at = static_cast<std::uint32_t>(cache_lengths_.size());
+    slot.count = static_cast<std::uint32_t>(lengths.size());
+    cache_keys_.insert(cache_keys_.end(), chunk, chunk + size);
+    cache_lengths_.insert(cache_lengths_.end(), lengths.begin(), lengths.end());
+    ++cache_used_;
+    return slot;
 }
 
 std::vector<QString> EnglishTokenizer::tokenize(QStringView text) {
     std::vector<QString> tokens;
     walk(text, [&](QStringView chunk) {
+        const auto* d = reinterpret_cast<const char16_t*>(chunk.utf16());
+        const CacheSlot& slot = chunk_slot(d, static_cast<std::size_t>(chunk.size()));
         qsizetype at = 0;
-        for (std::uint32_t n : chunk_tokens(chunk)) {
+        for (std::uint32_t k = 0; k < slot.count; ++k) {
+            const std::uint32_t n = cache_lengths_[slot.lengths_at + k];
             tokens.push_back(chunk.mid(at, n).toString());
             at += n;
         }
@@ -361,11 +510,17 @@ std::vector<QString> EnglishTokenizer::tokenize(QStringView text) {
 
 std::size_t EnglishTokenizer::count(QStringView text) {
     std::size_t n = 0;
-    walk(text, [&](QStringView chunk) { n += chunk_tokens(chunk).size(); });
+    walk(text, [&](QStringView chunk) {
+        n += chunk_slot(reinterpret_cast<const char16_t*>(chunk.utf16()),
+                        static_cast<std::size_t>(chunk.size()))
+                 .count;
+    });
     return n;
 }
 
-QString installed_tokenizer_dir() { return QStringLiteral(QUENOR_TOKENIZER_INSTALL_DIR); }
+QString installed_tokenizer_dir() {
+    return QStringLiteral(QUENOR_TOKENIZER_INSTALL_DIR);
+}
 
 EnglishTokenizer& get_nlp(std::unique_ptr<EnglishTokenizer>& slot, const QString& resource_dir,
                           const QString& installed_dir) {
@@ -375,7 +530,8 @@ EnglishTokenizer& get_nlp(std::unique_ptr<EnglishTokenizer>& slot, const QString
     if (QFileInfo(own).isDir()) {
         try {
             slot = EnglishTokenizer::load(own);
-            console("[NLP] Loaded the English tokenizer rules from the resource directory: ", own.toStdString());
+            console("[NLP] Loaded the English tokenizer rules from the resource directory: ",
+                    own.toStdString());
             return *slot;
         } catch (const std::exception& e) {
             console("[NLP] Could not load the tokenizer rules from the resource directory: ", e.what());

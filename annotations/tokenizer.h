@@ -25,7 +25,7 @@ inline constexpr char TOKENIZER_FOLDER[] = "tokenizer";
 inline constexpr std::size_t TOKENIZER_CACHE_LIMIT = 200000;
 
 class EnglishTokenizer {
-public:
+  public:
     // Reads the rules from folder; throws std::runtime_error naming the file that is missing or
     // holds a bad pattern.
     static std::unique_ptr<EnglishTokenizer> load(const QString& folder);
@@ -33,17 +33,31 @@ public:
     std::vector<QString> tokenize(QStringView text);
     std::size_t count(QStringView text);
 
-private:
+  private:
     struct SpecialPattern {
         std::vector<std::u16string> tokens; // the affix split of the special case's text
-        std::u16string key;
+        std::u16string_view key;
     };
     using Lengths = std::vector<std::uint32_t>;
 
+    // One cached chunk. Keys and token lengths live in two arenas, so a lookup touches one slot
+    // and one key; key_len == 0 marks a free slot (chunks are never empty).
+    struct CacheSlot {
+        std::uint32_t tag;   // high half of the chunk's hash
+        std::uint32_t index; // low half, where the slot's probe starts
+        std::uint32_t key_at;
+        std::uint32_t key_len;
+        std::uint32_t lengths_at;
+        std::uint32_t count;
+    };
+
     EnglishTokenizer() = default;
-    // Token lengths of one white-space-free (or all-white-space) chunk, from the cache.
-    const Lengths& chunk_tokens(QStringView chunk);
-    template <typename Sink> void walk(QStringView text, Sink&& sink);
+    // The cache slot of one white-space-free (or all-white-space) chunk, filled on first sight.
+    const CacheSlot& chunk_slot(const char16_t* chunk, std::size_t size);
+    void cache_clear();
+    void cache_grow();
+    template <typename Sink> static void walk(QStringView text, Sink&& sink);
+    Lengths rules(QStringView chunk) const;
 
     Lengths split_chunk(QStringView chunk, bool with_special_cases) const;
     void apply_special_matcher(QStringView chunk, Lengths& lengths) const;
@@ -56,11 +70,15 @@ private:
     QRegularExpression suffix_re_;
     QRegularExpression infix_re_;
     QRegularExpression url_re_;
-    std::unordered_map<std::u16string, Lengths> specials_;
-    std::unordered_map<std::u16string, std::vector<SpecialPattern>> patterns_by_first_;
+    // Keys are views into owned_, so lookups need no copy of the text looked up.
+    std::deque<std::u16string> owned_;
+    std::unordered_map<std::u16string_view, Lengths> specials_;
+    std::unordered_map<std::u16string_view, std::vector<SpecialPattern>> patterns_by_first_;
 
-    std::deque<std::u16string> cache_keys_;
-    std::unordered_map<std::u16string_view, Lengths> cache_;
+    std::vector<CacheSlot> slots_;
+    std::vector<char16_t> cache_keys_;
+    std::vector<std::uint32_t> cache_lengths_;
+    std::size_t cache_used_ = 0;
 };
 
 // The process's tokenizer: loaded on first use from <resource_dir>/tokenizer, else from the

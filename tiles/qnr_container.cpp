@@ -7,12 +7,17 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #ifdef __linux__
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace quenor::tiles {
@@ -288,6 +293,123 @@ void _write_qnr_container(const std::string& out_path, const std::string& png_by
         throw std::system_error(errno, std::generic_category(), "cannot write " + out_path);
     if (std::fclose(file.release()) != 0)
         throw std::system_error(errno, std::generic_category(), "cannot write " + out_path);
+}
+
+namespace {
+
+std::string container_head(const std::string& meta, std::uint64_t image_size) {
+    constexpr std::uint64_t max_length = 0xFFFFFFFFu;
+    if (meta.size() > max_length || image_size > max_length)
+        throw std::length_error("container length does not fit in 32 bits");
+    std::string head;
+    head.reserve(12 + meta.size());
+    unsigned char len[4];
+    head.append(reinterpret_cast<const char*>(MAGIC_HEADER), 4);
+    encode_u32be(static_cast<std::uint32_t>(meta.size()), len);
+    head.append(reinterpret_cast<const char*>(len), 4);
+    head += meta;
+    encode_u32be(static_cast<std::uint32_t>(image_size), len);
+    head.append(reinterpret_cast<const char*>(len), 4);
+    return head;
+}
+
+#ifdef __linux__
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+bool write_all(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// Copies n bytes from in (at its offset) to out; false with errno on failure, and with errno 0
+// when the input ends early.
+bool copy_bytes(int in, int out, std::uint64_t n) {
+    bool kernel = true;
+    std::vector<char> buffer;
+    while (n > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, std::uint64_t{1} << 30));
+        ssize_t got;
+        if (kernel) {
+            got = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
+            if (got < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                            errno == EPERM)) {
+                kernel = false; // file systems or kernels that cannot: copy through memory
+                continue;
+            }
+        } else {
+            if (buffer.empty())
+                buffer.resize(std::size_t{1} << 20);
+            got = ::read(in, buffer.data(), std::min(want, buffer.size()));
+            if (got > 0 && !write_all(out, buffer.data(), static_cast<std::size_t>(got)))
+                return false;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0) {
+            errno = 0;
+            return false;
+        }
+        n -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+#endif
+
+} // namespace
+
+void _write_qnr_container_from_file(const std::string& out_path, const std::string& image_path,
+                                    const Json& metadata) {
+#ifdef __linux__
+    Fd in{::open(fs::u8path(image_path).c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat st {};
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0)
+        throw std::runtime_error("cannot read " + image_path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        throw std::runtime_error("cannot read " + image_path + ": not a regular file");
+    const std::string head = container_head(json::compact_ascii(metadata), static_cast<std::uint64_t>(st.st_size));
+
+    const fs::path target = fs::absolute(fs::u8path(out_path));
+    if (target.has_parent_path())
+        fs::create_directories(target.parent_path());
+    Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (out.fd < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot open " + out_path);
+    if (!write_all(out.fd, head.data(), head.size()))
+        throw std::system_error(errno, std::generic_category(), "cannot write " + out_path);
+    if (!copy_bytes(in.fd, out.fd, static_cast<std::uint64_t>(st.st_size))) {
+        if (errno == 0)
+            throw std::runtime_error("cannot write " + out_path + ": " + image_path + " changed while it was copied");
+        throw std::system_error(errno, std::generic_category(), "cannot write " + out_path);
+    }
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot write " + out_path);
+#else
+    std::ifstream in(fs::u8path(image_path), std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + image_path);
+    const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw std::runtime_error("cannot read " + image_path);
+    _write_qnr_container(out_path, image, metadata);
+#endif
 }
 
 } // namespace quenor::tiles

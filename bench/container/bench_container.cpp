@@ -21,7 +21,7 @@ namespace {
 constexpr std::size_t IMAGE_BYTES = 50u * 1024 * 1024;
 constexpr std::size_t COPY_BUFFER = 1u << 20;
 constexpr int ROUNDS = 9;
-constexpr double AIM = 0.8;
+constexpr double AIM = 0.9;
 
 struct Timing {
     std::vector<double> ms;
@@ -74,12 +74,17 @@ int main() {
         checksum += quenor::tiles::read_qnr_file(box.string()).image.size();
     };
     const auto write_only = [&] { quenor::tiles::_write_qnr_container(box.string(), image, meta); };
+    // Where the image already sits in a file (the chain export, `qnr pack`), the kernel copies it.
+    const auto from_file = [&] {
+        quenor::tiles::_write_qnr_container_from_file(box.string(), source.string(), meta);
+        checksum += quenor::tiles::read_qnr_file(box.string()).image.size();
+    };
     const auto read_only = [&] { checksum += quenor::tiles::read_qnr_file(box.string()).image.size(); };
     const auto kernel_copy = [&] { fs::copy_file(source, copy, fs::copy_options::overwrite_existing); };
     const auto user_copy = [&] { buffered_copy(source, copy); };
 
     // Rounds alternate so that a busy machine slows all three alike; the first round only warms up.
-    Timing t_container, t_kernel, t_user, t_write, t_read;
+    Timing t_container, t_kernel, t_user, t_write, t_read, t_from_file;
     for (int round = 0; round <= ROUNDS; ++round) {
         Timing warm;
         time_once(round ? t_container : warm, container);
@@ -87,6 +92,7 @@ int main() {
         time_once(round ? t_user : warm, user_copy);
         time_once(round ? t_write : warm, write_only);
         time_once(round ? t_read : warm, read_only);
+        time_once(round ? t_from_file : warm, from_file);
     }
     fs::remove_all(dir);
 
@@ -96,11 +102,14 @@ int main() {
     line("container write+read of 50 MB:", t_container);
     line("  of which the write:", t_write);
     line("  of which the read (into fresh memory):", t_read);
+    line("container write from the file + read:", t_from_file);
     line("file copy, std::filesystem::copy_file:", t_kernel);
     line("file copy, read/write with a 1 MiB buffer:", t_user);
     const double vs_kernel = t_kernel.best() / t_container.best();
     const double vs_user = t_user.best() / t_container.best();
     std::printf("container speed / copy_file speed = %.2f; / buffered copy speed = %.2f (aim >= %.1f) %s\n",
                 vs_kernel, vs_user, AIM, std::max(vs_kernel, vs_user) >= AIM ? "OK" : "BELOW AIM");
+    std::printf("container from the image's file: speed / copy_file speed = %.2f\n",
+                t_kernel.best() / t_from_file.best());
     return checksum == 0 ? 1 : 0;
 }

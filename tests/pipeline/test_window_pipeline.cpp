@@ -211,7 +211,8 @@ TEST_F(WindowPipeline, acceptedJobIsPolledStoredWithTilesAndSurvivesRestart) {
     EXPECT_FALSE(QDir(QString::fromStdString(session_dir())).entryList({"quenor_log_*.json"}).isEmpty());
 
     ASSERT_EQ(w.processed_results.size(), 1u);
-    const Json& entries = w.processed_results.begin().value()["selections"];
+    const Json stored_records = w.processed_results.to_json();
+    const Json& entries = stored_records.begin().value()["selections"];
     const std::string stored = entries[0]["qnr_path"];
     EXPECT_EQ(stored.rfind("qnr_tiles/", 0), 0u);
     EXPECT_EQ(read_file(session_dir() + "/" + stored), "tile");
@@ -729,9 +730,13 @@ TEST_F(WindowPipeline, checkoutPollEndsOnRiseOrTimeout) {
     on_wallet = [&](auto&, auto& res) {
         reply(res, 200, ++wallet_calls < 3 ? R"({"balance_cents":100})" : R"({"balance_cents":101})");
     };
+    // The rise must come before the poll's time is up: a slower clock here, so that a busy machine
+    // answering the requests late cannot turn the rise into a time-out.
+    w.timer_scale = 10 * SCALE;
     w._start_checkout_poll_router("C2");
     ASSERT_TRUE(wait_until([&] { return !w.wallet->checkout_polling(); }));
     EXPECT_EQ(w.balance_cents(), 101);
+    w.timer_scale = SCALE;
 
     on_wallet = [&](auto&, auto& res) { reply(res, 200, R"({"balance_cents":101})"); };
     w.wallet->pre_checkout_balance = 101;

@@ -173,22 +173,60 @@ std::string fill_template(const std::string& page_template,
     return out;
 }
 
+namespace {
+
+const char* const TOTALS_OPEN = "<div class=\"totals\">";
+
+std::vector<std::pair<std::string, std::string>> figure_values(const PaneFigures& figures) {
+    return {
+        {"TOTAL_TOKENS", std::to_string(figures.total_tokens)},
+        {"COST", dollars_text(figures.cost_cents)},
+        {"RATE", html_escape(pane_rate_text(figures.rate_cents_per_1k))},
+        {"BALANCE", dollars_text(figures.balance_cents)},
+    };
+}
+
+} // namespace
+
+std::string pane_card_html(std::size_t index, const PaneCard& card) {
+    return "<div class=\"ann\" data-idx=\"" + std::to_string(index) + "\"><mark>" + html_escape(card.text) +
+           "</mark><div class=\"tok\">🔢 " + std::to_string(card.tokens) + " tokens</div></div>";
+}
+
 std::string build_pane_page(const std::string& page_template, const std::string& dblclick_script,
                             const std::vector<PaneCard>& cards, const PaneFigures& figures) {
     std::string card_html;
-    for (std::size_t i = 0; i < cards.size(); ++i) {
-        card_html += "<div class=\"ann\" data-idx=\"" + std::to_string(i) + "\"><mark>" +
-                     html_escape(cards[i].text) + "</mark><div class=\"tok\">🔢 " +
-                     std::to_string(cards[i].tokens) + " tokens</div></div>\n";
+    for (std::size_t i = 0; i < cards.size(); ++i)
+        card_html += pane_card_html(i, cards[i]) + "\n";
+    auto values = figure_values(figures);
+    values.emplace_back("CARDS", std::move(card_html));
+    values.emplace_back("SCRIPT", dblclick_script);
+    return fill_template(page_template, values);
+}
+
+std::string pane_totals_html(const std::string& page_template, const PaneFigures& figures) {
+    const std::size_t open = page_template.find(TOTALS_OPEN);
+    if (open == std::string::npos)
+        return std::string();
+    // The element ends at the </div> that closes it, past any divs nested inside it.
+    static constexpr std::string_view div_open = "<div", div_close = "</div>";
+    std::size_t depth = 0;
+    std::size_t at = open;
+    while (true) {
+        const std::size_t next_open = page_template.find(div_open, at);
+        const std::size_t next_close = page_template.find(div_close, at);
+        if (next_close == std::string::npos)
+            return std::string();
+        if (next_open < next_close) {
+            ++depth;
+            at = next_open + div_open.size();
+            continue;
+        }
+        at = next_close + div_close.size();
+        if (--depth == 0)
+            break;
     }
-    return fill_template(page_template, {
-                                            {"TOTAL_TOKENS", std::to_string(figures.total_tokens)},
-                                            {"COST", dollars_text(figures.cost_cents)},
-                                            {"RATE", html_escape(pane_rate_text(figures.rate_cents_per_1k))},
-                                            {"BALANCE", dollars_text(figures.balance_cents)},
-                                            {"CARDS", card_html},
-                                            {"SCRIPT", dblclick_script},
-                                        });
+    return fill_template(page_template.substr(open, at - open), figure_values(figures));
 }
 
 std::string empty_pane_page() {

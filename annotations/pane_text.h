@@ -61,6 +61,11 @@ std::string fill_template(const std::string& page_template,
 // The annotation pane: heading, totals bar, one card per annotation and the double-click script.
 std::string build_pane_page(const std::string& page_template, const std::string& dblclick_script,
                             const std::vector<PaneCard>& cards, const PaneFigures& figures);
+// One card as build_pane_page writes it, without its line end.
+std::string pane_card_html(std::size_t index, const PaneCard& card);
+// The totals element (<div class="totals">...</div>) of page_template filled with figures, byte
+// for byte as build_pane_page writes it; empty when the template has no such element.
+std::string pane_totals_html(const std::string& page_template, const PaneFigures& figures);
 // The pane without selections.
 std::string empty_pane_page();
 

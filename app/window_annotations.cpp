@@ -24,6 +24,8 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <unordered_map>
+
 namespace qa = quenor::annotations;
 using quenor::Json;
 
@@ -33,6 +35,12 @@ const QString SELECTION_SCRIPT = QStringLiteral("window.getSelection().toString(
 const QString TRIMMED_SELECTION_SCRIPT = QStringLiteral("window.getSelection().toString().trim();");
 const QString PANE_TEMPLATE_FILE = QStringLiteral("annotations/pane.html");
 const QString SCROLL_SCRIPT_FILE = QStringLiteral("annotations/scroll_to_selection.js");
+const QString PANE_APPEND_SCRIPT_FILE = QStringLiteral("annotations/pane_append.js");
+// Kept on the right view's page: set while a load runs there (our full drawings included, from
+// the moment they are asked for), and whether the page's load signals are watched already.
+const char* const PANE_LOADING = "quenor_pane_loading";
+const char* const PANE_WATCHED = "quenor_pane_watched";
+constexpr int COUNT_ONLY = -1;
 constexpr int OUTLINE_MS = 2000;
 constexpr int SPLIT_EQUAL = 1;
 constexpr int SPLIT_COLLAPSED = 0;
@@ -70,6 +78,95 @@ std::string text_of(const Json& value) {
 
 void take_item(QListWidget* list, QListWidgetItem* item) {
     delete list->takeItem(list->row(item));
+}
+
+// Stored counts by text: the counts object keeps insertion order and finds a key by a linear
+// search, which over every card would cost the square of their number.
+std::unordered_map<std::string, long long> counts_by_text(const Json& counts) {
+    std::unordered_map<std::string, long long> out;
+    out.reserve(counts.size());
+    for (auto it = counts.begin(); it != counts.end(); ++it)
+        if (it.value().is_number_integer())
+            out.emplace(it.key(), it.value().get<long long>());
+    return out;
+}
+
+// A JSON string literal with every non-ASCII character escaped, so nothing in the text can end
+// the literal or the script it goes into.
+QString js_literal(const std::string& text) {
+    return QString::fromStdString(Json(text).dump(-1, ' ', true, Json::error_handler_t::replace));
+}
+
+QString pane_script_call(const std::string& card_html, const std::string& totals_html, long long index) {
+    return QString::fromStdString(read_page_resource(PANE_APPEND_SCRIPT_FILE)) + u'(' + js_literal(card_html) +
+           QStringLiteral(", ") + js_literal(totals_html) + QStringLiteral(", ") + QString::number(index) +
+           QStringLiteral(");");
+}
+
+// A card added, or a drawing replaced, while another load was on its way can be lost when that
+// load lands; once a load has finished, a pane that shows another number of cards than there are
+// selections is drawn again.
+void watch_pane_loads(QuenorBrowserGUI* window) {
+    QWebEnginePage* page = window->right_view->page();
+    if (page->property(PANE_WATCHED).toBool())
+        return;
+    page->setProperty(PANE_WATCHED, true);
+    QObject::connect(page, &QWebEnginePage::loadStarted, page, [page] { page->setProperty(PANE_LOADING, true); });
+    QPointer<QuenorBrowserGUI> self(window);
+    QObject::connect(page, &QWebEnginePage::loadFinished, page, [page, self](bool) {
+        page->setProperty(PANE_LOADING, false);
+        page->runJavaScript(pane_script_call(std::string(), std::string(), COUNT_ONLY), JSBridge::SCRIPT_WORLD,
+                            [self](const QVariant& shown) {
+                                if (!self || !shown.isValid() || shown.toLongLong() < 0)
+                                    return;
+                                const Json& annotations = annotations_of(self->current_state);
+                                if (shown.toLongLong() != static_cast<long long>(annotations.size()))
+                                    self->render_right_pane();
+                            });
+    });
+}
+
+// Until a drawing has loaded, a card added to the page there now would be drawn over.
+void mark_pane_loading(QuenorBrowserGUI* window) {
+    watch_pane_loads(window);
+    window->right_view->page()->setProperty(PANE_LOADING, true);
+}
+
+// Adds the last selection's card to the pane already shown, as render_right_pane would draw it
+// for the whole list, without reloading the page. False when that cannot be done here and now;
+// when the page answers that it could not, the pane is drawn whole.
+bool append_last_card(QuenorBrowserGUI* window) {
+    watch_pane_loads(window);
+    QWebEnginePage* page = window->right_view->page();
+    if (page->property(PANE_LOADING).toBool())
+        return false;
+    const Json& annotations = annotations_of(window->current_state);
+    if (annotations.size() < 2)
+        return false;
+    const auto counts = counts_by_text(token_counts_of(window->current_state));
+    long long total = 0;
+    long long last_tokens = 0;
+    for (const Json& item : annotations) {
+        const auto it = counts.find(text_of(item));
+        if (it == counts.end())
+            return false; // a count still to be worked out: the full drawing does that
+        total += it->second;
+        last_tokens = it->second;
+    }
+    const long long rate = window->rate_cents_per_1k();
+    const qa::PaneFigures figures{total, quenor::cost_cents(total, rate), rate, window->balance_cents()};
+    const std::string totals = qa::pane_totals_html(read_page_resource(PANE_TEMPLATE_FILE), figures);
+    if (totals.empty())
+        return false;
+    const long long index = static_cast<long long>(annotations.size()) - 1;
+    const std::string card = qa::pane_card_html(static_cast<std::size_t>(index), {text_of(annotations.back()), last_tokens});
+    QPointer<QuenorBrowserGUI> self(window);
+    page->runJavaScript(pane_script_call(card, totals, index), JSBridge::SCRIPT_WORLD,
+                        [self, index](const QVariant& shown) {
+                            if (self && shown.toLongLong() != index + 1)
+                                self->render_right_pane();
+                        });
+    return true;
 }
 
 } // namespace
@@ -157,7 +254,8 @@ void QuenorBrowserGUI::add_to_right_pane(const QString& selected_text) {
     if (logger)
         logger->create_entry(SELECTION_ACTION, quenor::trim(url_entry->text().toStdString()), text, "",
                              log_count);
-    render_right_pane();
+    if (!append_last_card(this))
+        render_right_pane();
 }
 
 void QuenorBrowserGUI::render_right_pane() {
@@ -165,19 +263,23 @@ void QuenorBrowserGUI::render_right_pane() {
     const Json& annotations = annotations_of(current_state);
     if (annotations.empty()) {
         show_right_html(QString::fromStdString(qa::empty_pane_page()));
+        mark_pane_loading(this);
         return;
     }
     std::vector<qa::PaneCard> cards;
+    cards.reserve(annotations.size());
+    auto known = counts_by_text(counts);
     long long total = 0;
     for (const Json& item : annotations) {
         const std::string text = text_of(item);
         long long n = 0;
-        const auto it = counts.find(text);
-        if (it != counts.end() && it->is_number_integer()) {
-            n = it->get<long long>();
+        const auto it = known.find(text);
+        if (it != known.end()) {
+            n = it->second;
         } else {
             n = _token_count(text);
             counts[text] = n;
+            known.emplace(text, n);
         }
         total += n;
         cards.push_back({text, n});
@@ -188,6 +290,7 @@ void QuenorBrowserGUI::render_right_pane() {
     // bridge. The double-click handler comes with the bridge, in the bridge's world.
     show_right_html(QString::fromStdString(
         qa::build_pane_page(read_page_resource(PANE_TEMPLATE_FILE), std::string(), cards, figures)));
+    mark_pane_loading(this);
 }
 
 void QuenorBrowserGUI::remove_annotation_by_index(long long index) {
@@ -320,11 +423,8 @@ void QuenorBrowserGUI::scroll_to_selection(QListWidgetItem* item) {
     const Json& previews = preview_map_of(current_state);
     const auto it = previews.find(item->text().toStdString());
     const std::string full = it != previews.end() ? text_of(*it) : quenor::trim(item->text().toStdString());
-    // The text goes in as a JSON string literal with every non-ASCII character escaped, so
-    // nothing in it can end the literal or the script.
-    const std::string literal = Json(full).dump(-1, ' ', true, Json::error_handler_t::replace);
     const QString script = QString::fromStdString(read_page_resource(SCROLL_SCRIPT_FILE)) + u'(' +
-                           QString::fromStdString(literal) + QStringLiteral(", ") +
+                           js_literal(full) + QStringLiteral(", ") +
                            QString::number(OUTLINE_MS) + QStringLiteral(");");
     right_view->page()->runJavaScript(script, JSBridge::SCRIPT_WORLD);
 }

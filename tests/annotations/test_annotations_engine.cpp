@@ -2,14 +2,15 @@
 // the right view, the three removals, the list previews and the activity log kept in step.
 #include "annotations/js_bridge.h"
 #include "app/quenor_browser_gui.h"
-#include "wallet/wallet_controller.h"
 #include "tests/support/web_wait.h"
+#include "wallet/wallet_controller.h"
 
 #include <QJsonDocument>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTemporaryDir>
+#include <QWebEnginePage>
 #include <QWebEngineView>
 
 #include <gtest/gtest.h>
@@ -292,6 +293,54 @@ TEST_F(Selections, clickingAListItemOutlinesItsCardAndSplitViewSharesTheWidth) {
     window->split_button->setChecked(false);
     window->toggle_split_view();
     EXPECT_EQ(window->splitter->sizes()[1], 0);
+}
+
+TEST_F(Selections, aCardAddedToTheShownPaneKeepsThePageAndDrawsAsTheWholePaneWould) {
+    window->wallet->rate_cents_per_1k = 150;
+    window->wallet->balance_cents = 123456;
+    window->add_to_right_pane(QStringLiteral("first card"));
+    window->add_to_right_pane(QStringLiteral("second card"));
+    ASSERT_TRUE(pane_shows_cards(2));
+    ASSERT_TRUE(bridge_ready(window->right_view));
+    QWebEnginePage* page = window->right_view->page();
+    ASSERT_TRUE(wait_until([page] { return !page->property("quenor_pane_loading").toBool(); }));
+    run_js(window->right_view, QStringLiteral("window.sameDocument = true"));
+
+    window->wallet->balance_cents = 99;
+    for (const char* text : {"a <b>third</b> & \"quoted\" card\nover two lines \xF0\x9F\x98\x80",
+                             "</mark></div><script>alert(1)</script> fourth"})
+        window->add_to_right_pane(QString::fromUtf8(text));
+    ASSERT_TRUE(pane_shows_cards(4));
+    EXPECT_EQ(run_js(window->right_view, QStringLiteral("typeof window.sameDocument")).toString(),
+              QStringLiteral("boolean"))
+        << "the pane was loaded again";
+    const QString grown = run_js(window->right_view, QStringLiteral("document.body.innerHTML")).toString();
+    EXPECT_TRUE(pane_text().contains(QStringLiteral("💳 Balance: $0.99")));
+
+    window->render_right_pane();
+    ASSERT_TRUE(wait_until([] {
+        return run_js(window->right_view, QStringLiteral("typeof window.sameDocument")).toString() ==
+               QLatin1String("undefined");
+    }));
+    ASSERT_TRUE(pane_shows_cards(4));
+    EXPECT_EQ(run_js(window->right_view, QStringLiteral("document.body.innerHTML")).toString().toStdString(),
+              grown.toStdString());
+
+    // The added cards answer a double-click once, with their own index, as the drawn ones do.
+    window->add_to_right_pane(QStringLiteral("fifth card"));
+    ASSERT_TRUE(bridge_ready(window->right_view));
+    ASSERT_TRUE(wait_until([page] { return !page->property("quenor_pane_loading").toBool(); }));
+    run_js(window->right_view, QStringLiteral("window.sameDocument = true"));
+    window->add_to_right_pane(QStringLiteral("sixth card"));
+    window->add_to_right_pane(QStringLiteral("seventh card"));
+    ASSERT_TRUE(pane_shows_cards(7));
+    EXPECT_EQ(run_js(window->right_view, QStringLiteral("typeof window.sameDocument")).toString(),
+              QStringLiteral("boolean"));
+    run_js(window->right_view, QStringLiteral("document.querySelector('.ann[data-idx=\"5\"]')"
+                                              ".dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))"));
+    ASSERT_TRUE(pane_shows_cards(6));
+    EXPECT_EQ(annotations().back(), "seventh card");
+    EXPECT_EQ(annotations()[4], "fifth card");
 }
 
 } // namespace

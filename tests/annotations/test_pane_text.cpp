@@ -108,12 +108,12 @@ TEST(RemovalChoice, exactThenLongestInsideThenShortestContaining) {
         int index;
     };
     const Row rows[] = {
-        {QStringLiteral("gamma"), 1},                                // exact, first of equals
-        {QStringLiteral("alpha beta 🔢 3 tokens"), 0},               // whole card with its token line
-        {QStringLiteral("delta gamma 🔢 2 tokens gamma 🔢 1"), 3},    // longest inside
-        {QStringLiteral("x gamma y"), 4},                            // equal lengths: furthest down
-        {QStringLiteral("lph"), 0},                                  // part of one card
-        {QStringLiteral("et"), 2},                                   // shortest containing
+        {QStringLiteral("gamma"), 1},                            // exact, first of equals
+        {QStringLiteral("alpha beta 🔢 3 tokens"), 0},            // whole card with its token line
+        {QStringLiteral("delta gamma 🔢 2 tokens gamma 🔢 1"), 3}, // longest inside
+        {QStringLiteral("x gamma y"), 4},                        // equal lengths: furthest down
+        {QStringLiteral("lph"), 0},                              // part of one card
+        {QStringLiteral("et"), 2},                               // shortest containing
         {QStringLiteral("nothing here"), -1},
     };
     for (const Row& r : rows)
@@ -124,9 +124,11 @@ TEST(PanePage, cardsTotalsAndEscaping) {
     const std::string page = qa::build_pane_page(
         read_resource(QStringLiteral("annotations/pane.html")), "/*dbl*/",
         {{"<b>bold</b> & \"q\" {{SCRIPT}}", 3}, {"line one\nline two", 1231}}, {1234, 62, 50, 123456});
-    for (const char* part : {"🧠 Selected Annotations", "<b>Total:</b> 1234 tokens&nbsp;•&nbsp;<b>Est. cost:</b> $0.62 at 50¢/1K",
+    for (const char* part : {"🧠 Selected Annotations",
+                             "<b>Total:</b> 1234 tokens&nbsp;•&nbsp;<b>Est. cost:</b> $0.62 at 50¢/1K",
                              "💳 Balance: $1,234.56", "Highlight → Right-click → 🗑 Remove highlighted",
-                             "<div class=\"ann\" data-idx=\"0\"><mark>&lt;b&gt;bold&lt;/b&gt; &amp; &quot;q&quot; {{SCRIPT}}</mark>",
+                             "<div class=\"ann\" data-idx=\"0\"><mark>&lt;b&gt;bold&lt;/b&gt; &amp; "
+                             "&quot;q&quot; {{SCRIPT}}</mark>",
                              "🔢 3 tokens", "data-idx=\"1\"><mark>line one\nline two</mark>", "🔢 1231 tokens",
                              "#f1f7ff", "#cfe3ff", "#fff8b3", "#f7f7f7", "#e3e3e3", "/*dbl*/"})
         EXPECT_NE(page.find(part), std::string::npos) << part;
@@ -137,6 +139,52 @@ TEST(PanePage, cardsTotalsAndEscaping) {
 TEST(PanePage, doubleClickScriptCallsTheBridgeWithTheCardIndex) {
     const std::string script = read_resource(QStringLiteral("annotations/pane_dblclick.js"));
     for (const char* part : {"dblclick", "data-idx", "removeAnnotationByIndex", "parseInt"})
+        EXPECT_NE(script.find(part), std::string::npos) << part;
+}
+
+// The pane is drawn whole, or grown one card at a time inside the page already shown; both must
+// give the same bytes, so a later full drawing looks the same.
+TEST(PanePage, cardsAndTotalsOnTheirOwnAreTheFullPagesBytes) {
+    const std::string page_template = read_resource(QStringLiteral("annotations/pane.html"));
+    const std::vector<qa::PaneCard> cards = {{"<b>bold</b> & \"q\" {{TOTAL_TOKENS}}", 3},
+                                             {"line one\nline two", 1231},
+                                             {"caf\xC3\xA9 \xF0\x9F\x98\x80", 0}};
+    const qa::PaneFigures figures{1234, 62, 150, 123456};
+    const std::string page = qa::build_pane_page(page_template, "", cards, figures);
+    std::string card_run;
+    for (std::size_t i = 0; i < cards.size(); ++i)
+        card_run += qa::pane_card_html(i, cards[i]) + "\n";
+    const std::string totals = qa::pane_totals_html(page_template, figures);
+    EXPECT_EQ(totals.rfind("<div class=\"totals\">", 0), 0u) << totals;
+    EXPECT_EQ(page.find(totals + "\n" + card_run + "\n<script>"), page.find("<div class=\"totals\">"))
+        << page;
+    EXPECT_NE(
+        totals.find(
+            "Est. cost:</b> $0.62 at $1.50/1K</div>\n  <div>💳 Balance: $1,234.56</div>\n"
+            "  <div class=\"hint\">Highlight → Right-click → 🗑 Remove highlighted</div>\n</div>"),
+        std::string::npos)
+        << totals;
+
+    struct Row {
+        const char* what;
+        std::string page_template;
+        std::string totals;
+    };
+    const Row rows[] = {
+        {"nested divs close the element only at its own end",
+         "<p><div class=\"totals\"><div><div>{{TOTAL_TOKENS}}</div></div>{{RATE}}</div><div>after</div>",
+         "<div class=\"totals\"><div><div>1234</div></div>$1.50/1K</div>"},
+        {"no totals element", "<body>{{CARDS}}</body>", ""},
+        {"an element never closed", "<div class=\"totals\"><div>{{COST}}</div>", ""},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(qa::pane_totals_html(r.page_template, figures), r.totals) << r.what;
+}
+
+TEST(PanePage, appendScriptWiresTheCardItAddsAsTheBridgeWiresTheOthers) {
+    const std::string script = read_resource(QStringLiteral("annotations/pane_append.js"));
+    for (const char* part :
+         {"insertAdjacentHTML", "dblclick", "data-idx", "removeAnnotationByIndex", "outerHTML"})
         EXPECT_NE(script.find(part), std::string::npos) << part;
 }
 

@@ -140,10 +140,8 @@ QuenorBrowserGUI::QuenorBrowserGUI(std::optional<std::string> given_user_id, QWi
     build_results_column();
     build_views_and_splitters(outer);
 
-    load_processed_results();
     update_memory_usage();
-    // A result written just before a crash, whose pending job was not dropped yet, is not fetched again.
-    job_runner->forget_stored([this](const std::string& key) { return processed_results.contains(key); });
+    load_processed_results();
 
     current_state = quenor::Json::object();
     current_state["annotations"] = quenor::Json::array();
@@ -151,6 +149,8 @@ QuenorBrowserGUI::QuenorBrowserGUI(std::optional<std::string> given_user_id, QWi
 }
 
 QuenorBrowserGUI::~QuenorBrowserGUI() {
+    if (_store_loader.joinable())
+        _store_loader.join();
     // An open login screen calls back into this window; it must not outlive it.
     delete login_screen;
 }

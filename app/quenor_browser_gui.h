@@ -7,6 +7,8 @@
 // Every field and operation is touched on the GUI thread only; no call waits for the network.
 #include "app/log_manager.h"
 #include "core/json_forms.h"
+#include "core/results_index.h"
+#include "router/results_store.h"
 
 #include <QList>
 #include <QMainWindow>
@@ -15,10 +17,12 @@
 #include <QUrl>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -76,7 +80,8 @@ class QuenorBrowserGUI : public QMainWindow {
     std::string session_dir; // absolute, never moves during the run
     std::optional<std::string> secret_key;
     std::unique_ptr<quenor::LogManager> logger;
-    quenor::Json processed_results = quenor::Json::object();
+    // Read in the background once the login window is up; the first use waits for it.
+    quenor::ResultsStore processed_results;
     QList<QWebEngineView*> _child_webviews;
     double MAX_RESULT_MEMORY_MB = 50.0;
     quenor::Json current_state; // {"annotations": [], "token_counts": {}} (+ "preview_map")
@@ -228,7 +233,11 @@ class QuenorBrowserGUI : public QMainWindow {
     std::string _stash_tile_with_unique_name(const std::string& src_rel_or_abs,
                                              const std::string& timestamp_aest, int idx);
     bool save_processed_results(); // false when the file could not be written
+    // Starts reading the store (on a worker once the event loop runs, or here at the first use
+    // of processed_results, whichever comes first); the window takes it over on the GUI thread.
     void load_processed_results();
+    void _start_loading_store();
+    void _take_loaded_store();
     void update_memory_usage();
 
     // =======================================================================================
@@ -303,6 +312,9 @@ class QuenorBrowserGUI : public QMainWindow {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    std::shared_ptr<std::packaged_task<quenor::pipeline::StoreLoad()>> _store_task;
+    std::future<quenor::pipeline::StoreLoad> _store_loaded;
+    std::thread _store_loader;
     void _connect_job_runner();
     // Ends every request and timer of the controllers (sign-out, close); pending jobs stay on disk.
     void _stop_controllers();

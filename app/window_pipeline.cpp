@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTime>
+#include <QTimer>
 
 #include <algorithm>
 #include <filesystem>
@@ -210,7 +211,7 @@ std::string QuenorBrowserGUI::_stash_tile_with_unique_name(const std::string& sr
 bool QuenorBrowserGUI::save_processed_results() {
     const std::string path = (std::filesystem::path(session_dir) / pl::RESULTS_FILE_NAME).string();
     try {
-        if (pl::save_store_file(path, processed_results) == pl::SaveOutcome::SkippedEmpty)
+        if (processed_results.save(path) == quenor::ResultsStore::Saved::SkippedEmpty)
             quenor::console("[!] No processed results to save.");
         else
             quenor::console("[✓] Processed results saved to: ", path);
@@ -223,56 +224,76 @@ bool QuenorBrowserGUI::save_processed_results() {
 
 void QuenorBrowserGUI::load_processed_results() {
     const std::string path = (std::filesystem::path(session_dir) / pl::RESULTS_FILE_NAME).string();
-    pl::LoadOutcome loaded;
+    _store_task = std::make_shared<std::packaged_task<pl::StoreLoad()>>([path] { return pl::load_results_store(path); });
+    _store_loaded = _store_task->get_future();
+    processed_results.defer([this] { _take_loaded_store(); });
+    // The login window is shown before the event loop runs: the store is read after it is up.
+    QTimer::singleShot(0, this, [this] { _start_loading_store(); });
+}
+
+void QuenorBrowserGUI::_start_loading_store() {
+    if (!_store_task)
+        return;
+    auto task = std::move(_store_task);
+    // Runs on the worker: reads the file into a store of its own and touches no field. The
+    // window outlives the worker (its destructor joins it), so the call back finds it.
+    _store_loader = std::thread([task, this] {
+        (*task)();
+        QMetaObject::invokeMethod(
+            this, [this] { _take_loaded_store(); }, Qt::QueuedConnection);
+    });
+}
+
+void QuenorBrowserGUI::_take_loaded_store() {
+    if (!_store_loaded.valid())
+        return;
+    if (auto task = std::move(_store_task)) // needed before the worker was started: read it here
+        (*task)();
+    if (_store_loader.joinable())
+        _store_loader.join();
+    processed_results.defer(nullptr);
+    const std::string path = (std::filesystem::path(session_dir) / pl::RESULTS_FILE_NAME).string();
+    pl::StoreLoad loaded;
     try {
-        loaded = pl::load_store_file(path);
+        loaded = _store_loaded.get();
     } catch (const std::exception& e) {
         quenor::console("[!] Error loading processed results: ", e.what());
         quenor::set_aside_unreadable(path);
-        return;
     }
-    if (loaded.kind == pl::LoadOutcome::Missing)
-        return;
     if (loaded.kind == pl::LoadOutcome::NotObject) {
         quenor::console("[!] processed_results.json not a dict; ignoring.");
         quenor::set_aside_unreadable(path);
-        return;
     }
-    try {
-        processed_results = std::move(loaded.store);
-        if (results_list)
-            results_list->clear();
-        _ui_seen_items.clear();
-        // Sorted views of the records; looking each key up again would scan the ordered map.
-        std::vector<std::pair<const std::string*, const Json*>> records;
-        records.reserve(processed_results.size());
-        for (const auto& [key, record] : processed_results.get_ref<const Json::object_t&>())
-            records.emplace_back(&key, &record);
-        std::sort(records.begin(), records.end(),
-                  [](const auto& a, const auto& b) { return *a.first < *b.first; });
-        for (const auto& [key_ptr, record] : records) {
-            const std::string& key = *key_ptr;
-            const Json& selections = (*record)["selections"];
-            for (std::size_t i = 0; i < selections.size(); ++i) {
-                const Json& entry = selections[i];
+    if (loaded.kind == pl::LoadOutcome::Loaded) {
+        try {
+            processed_results = std::move(loaded.store);
+            if (results_list)
+                results_list->clear();
+            _ui_seen_items.clear();
+            for (const quenor::ResultsStore::Sample& s : processed_results.samples()) {
                 std::string text;
-                if (entry.is_object()) {
-                    auto it = entry.find("text");
-                    if (it != entry.end() && it->is_string())
+                if (s.entry) {
+                    auto it = s.entry->is_object() ? s.entry->find("text") : s.entry->end();
+                    if (s.entry->is_object() && it != s.entry->end() && it->is_string())
                         text = it->get<std::string>();
+                } else if (s.text_is_string) {
+                    text = s.text;
                 }
-                _add_sample_item(key, static_cast<int>(i), text);
+                _add_sample_item(*s.key, s.index, text);
             }
+        } catch (const std::exception& e) {
+            quenor::console("[!] Error loading processed results: ", e.what());
         }
-    } catch (const std::exception& e) {
-        quenor::console("[!] Error loading processed results: ", e.what());
     }
+    update_memory_usage();
+    // A result written just before a crash, whose pending job was not dropped yet, is not fetched again.
+    job_runner->forget_stored([this](const std::string& key) { return processed_results.contains(key); });
 }
 
 void QuenorBrowserGUI::update_memory_usage() {
     try {
         const std::string text =
-            pl::memory_label_text(pl::memory_figure(processed_results), MAX_RESULT_MEMORY_MB);
+            pl::memory_label_text(processed_results.memory_figure(), MAX_RESULT_MEMORY_MB);
         if (memory_label)
             memory_label->setText(QString::fromStdString(text));
     } catch (const std::exception& e) {

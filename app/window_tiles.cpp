@@ -46,11 +46,12 @@ Json context(const std::string& timestamp, int index) {
     return Json{{"timestamp", timestamp}, {"index", index}};
 }
 
-const Json* selections_of(const Json& store, const std::string& timestamp) {
-    if (!store.is_object() || !store.contains(timestamp)) {
+const Json* selections_of(const quenor::ResultsStore& store, const std::string& timestamp) {
+    const Json* found = store.find(timestamp);
+    if (!found) {
         return nullptr;
     }
-    const Json& record = store[timestamp];
+    const Json& record = *found;
     static const Json EMPTY = Json::array();
     if (!record.is_object() || !record.contains("selections") || !record["selections"].is_array()) {
         return &EMPTY;

@@ -312,6 +312,7 @@ ResultsStore::ResultsStore(const Json& records) {
 }
 
 ResultsStore& ResultsStore::operator=(const Json& records) {
+    settle();
     ResultsStore fresh;
     if (records.is_object())
         for (const auto& [key, value] : records.get_ref<const Json::object_t&>())
@@ -355,6 +356,7 @@ bool ResultsStore::index_text(std::string text) {
 }
 
 std::vector<std::string> ResultsStore::keys() const {
+    settle();
     std::vector<std::string> out;
     out.reserve(records_.size());
     for (const Record& r : records_)
@@ -363,6 +365,7 @@ std::vector<std::string> ResultsStore::keys() const {
 }
 
 std::string ResultsStore::latest_key() const {
+    settle();
     const Record* best = nullptr;
     for (const Record& r : records_)
         if (!best || r.key > best->key)
@@ -377,11 +380,13 @@ const Json& ResultsStore::parsed(const Record& r) const {
 }
 
 const Json* ResultsStore::find(const std::string& key) const {
+    settle();
     const auto it = slots_.find(key);
     return it == slots_.end() ? nullptr : &parsed(records_[it->second]);
 }
 
 Json& ResultsStore::operator[](const std::string& key) {
+    settle();
     const auto it = slots_.find(key);
     if (it == slots_.end()) {
         append(key, std::make_unique<Json>());
@@ -403,6 +408,7 @@ void ResultsStore::append(std::string key, std::unique_ptr<Json> record) {
 }
 
 bool ResultsStore::erase(const std::string& key) {
+    settle();
     const auto it = slots_.find(key);
     if (it == slots_.end())
         return false;
@@ -415,6 +421,7 @@ bool ResultsStore::erase(const std::string& key) {
 }
 
 Json ResultsStore::to_json() const {
+    settle();
     Json out = Json::object();
     auto& members = out.get_ref<Json::object_t&>();
     for (const Record& r : records_)
@@ -423,6 +430,7 @@ Json ResultsStore::to_json() const {
 }
 
 std::vector<ResultsStore::Sample> ResultsStore::samples() const {
+    settle();
     std::vector<const Record*> order;
     order.reserve(records_.size());
     for (const Record& r : records_)
@@ -464,6 +472,7 @@ std::vector<ResultsStore::Sample> ResultsStore::samples() const {
 }
 
 std::size_t ResultsStore::memory_figure() const {
+    settle();
     std::size_t total = 0;
     for (const Record& r : records_)
         total += r.changed ? json::plain_line(*r.parsed).size() : r.figure;
@@ -511,10 +520,12 @@ std::uint64_t ResultsStore::file_size() const {
 }
 
 std::string ResultsStore::indented() const {
+    settle();
     return write_text(nullptr);
 }
 
 ResultsStore::Saved ResultsStore::save(const std::string& path) {
+    settle();
     std::error_code ec;
     if (records_.empty() && !std::filesystem::exists(path, ec))
         return Saved::SkippedEmpty;

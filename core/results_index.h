@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,9 +42,24 @@ class ResultsStore {
     bool index_file(std::string_view text, bool padded, int fd);
     bool index_text(std::string text);
 
-    std::size_t size() const { return records_.size(); }
-    bool empty() const { return records_.empty(); }
-    bool contains(const std::string& key) const { return slots_.count(key) != 0; }
+    // While the store is still being read elsewhere: the first use of any member below (and
+    // assigning records) first calls settle, which replaces this store with the one read, waiting
+    // for it when it is not ready. So no caller ever sees a store that is only partly read.
+    void defer(std::function<void()> settle) { settle_ = std::move(settle); }
+    bool pending() const { return static_cast<bool>(settle_); }
+
+    std::size_t size() const {
+        settle();
+        return records_.size();
+    }
+    bool empty() const {
+        settle();
+        return records_.empty();
+    }
+    bool contains(const std::string& key) const {
+        settle();
+        return slots_.count(key) != 0;
+    }
     // The keys in store order.
     std::vector<std::string> keys() const;
     // The greatest key ("" when empty).
@@ -114,6 +130,15 @@ class ResultsStore {
     // The file text; spans gets each record's [begin, end) in it.
     std::string write_text(std::vector<std::pair<std::uint64_t, std::uint64_t>>* spans) const;
 
+    void settle() const {
+        if (settle_) {
+            const std::function<void()> run = std::move(settle_);
+            settle_ = nullptr;
+            run();
+        }
+    }
+
+    mutable std::function<void()> settle_;
     std::vector<Record> records_;
     std::unordered_map<std::string, std::size_t> slots_;
     std::vector<SampleInfo> samples_;

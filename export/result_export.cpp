@@ -53,16 +53,6 @@ std::optional<long long> read_index(const Json& value) {
     return std::nullopt;
 }
 
-const Json* selections_of(const Json& store, const std::string& key) {
-    if (!store.is_object())
-        return nullptr;
-    const auto it = store.find(key);
-    if (it == store.end() || !it->is_object())
-        return nullptr;
-    const auto sel = it->find("selections");
-    return sel != it->end() && sel->is_array() ? &*sel : nullptr;
-}
-
 } // namespace
 
 Format choose_format(const std::string& filter, const std::string& path) {
@@ -113,7 +103,18 @@ std::string suggested_name_for_key(const std::string& timestamp_key, const std::
     return name + "_" + digits;
 }
 
-Gathered gather_entries(const std::vector<ListItem>& items, const Json& processed_results) {
+namespace {
+// The record under a key, or nullptr: how both kinds of store are read below.
+using RecordOf = std::function<const Json*(const std::string&)>;
+
+const Json* selections_in(const Json* record) {
+    if (!record || !record->is_object())
+        return nullptr;
+    const auto sel = record->find("selections");
+    return sel != record->end() && sel->is_array() ? &*sel : nullptr;
+}
+
+Gathered gather(const std::vector<ListItem>& items, const RecordOf& record_of) {
     Gathered out;
     std::set<std::pair<std::string, int>> taken;
     auto take = [&](const std::string& ts, const Json& selections, std::size_t index) {
@@ -124,7 +125,7 @@ Gathered gather_entries(const std::vector<ListItem>& items, const Json& processe
         }
     };
     auto take_all = [&](const std::string& ts) {
-        if (const Json* sel = selections_of(processed_results, ts))
+        if (const Json* sel = selections_in(record_of(ts)))
             for (std::size_t i = 0; i < sel->size(); ++i)
                 take(ts, *sel, i);
     };
@@ -140,7 +141,7 @@ Gathered gather_entries(const std::vector<ListItem>& items, const Json& processe
                 take_all(ts);
                 continue;
             }
-            const Json* sel = selections_of(processed_results, ts);
+            const Json* sel = selections_in(record_of(ts));
             const auto index = read_index(*idx_it);
             if (sel && index && *index >= 0 && static_cast<std::size_t>(*index) < sel->size())
                 take(ts, *sel, static_cast<std::size_t>(*index));
@@ -148,7 +149,7 @@ Gathered gather_entries(const std::vector<ListItem>& items, const Json& processe
         }
         const auto cut = item.text.find(ITEM_TEXT_SEPARATOR);
         const std::string ts = trim(cut == std::string::npos ? item.text : item.text.substr(0, cut));
-        if (!ts.empty() && processed_results.is_object() && processed_results.contains(ts)) {
+        if (!ts.empty() && record_of(ts)) {
             out.timestamps.insert(ts);
             take_all(ts);
         }
@@ -156,19 +157,49 @@ Gathered gather_entries(const std::vector<ListItem>& items, const Json& processe
     return out;
 }
 
-std::optional<std::tuple<Json, std::string, int>> current_sample(const std::optional<Json>& context,
-                                                                 const Json& processed_results) {
+std::optional<std::tuple<Json, std::string, int>> current(const std::optional<Json>& context,
+                                                           const RecordOf& record_of) {
     if (!context || !context->is_object())
         return std::nullopt;
     const auto ts = context->find("timestamp");
     const auto index = context->find("index");
     if (ts == context->end() || !ts->is_string() || index == context->end() || !index->is_number_integer())
         return std::nullopt;
-    const Json* sel = selections_of(processed_results, ts->get<std::string>());
+    const Json* sel = selections_in(record_of(ts->get<std::string>()));
     const long long i = index->get<long long>();
     if (!sel || i < 0 || static_cast<std::size_t>(i) >= sel->size())
         return std::nullopt;
     return std::make_tuple((*sel)[static_cast<std::size_t>(i)], ts->get<std::string>(), static_cast<int>(i));
+}
+
+} // namespace
+
+Gathered gather_entries(const std::vector<ListItem>& items, const Json& processed_results) {
+    return gather(items, [&](const std::string& ts) -> const Json* {
+        if (!processed_results.is_object())
+            return nullptr;
+        const auto it = processed_results.find(ts);
+        return it == processed_results.end() ? nullptr : &*it;
+    });
+}
+
+Gathered gather_entries(const std::vector<ListItem>& items, const ResultsStore& processed_results) {
+    return gather(items, [&](const std::string& ts) { return processed_results.find(ts); });
+}
+
+std::optional<std::tuple<Json, std::string, int>> current_sample(const std::optional<Json>& context,
+                                                                 const Json& processed_results) {
+    return current(context, [&](const std::string& ts) -> const Json* {
+        if (!processed_results.is_object())
+            return nullptr;
+        const auto it = processed_results.find(ts);
+        return it == processed_results.end() ? nullptr : &*it;
+    });
+}
+
+std::optional<std::tuple<Json, std::string, int>> current_sample(const std::optional<Json>& context,
+                                                                 const ResultsStore& processed_results) {
+    return current(context, [&](const std::string& ts) { return processed_results.find(ts); });
 }
 
 Json _export_qnr_bundle(const std::vector<Json>& entries, const std::string& folder, const ExportEnv& env) {

@@ -105,13 +105,38 @@ ChainClauseData chain_clause_data(const Json& metadata) {
     return out;
 }
 
+std::string latest_key(const ResultsStore& store) {
+    return store.latest_key();
+}
+
+namespace {
+std::optional<ChainOutcome> chain_record(const Json& record, const std::string& session_dir,
+                                         times::TimePoint now);
+} // namespace
+
 std::optional<ChainOutcome> chain_last_result(const Json& store, const std::string& session_dir,
                                               times::TimePoint now) {
     const std::string key = latest_key(store);
     if (key.empty()) {
         return std::nullopt;
     }
-    const Json& selections = member_or(store[key], "selections", Json::array());
+    return chain_record(store[key], session_dir, now);
+}
+
+std::optional<ChainOutcome> chain_last_result(const ResultsStore& store, const std::string& session_dir,
+                                              times::TimePoint now) {
+    const std::string key = store.latest_key();
+    const Json* record = key.empty() ? nullptr : store.find(key);
+    if (!record) {
+        return std::nullopt;
+    }
+    return chain_record(*record, session_dir, now);
+}
+
+namespace {
+std::optional<ChainOutcome> chain_record(const Json& record, const std::string& session_dir,
+                                         times::TimePoint now) {
+    const Json& selections = member_or(record, "selections", Json::array());
     if (!selections.is_array() || selections.empty()) {
         return std::nullopt;
     }
@@ -238,6 +263,7 @@ std::optional<ChainOutcome> chain_last_result(const Json& store, const std::stri
     out.entry["metadata"] = description;
     return out;
 }
+} // namespace
 
 std::string chain_page_html(const ChainOutcome& outcome) {
     return "<html><head><meta "

@@ -114,6 +114,16 @@ std::vector<SampleRef> history_samples(const Json& store) {
     return out;
 }
 
+std::vector<SampleRef> history_samples(const ResultsStore& store) {
+    std::vector<SampleRef> out;
+    for (ResultsStore::Sample& s : store.samples()) {
+        if (s.is_object) {
+            out.push_back({*s.key, s.index, s.entry ? text_member(*s.entry, "text") : std::move(s.text)});
+        }
+    }
+    return out;
+}
+
 std::string transpositions_html(const Json& metadata) {
     if (!metadata.is_object()) {
         return {};
@@ -251,6 +261,22 @@ bool remove_sample(Json& store, const std::string& timestamp, long long index) {
     if (index < 0 || index >= static_cast<long long>(selections.size())) {
         return false;
     }
+    selections.erase(selections.begin() + index);
+    if (selections.empty()) {
+        store.erase(timestamp);
+    }
+    return true;
+}
+
+bool remove_sample(ResultsStore& store, const std::string& timestamp, long long index) {
+    const Json* found = store.find(timestamp);
+    if (!found || !found->is_object() || !found->contains("selections") || !(*found)["selections"].is_array()) {
+        return false;
+    }
+    if (index < 0 || index >= static_cast<long long>((*found)["selections"].size())) {
+        return false;
+    }
+    Json& selections = store[timestamp]["selections"];
     selections.erase(selections.begin() + index);
     if (selections.empty()) {
         store.erase(timestamp);

@@ -2,6 +2,7 @@
 // History rendering without widgets: sample labels, the one-sample page with its
 // transpositions and metadata blocks, and the store side of deleting a sample.
 #include "core/json_forms.h"
+#include "core/results_index.h"
 #include "tiles/tile_resolve.h"
 
 #include <string>
@@ -25,6 +26,8 @@ struct SampleRef {
     std::string text;
 };
 std::vector<SampleRef> history_samples(const Json& store);
+// The same from the store's index: records that were not used are not parsed.
+std::vector<SampleRef> history_samples(const ResultsStore& store);
 
 // The rows of the transpositions block (de-duplicated), "" when there is nothing to show.
 // A failure inside prints "[Transpositions] render failed: ..." and keeps the rows so far.
@@ -36,6 +39,7 @@ std::string render_single_sample_html(const Json& sample, const TileSource& sour
 // Removes entry `index` of record `timestamp` (and the record when it becomes empty).
 // Returns false, changing nothing, when the key or index is not there.
 bool remove_sample(Json& store, const std::string& timestamp, long long index);
+bool remove_sample(ResultsStore& store, const std::string& timestamp, long long index);
 
 // Python-style quoting for console lines: 'text' (or "text" when it holds only single quotes).
 std::string quoted(const std::string& text);

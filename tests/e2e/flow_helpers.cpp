@@ -126,7 +126,7 @@ void click_item(QuenorBrowserGUI& window, QListWidgetItem* item) {
 
 std::string latest_key(const QuenorBrowserGUI& window) {
     std::string latest;
-    for (const auto& [key, record] : window.processed_results.items())
+    for (const std::string& key : window.processed_results.keys())
         if (key > latest)
             latest = key;
     return latest;

@@ -313,7 +313,7 @@ TEST_F(EndToEnd, Step07_joinTwoSamples) {
 
 TEST_F(EndToEnd, Step08_chainTheLastResult) {
     // The newest result is the joined image, which has no containers: the chain does nothing.
-    const Json before = window->processed_results;
+    const Json before = window->processed_results.to_json();
     QTest::mouseClick(window->chain_button, Qt::LeftButton);
     EXPECT_EQ(window->processed_results, before);
 

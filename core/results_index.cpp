@@ -70,214 +70,310 @@ void append_nested(std::string& out, const std::string& text) {
 
 } // namespace
 
-// Walks the parsed document and the file text side by side, accepting the text only when it is
-// byte for byte what the store's own writer makes of that document. Whatever that writer could
-// not have made (other spacing, other escapes or number forms, repeated keys, records that
-// loading would change) fails the walk, and the caller loads the file the long way. A text that
-// passes is one the tree reader reads to the same values, so parsing a record's span later is
-// exact.
+// Reads the file text as the store's own writer lays it out, and only so: indent 2, ": " after
+// names, "," at line ends, strings with exactly the writer's escapes, numbers in the writer's
+// form, no repeated names, every record exactly {"selections": [...]}. This is a strict subset of
+// JSON, so a text that passes is valid JSON that the tree reader reads to the same values (and a
+// record's span parses later to exactly its record). Anything else fails the scan, and the
+// caller reads the file the long way. One pass, no tree: per record its key, span, memory figure
+// (the one-line form's size, counted while scanning) and the text of each entry.
 class StoreIndexer {
   public:
     StoreIndexer(std::string_view text, ResultsStore& out)
-        : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()), out_(out) {}
+        : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()), out_(out),
+          names_(json::MAX_NESTING_DEPTH + 1) {}
 
-    bool run(simdjson::dom::element root) {
-        simdjson::dom::object records;
-        if (root.get(records) != simdjson::SUCCESS)
+    bool run() {
+        if (lit("{}"))
+            return p_ == end_;
+        if (!lit("{"))
             return false;
-        bool first = true;
-        for (simdjson::dom::key_value_pair field : records) {
-            if (!lit(first ? "{" : ","))
-                return false;
-            first = false;
+        std::string key;
+        do {
             std::size_t ignored = 0;
-            if (!newline(1) || !str(field.key, ignored) || !lit(": "))
+            key.clear();
+            if (!newline(1) || !string_token(ignored, &key) || !lit(": ") || !record(key))
                 return false;
-            if (!record(std::string(field.key), field.value))
-                return false;
-        }
-        if (first)
-            return lit("{}") && p_ == end_;
+        } while (lit(","));
         return newline(0) && lit("}") && p_ == end_;
     }
 
   private:
-    bool record(std::string key, simdjson::dom::element value) {
-        simdjson::dom::object fields;
-        if (value.get(fields) != simdjson::SUCCESS)
-            return false;
-        auto it = fields.begin();
-        if (it == fields.end() || it.key() != "selections")
-            return false;
-        const simdjson::dom::element list_value = it.value();
-        simdjson::dom::array list;
-        if (list_value.get(list) != simdjson::SUCCESS || ++it != fields.end())
-            return false;
+    // What an entry of "selections" says about its "text" member.
+    struct Entry {
+        bool is_object = false;
+        bool text_is_string = false;
+        bool odd = false; // a text that is neither a string nor null: shown as its JSON text
+        std::uint64_t text_begin = 0;
+        std::uint32_t text_size = 0;
+    };
+
+    bool record(const std::string& key) {
         if (out_.slots_.count(key))
             return false;
-
         ResultsStore::Record r;
         r.begin = static_cast<std::uint64_t>(p_ - begin_);
         r.first_sample = static_cast<std::uint32_t>(out_.samples_.size());
         r.listed = true;
-        odd_ = false;
         std::size_t plain = 0;
-        if (!lit(SELECTIONS_HEAD) || !value_of(list_value, 2, plain) || !newline(1) || !lit("}"))
+        if (!lit(SELECTIONS_HEAD))
+            return false;
+        if (lit("[]")) {
+            plain += 2;
+        } else {
+            if (!lit("["))
+                return false;
+            std::int32_t index = 0;
+            do {
+                Entry entry;
+                if (!newline(3) || !value(3, plain, &entry) || entry.odd)
+                    return false;
+                ResultsStore::SampleInfo info;
+                info.index = index++;
+                info.is_object = entry.is_object;
+                info.text_is_string = entry.text_is_string;
+                info.text_begin = entry.text_begin;
+                info.text_size = entry.text_size;
+                out_.samples_.push_back(info);
+                plain += 2;
+            } while (lit(","));
+            if (!newline(2) || !lit("]"))
+                return false;
+        }
+        if (!newline(1) || !lit("}"))
             return false;
         r.end = static_cast<std::uint64_t>(p_ - begin_);
         r.figure = RECORD_PLAIN_FRAME + plain;
-
-        std::int32_t index = 0;
-        for (simdjson::dom::element entry : list) {
-            ResultsStore::SampleInfo s;
-            s.index = index++;
-            simdjson::dom::object members;
-            s.is_object = entry.get(members) == simdjson::SUCCESS;
-            if (s.is_object) {
-                for (simdjson::dom::key_value_pair m : members) {
-                    if (m.key != "text")
-                        continue;
-                    std::string_view text;
-                    if (m.value.get(text) == simdjson::SUCCESS) {
-                        s.text_is_string = true;
-                        s.text_begin = out_.texts_.size();
-                        s.text_size = static_cast<std::uint32_t>(text.size());
-                        out_.texts_.append(text);
-                    } else if (!m.value.is_null()) {
-                        odd_ = true; // a text that is not a string is shown as its JSON text
-                    }
-                }
-            }
-            out_.samples_.push_back(s);
-        }
         r.sample_count = static_cast<std::uint32_t>(out_.samples_.size()) - r.first_sample;
-        if (odd_)
-            return false;
         out_.slots_.emplace(key, out_.records_.size());
-        r.key = std::move(key);
+        r.key = key;
         out_.records_.push_back(std::move(r));
         return true;
     }
 
-    bool value_of(simdjson::dom::element v, int depth, std::size_t& plain) {
-        const char* atom = p_;
-        switch (v.type()) {
-        case simdjson::dom::element_type::ARRAY: {
-            simdjson::dom::array items = v.get_array().value_unsafe();
-            std::size_t n = 0;
-            for (simdjson::dom::element item : items) {
-                if (!lit(n ? "," : "[") || !newline(depth + 1) || !value_of(item, depth + 1, plain))
-                    return false;
-                ++n;
+    // One value at depth (its first byte at p_); entry: the value is an entry of "selections".
+    bool value(int depth, std::size_t& plain, Entry* entry) {
+        if (p_ == end_)
+            return false;
+        switch (*p_) {
+        case '{':
+            return object(depth, plain, entry);
+        case '[':
+            return array(depth, plain);
+        case '"':
+            return string_token(plain, nullptr);
+        case 't':
+            return atom("true", plain);
+        case 'f':
+            return atom("false", plain);
+        case 'n':
+            return atom("null", plain);
+        default:
+            return number(plain);
+        }
+    }
+
+    bool object(int depth, std::size_t& plain, Entry* entry) {
+        if (depth >= static_cast<int>(json::MAX_NESTING_DEPTH))
+            return false;
+        if (entry)
+            entry->is_object = true;
+        if (lit("{}")) {
+            plain += 2;
+            return true;
+        }
+        ++p_;
+        std::vector<std::string_view>& names = names_at(depth);
+        names.clear();
+        do {
+            if (!newline(depth + 1))
+                return false;
+            const char* name = p_;
+            if (!string_token(plain, nullptr))
+                return false;
+            names.emplace_back(name, static_cast<std::size_t>(p_ - name));
+            if (!lit(": "))
+                return false;
+            plain += 4;
+            if (entry && names.back() == "\"text\"") {
+                if (p_ != end_ && *p_ == '"') {
+                    entry->text_is_string = true;
+                    entry->text_begin = out_.texts_.size();
+                    if (!string_token(plain, &out_.texts_))
+                        return false;
+                    entry->text_size = static_cast<std::uint32_t>(out_.texts_.size() - entry->text_begin);
+                    continue;
+                }
+                if (!(p_ != end_ && *p_ == 'n'))
+                    entry->odd = true;
             }
-            if (n == 0) {
-                plain += 2;
-                return lit("[]");
-            }
-            plain += 2 * n;
-            return newline(depth) && lit("]");
+            if (!value(depth + 1, plain, nullptr))
+                return false;
+        } while (lit(","));
+        if (repeats(names))
+            return false;
+        return newline(depth) && lit("}");
+    }
+
+    bool array(int depth, std::size_t& plain) {
+        if (depth >= static_cast<int>(json::MAX_NESTING_DEPTH))
+            return false;
+        if (lit("[]")) {
+            plain += 2;
+            return true;
         }
-        case simdjson::dom::element_type::OBJECT: {
-            simdjson::dom::object members = v.get_object().value_unsafe();
-            keys_.clear();
-            for (simdjson::dom::key_value_pair m : members)
-                keys_.push_back(m.key);
-            if (repeats(keys_))
+        ++p_;
+        do {
+            if (!newline(depth + 1) || !value(depth + 1, plain, nullptr))
                 return false;
-            std::size_t n = 0;
-            for (simdjson::dom::key_value_pair m : members) {
-                if (!lit(n ? "," : "{") || !newline(depth + 1) || !str(m.key, plain) || !lit(": ") ||
-                    !value_of(m.value, depth + 1, plain))
-                    return false;
-                ++n;
-            }
-            if (n == 0) {
-                plain += 2;
-                return lit("{}");
-            }
-            plain += 4 * n;
-            return newline(depth) && lit("}");
+            plain += 2;
+        } while (lit(","));
+        return newline(depth) && lit("]");
+    }
+
+    bool atom(std::string_view word, std::size_t& plain) {
+        plain += word.size();
+        return lit(word);
+    }
+
+    // A number as the writer writes it: integers that fit 64 bits (never "-0"), and other
+    // numbers as format_double writes the double they read as.
+    bool number(std::size_t& plain) {
+        const char* start = p_;
+        const char* q = p_;
+        if (q != end_ && *q == '-')
+            ++q;
+        if (q == end_ || *q < '0' || *q > '9')
+            return false;
+        if (*q == '0') {
+            ++q;
+        } else {
+            while (q != end_ && *q >= '0' && *q <= '9')
+                ++q;
         }
-        case simdjson::dom::element_type::STRING:
-            return str(v.get_string().value_unsafe(), plain);
-        case simdjson::dom::element_type::INT64: {
-            char buf[24];
-            const auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64().value_unsafe());
-            if (!lit(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf))))
+        bool integer = true;
+        if (q != end_ && *q == '.') {
+            integer = false;
+            ++q;
+            const char* digits = q;
+            while (q != end_ && *q >= '0' && *q <= '9')
+                ++q;
+            if (q == digits)
                 return false;
-            break;
         }
-        case simdjson::dom::element_type::UINT64: {
-            char buf[24];
-            const auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64().value_unsafe());
-            if (!lit(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf))))
+        if (q != end_ && (*q == 'e' || *q == 'E')) {
+            integer = false;
+            ++q;
+            if (q != end_ && (*q == '+' || *q == '-'))
+                ++q;
+            const char* digits = q;
+            while (q != end_ && *q >= '0' && *q <= '9')
+                ++q;
+            if (q == digits)
                 return false;
-            break;
         }
-        case simdjson::dom::element_type::DOUBLE:
-            if (!lit(json::format_double(v.get_double().value_unsafe())))
+        const std::string_view token(start, static_cast<std::size_t>(q - start));
+        if (integer) {
+            if (token == "-0")
                 return false;
-            break;
-        case simdjson::dom::element_type::BOOL:
-            if (!lit(v.get_bool().value_unsafe() ? "true" : "false"))
+            std::int64_t i = 0;
+            std::uint64_t u = 0;
+            const bool fits = std::from_chars(token.data(), token.data() + token.size(), i).ec == std::errc() ||
+                              (token[0] != '-' &&
+                               std::from_chars(token.data(), token.data() + token.size(), u).ec == std::errc());
+            if (!fits)
                 return false;
-            break;
-        case simdjson::dom::element_type::NULL_VALUE:
-            if (!lit("null"))
+        } else {
+            double d = 0;
+            const auto r = std::from_chars(token.data(), token.data() + token.size(), d);
+            if (r.ec != std::errc() || r.ptr != token.data() + token.size() || json::format_double(d) != token)
                 return false;
-            break;
         }
-        plain += static_cast<std::size_t>(p_ - atom);
+        p_ = q;
+        plain += token.size();
         return true;
     }
 
-    // The string as the writer quotes it: '"', '\\' and controls escaped, everything else raw.
-    bool str(std::string_view s, std::size_t& plain) {
-        const char* atom = p_;
-        if (!lit("\""))
+    // A string with exactly the writer's escapes ('"', '\\', and controls: \n \r \t \b \f, else
+    // \u00xx lower-case), everything else raw. decoded: where its text is appended, if wanted.
+    bool string_token(std::size_t& plain, std::string* decoded) {
+        const char* start = p_;
+        if (p_ == end_ || *p_ != '"')
             return false;
-        std::size_t run = 0;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            const auto c = static_cast<unsigned char>(s[i]);
-            if (c >= 0x20 && c != '"' && c != '\\')
+        ++p_;
+        const char* run = p_;
+        for (;;) {
+            if (p_ == end_)
+                return false;
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"')
+                break;
+            if (c < 0x20)
+                return false;
+            if (c != '\\') {
+                ++p_;
                 continue;
-            if (!lit(s.substr(run, i - run)))
-                return false;
-            run = i + 1;
-            char esc[6] = {'\\', 'u', '0', '0', "0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 0xF]};
-            std::size_t len = 2;
-            switch (c) {
-            case '"': esc[1] = '"'; break;
-            case '\\': esc[1] = '\\'; break;
-            case '\n': esc[1] = 'n'; break;
-            case '\r': esc[1] = 'r'; break;
-            case '\t': esc[1] = 't'; break;
-            case '\b': esc[1] = 'b'; break;
-            case '\f': esc[1] = 'f'; break;
-            default: len = 6; break;
             }
-            if (!lit(std::string_view(esc, len)))
+            if (end_ - p_ < 2)
                 return false;
+            char plain_char = 0;
+            std::size_t length = 2;
+            switch (p_[1]) {
+            case '"': plain_char = '"'; break;
+            case '\\': plain_char = '\\'; break;
+            case 'n': plain_char = '\n'; break;
+            case 'r': plain_char = '\r'; break;
+            case 't': plain_char = '\t'; break;
+            case 'b': plain_char = '\b'; break;
+            case 'f': plain_char = '\f'; break;
+            case 'u': {
+                if (end_ - p_ < 6 || p_[2] != '0' || p_[3] != '0' || (p_[4] != '0' && p_[4] != '1'))
+                    return false;
+                const char h = p_[5];
+                const int low = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1;
+                if (low < 0)
+                    return false;
+                const int code = (p_[4] - '0') * 16 + low;
+                if (code == '\n' || code == '\r' || code == '\t' || code == '\b' || code == '\f')
+                    return false;
+                plain_char = static_cast<char>(code);
+                length = 6;
+                break;
+            }
+            default:
+                return false;
+            }
+            if (decoded) {
+                decoded->append(run, static_cast<std::size_t>(p_ - run));
+                decoded->push_back(plain_char);
+            }
+            p_ += length;
+            run = p_;
         }
-        if (!lit(s.substr(run)) || !lit("\""))
-            return false;
-        plain += static_cast<std::size_t>(p_ - atom);
+        if (decoded)
+            decoded->append(run, static_cast<std::size_t>(p_ - run));
+        ++p_;
+        plain += static_cast<std::size_t>(p_ - start);
         return true;
     }
 
-    static bool repeats(std::vector<std::string_view>& keys) {
-        if (keys.size() < 2)
+    // Names are compared as written: the writer's escaping is one text per string.
+    static bool repeats(std::vector<std::string_view>& names) {
+        if (names.size() < 2)
             return false;
-        if (keys.size() <= 16) {
-            for (std::size_t i = 1; i < keys.size(); ++i)
+        if (names.size() <= 16) {
+            for (std::size_t i = 1; i < names.size(); ++i)
                 for (std::size_t j = 0; j < i; ++j)
-                    if (keys[i] == keys[j])
+                    if (names[i] == names[j])
                         return true;
             return false;
         }
-        std::sort(keys.begin(), keys.end());
-        return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+        std::sort(names.begin(), names.end());
+        return std::adjacent_find(names.begin(), names.end()) != names.end();
     }
+
+    // Sized once for the deepest nesting: an outer object's list stays where it is.
+    std::vector<std::string_view>& names_at(int depth) { return names_[static_cast<std::size_t>(depth)]; }
 
     bool lit(std::string_view s) {
         if (static_cast<std::size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0)
@@ -298,8 +394,7 @@ class StoreIndexer {
     const char* begin_;
     const char* end_;
     ResultsStore& out_;
-    bool odd_ = false;
-    std::vector<std::string_view> keys_;
+    std::vector<std::vector<std::string_view>> names_; // per depth, so nested objects keep theirs
 };
 
 ResultsStore::ResultsStore() = default;
@@ -321,18 +416,16 @@ ResultsStore& ResultsStore::operator=(const Json& records) {
 }
 
 bool ResultsStore::index_exact(std::string_view text, bool padded, ResultsStore& into) {
-    simdjson::dom::parser parser;
-    if (parser.allocate(text.size(), json::MAX_NESTING_DEPTH) != simdjson::SUCCESS)
-        return false;
-    simdjson::dom::element root;
-    if (parser.parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS)
+    (void)padded;
+    // Strings are taken as they are: the text must be UTF-8 throughout, as the tree reader wants.
+    if (!simdjson::validate_utf8(text.data(), text.size()))
         return false;
     ResultsStore indexed;
     // Room reserved, not touched: only what the texts fill becomes resident, and the arena is
     // never copied while it grows.
     indexed.texts_.reserve(text.size());
     indexed.samples_.reserve(text.size() / SAMPLE_BYTES_AT_LEAST);
-    if (!StoreIndexer(text, indexed).run(root))
+    if (!StoreIndexer(text, indexed).run())
         return false;
     into = std::move(indexed);
     return true;
@@ -353,6 +446,10 @@ bool ResultsStore::index_text(std::string text) {
     source_ = std::make_shared<Source>();
     source_->memory = std::move(text);
     return true;
+}
+
+bool ResultsStore::reads_file() const {
+    return source_ && source_->fd >= 0;
 }
 
 std::vector<std::string> ResultsStore::keys() const {

@@ -41,6 +41,8 @@ class ResultsStore {
     // keeps the text itself.
     bool index_file(std::string_view text, bool padded, int fd);
     bool index_text(std::string text);
+    // Whether unchanged records are read from a file (the store was indexed from it or saved).
+    bool reads_file() const;
 
     // While the store is still being read elsewhere: the first use of any member below (and
     // assigning records) first calls settle, which replaces this store with the one read, waiting

@@ -25,6 +25,8 @@ std::string in_our_form(const Json& store) {
 struct StoreCase {
     const char* name;
     std::string text;
+    bool ours = false;      // in our form: indexed where it is, without a tree
+    bool trees_only = false; // values our indexed form does not hold: kept as trees
 };
 
 std::vector<StoreCase> store_cases() {
@@ -40,12 +42,12 @@ std::vector<StoreCase> store_cases() {
     const Json empties = json::parse(R"({"a": {"selections": []}, "b": {"selections": [{}, [], null, 5,
         "s", {"text": null}, {"x": {"y": [], "z": {}}}]}})");
     return {
-        {"plain", in_our_form(plain)},
-        {"non-ASCII", in_our_form(non_ascii)},
-        {"escapes", in_our_form(escapes)},
-        {"floats", in_our_form(floats)},
-        {"empty records", in_our_form(empties)},
-        {"empty store", "{}"},
+        {"plain", in_our_form(plain), true},
+        {"non-ASCII", in_our_form(non_ascii), true},
+        {"escapes", in_our_form(escapes), true},
+        {"floats", in_our_form(floats), true},
+        {"empty records", in_our_form(empties), true},
+        {"empty store", "{}", true},
         {"empty store, other form", "{ }\n"},
         {"non-object records and other members",
          R"({"a": {"selections": [{"text": "x", "any": 1}, 5], "extra": true},
@@ -60,8 +62,10 @@ std::vector<StoreCase> store_cases() {
         {"repeated keys inside an entry", in_our_form(plain).replace(in_our_form(plain).find("\"text\": \"first\""), 15,
                                                                       "\"text\": \"first\", \"text\": \"again\"")},
         {"record repeated as a non-object", R"({"k": {"selections": [1]}, "k": 7})"},
-        {"a text that is not a string", R"({"k": {"selections": [{"text": 5}, {"text": {"a": [1, 2]}}]}})"},
-        {"non-finite numbers", R"({"k": {"selections": [{"text": "n", "score": NaN, "hi": Infinity}]}})"},
+        {"a text that is not a string", R"({"k": {"selections": [{"text": 5}, {"text": {"a": [1, 2]}}]}})", false,
+         true},
+        {"non-finite numbers", R"({"k": {"selections": [{"text": "n", "score": NaN, "hi": Infinity}]}})", false,
+         true},
         {"big integer", R"({"k": {"selections": [{"text": "n", "v": 123456789012345678901234567890}]}})"},
     };
 }
@@ -105,6 +109,7 @@ TEST_F(ResultsIndex, readsEveryKindOfFileAsTheTreeStoreDoesAndSavesTheSameBytes)
         StoreLoad indexed = load_results_store(file("processed_results.json"));
         ASSERT_EQ(indexed.kind, tree.kind);
         ResultsStore& store = indexed.store;
+        EXPECT_EQ(store.reads_file(), c.ours);
         EXPECT_EQ(store.size(), tree.store.size());
         EXPECT_EQ(store.memory_figure(), memory_figure(tree.store));
         EXPECT_EQ(index_rows(store), tree_rows(tree.store));
@@ -137,6 +142,7 @@ TEST_F(ResultsIndex, readsEveryKindOfFileAsTheTreeStoreDoesAndSavesTheSameBytes)
 
         // And the file written by the index loads back to the same records.
         StoreLoad again = load_results_store(file("indexed.json"));
+        EXPECT_EQ(again.store.reads_file(), !c.trees_only);
         EXPECT_EQ(again.store.to_json().dump(), changed.dump());
         EXPECT_EQ(again.store.memory_figure(), memory_figure(changed));
         EXPECT_EQ(again.store.indented(), read_file(file("tree.json")));

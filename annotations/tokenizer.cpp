@@ -103,7 +103,10 @@ namespace {
 bool maybe_white(char16_t c) {
     return static_cast<char16_t>(c - 0x21) >= 0x64;
 }
-bool white(char16_t c) {
+// The plain space first: it ends nearly every chunk.
+inline bool white(char16_t c) {
+    if (c == u' ')
+        return true;
     return maybe_white(c) && is_white_space(c);
 }
 
@@ -121,7 +124,7 @@ qsizetype next_white(const char16_t* d, qsizetype i, qsizetype n) {
         unsigned outside = ~static_cast<unsigned>(_mm_movemask_epi8(inside)) & 0x5555u; // one bit per unit
         while (outside != 0) {
             const qsizetype k = i + __builtin_ctz(outside) / 2;
-            if (is_white_space(d[k]))
+            if (d[k] == u' ' || is_white_space(d[k]))
                 return k;
             outside &= outside - 1;
         }
@@ -141,7 +144,7 @@ qsizetype next_non_white(const char16_t* d, qsizetype i, qsizetype n) {
 
 // Mixes the chunk's code units eight bytes at a time (chunks are mostly a word long), reading
 // the tail with one load that overlaps the words before it rather than byte by byte.
-std::uint64_t chunk_hash(const char16_t* p, std::size_t size) {
+inline std::uint64_t chunk_hash(const char16_t* p, std::size_t size) {
     std::uint64_t h = 0x9E3779B97F4A7C15ull ^ size;
     if (size < 4) {
         std::uint64_t w = 0;
@@ -165,11 +168,27 @@ std::uint64_t chunk_hash(const char16_t* p, std::size_t size) {
     return h ^ (h >> 29);
 }
 
-bool same_units(const char16_t* a, const char16_t* b, std::size_t size) {
-    for (std::size_t k = 0; k < size; ++k)
-        if (a[k] != b[k])
+inline bool same_units(const char16_t* a, const char16_t* b, std::size_t size) {
+    if (size < 4) {
+        for (std::size_t k = 0; k < size; ++k)
+            if (a[k] != b[k])
+                return false;
+        return true;
+    }
+    // Eight bytes at a time, the last load overlapping the one before, as in chunk_hash.
+    const std::size_t bytes = size * sizeof(char16_t);
+    const auto* x = reinterpret_cast<const unsigned char*>(a);
+    const auto* y = reinterpret_cast<const unsigned char*>(b);
+    std::uint64_t u, v;
+    for (std::size_t at = 0; at + 8 < bytes; at += 8) {
+        std::memcpy(&u, x + at, 8);
+        std::memcpy(&v, y + at, 8);
+        if (u != v)
             return false;
-    return true;
+    }
+    std::memcpy(&u, x + bytes - 8, 8);
+    std::memcpy(&v, y + bytes - 8, 8);
+    return u == v;
 }
 
 constexpr std::size_t FIRST_CACHE_SLOTS = 4096;
@@ -445,14 +464,18 @@ void EnglishTokenizer::cache_grow() {
     for (const CacheSlot& slot : old) {
         if (slot.key_len == 0)
             continue;
-        std::size_t at = slot.index & mask;
+        std::size_t at = chunk_hash(cache_keys_.data() + slot.key_at, slot.key_len) & mask;
         while (slots_[at].key_len != 0)
             at = (at + 1) & mask;
         slots_[at] = slot;
     }
 }
 
-const EnglishTokenizer::CacheSlot& EnglishTokenizer::chunk_slot(const char16_t* chunk, std::size_t size) {
+EnglishTokenizer::Tokens EnglishTokenizer::chunk_tokens(const char16_t* chunk, std::size_t size) {
+    if (size > MAX_CACHED_CHUNK) {
+        uncached_ = rules(QStringView(chunk, static_cast<qsizetype>(size)));
+        return {uncached_.data(), uncached_.size()};
+    }
     const std::uint64_t hash = chunk_hash(chunk, size);
     const auto tag = static_cast<std::uint32_t>(hash >> 32);
     std::size_t mask = slots_.size() - 1;
@@ -463,7 +486,7 @@ const EnglishTokenizer::CacheSlot& EnglishTokenizer::chunk_slot(const char16_t* 
             break;
         if (slot.tag == tag && slot.key_len == size &&
             same_units(cache_keys_.data() + slot.key_at, chunk, size))
-            return slot;
+            return {cache_lengths_.data() + slot.lengths_at, slot.count};
     }
 
     // First sight of this chunk: run the rules and remember the answer.
@@ -473,7 +496,7 @@ const EnglishTokenizer::CacheSlot& EnglishTokenizer::chunk_slot(const char16_t* 
         cache_clear();
         mask = slots_.size() - 1;
         at = hash & mask;
-    } else if ((cache_used_ + 1) * 2 > slots_.size()) {
+    } else if ((cache_used_ + 1) * 4 > slots_.size() * 3) {
         cache_grow();
         mask = slots_.size() - 1;
         at = hash & mask;
@@ -482,27 +505,25 @@ const EnglishTokenizer::CacheSlot& EnglishTokenizer::chunk_slot(const char16_t* 
     }
     CacheSlot& slot = slots_[at];
     slot.tag = tag;
-    slot.index = static_cast<std::uint32_t>(hash);
     slot.key_at = static_cast<std::uint32_t>(cache_keys_.size());
-    slot.key_len = static_cast<std::uint32_t>(size);
     slot.lengths_at = static_cast<std::uint32_t>(cache_lengths_.size());
-    slot.count = static_cast<std::uint32_t>(lengths.size());
+    slot.key_len = static_cast<std::uint16_t>(size);
+    slot.count = static_cast<std::uint16_t>(lengths.size()); // at most one token per code unit
     cache_keys_.insert(cache_keys_.end(), chunk, chunk + size);
     cache_lengths_.insert(cache_lengths_.end(), lengths.begin(), lengths.end());
     ++cache_used_;
-    return slot;
+    return {cache_lengths_.data() + slot.lengths_at, slot.count};
 }
 
 std::vector<QString> EnglishTokenizer::tokenize(QStringView text) {
     std::vector<QString> tokens;
     walk(text, [&](QStringView chunk) {
-        const auto* d = reinterpret_cast<const char16_t*>(chunk.utf16());
-        const CacheSlot& slot = chunk_slot(d, static_cast<std::size_t>(chunk.size()));
+        const Tokens found = chunk_tokens(reinterpret_cast<const char16_t*>(chunk.utf16()),
+                                          static_cast<std::size_t>(chunk.size()));
         qsizetype at = 0;
-        for (std::uint32_t k = 0; k < slot.count; ++k) {
-            const std::uint32_t n = cache_lengths_[slot.lengths_at + k];
-            tokens.push_back(chunk.mid(at, n).toString());
-            at += n;
+        for (std::size_t k = 0; k < found.count; ++k) {
+            tokens.push_back(chunk.mid(at, found.lengths[k]).toString());
+            at += found.lengths[k];
         }
     });
     return tokens;
@@ -511,8 +532,8 @@ std::vector<QString> EnglishTokenizer::tokenize(QStringView text) {
 std::size_t EnglishTokenizer::count(QStringView text) {
     std::size_t n = 0;
     walk(text, [&](QStringView chunk) {
-        n += chunk_slot(reinterpret_cast<const char16_t*>(chunk.utf16()),
-                        static_cast<std::size_t>(chunk.size()))
+        n += chunk_tokens(reinterpret_cast<const char16_t*>(chunk.utf16()),
+                          static_cast<std::size_t>(chunk.size()))
                  .count;
     });
     return n;

@@ -40,20 +40,26 @@ class EnglishTokenizer {
     };
     using Lengths = std::vector<std::uint32_t>;
 
-    // One cached chunk. Keys and token lengths live in two arenas, so a lookup touches one slot
-    // and one key; key_len == 0 marks a free slot (chunks are never empty).
+    // One cached chunk in 16 bytes, so that the slots of a text's common words stay in the
+    // nearest cache. Keys and token lengths live in two arenas; key_len == 0 marks a free slot
+    // (chunks are never empty). Chunks longer than MAX_CACHED_CHUNK run the rules every time.
     struct CacheSlot {
-        std::uint32_t tag;   // high half of the chunk's hash
-        std::uint32_t index; // low half, where the slot's probe starts
+        std::uint32_t tag; // high half of the chunk's hash
         std::uint32_t key_at;
-        std::uint32_t key_len;
         std::uint32_t lengths_at;
-        std::uint32_t count;
+        std::uint16_t key_len;
+        std::uint16_t count;
+    };
+    static constexpr std::size_t MAX_CACHED_CHUNK = 0xFFFF;
+    struct Tokens {
+        const std::uint32_t* lengths;
+        std::size_t count;
     };
 
     EnglishTokenizer() = default;
-    // The cache slot of one white-space-free (or all-white-space) chunk, filled on first sight.
-    const CacheSlot& chunk_slot(const char16_t* chunk, std::size_t size);
+    // Token lengths of one white-space-free (or all-white-space) chunk: from the cache, or from
+    // the rules on first sight. Valid until the next call.
+    Tokens chunk_tokens(const char16_t* chunk, std::size_t size);
     void cache_clear();
     void cache_grow();
     template <typename Sink> static void walk(QStringView text, Sink&& sink);
@@ -79,6 +85,7 @@ class EnglishTokenizer {
     std::vector<char16_t> cache_keys_;
     std::vector<std::uint32_t> cache_lengths_;
     std::size_t cache_used_ = 0;
+    Lengths uncached_;
 };
 
 // The process's tokenizer: loaded on first use from <resource_dir>/tokenizer, else from the

@@ -1,0 +1,368 @@
+// Adding one selection when the list already holds N: its activity-log write and its right-pane
+// update, as the window does them (LogManager::create_entry; the card and totals put into the
+// pane already shown through pane_append.js), against the peer that rewrites session_log.json
+// whole and rebuilds and reloads the whole pane page (what each addition cost before). Both sides
+// run alternately in one process, on their own folder and their own view; a side's addition ends
+// when the page answers after laying itself out again.
+#include "annotations/pane_text.h"
+#include "app/log_manager.h"
+#include "core/atomic_file.h"
+#include "core/billing.h"
+#include "core/json_forms.h"
+#include "core/times.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWebEngineScript>
+#include <QWebEngineView>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+
+#include <unistd.h>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qa = quenor::annotations;
+using quenor::Json;
+
+namespace {
+
+constexpr quint32 BRIDGE_WORLD = QWebEngineScript::ApplicationWorld;
+constexpr int SIZES[] = {10, 100, 1000};
+constexpr int ROUNDS = 15;
+constexpr long long RATE = 150;
+constexpr long long BALANCE = 123456;
+constexpr int WAIT_MS = 60000;
+constexpr qint64 SETTLE_LIMIT_MS = 5000;
+constexpr qint64 QUICK_ROUND_TRIP_MS = 5;
+constexpr int SETTLE_STEP_MS = 20;
+const char* const LAYOUT_SCRIPT = "document.body.offsetHeight";
+
+std::string resource(const char* rel) {
+    QFile f(QStringLiteral(QUENOR_SOURCE_RESOURCES "/") + QString::fromUtf8(rel));
+    if (!f.open(QIODevice::ReadOnly))
+        throw std::runtime_error(std::string("missing resource ") + rel);
+    return f.readAll().toStdString();
+}
+
+// Selections of 200 to 600 code points, with text to escape and non-ASCII, as pages give them.
+std::string selection(int i) {
+    static const char* const words[] = {"annotation", "the", "caf\xC3\xA9", "<b>bold</b>", "\"quoted\"",
+                                        "tokens", "&amp;", "\xE2\x80\x94", "selection", "window"};
+    std::string s = "Selection " + std::to_string(i) + ":";
+    const std::size_t length = 200 + static_cast<std::size_t>((i * 7919) % 401);
+    for (unsigned k = static_cast<unsigned>(i); s.size() < length; k = k * 1103515245u + 12345u)
+        s += std::string(" ") + words[(k >> 16) % 10];
+    return s;
+}
+long long tokens_of(int i) {
+    return 40 + (i * 31) % 90;
+}
+
+QVariant run_js(QWebEngineView& view, const QString& script) {
+    QVariant out;
+    QEventLoop loop;
+    bool done = false;
+    view.page()->runJavaScript(script, BRIDGE_WORLD, [&](const QVariant& v) {
+        out = v;
+        done = true;
+        loop.quit();
+    });
+    QTimer::singleShot(WAIT_MS, &loop, &QEventLoop::quit);
+    if (!done)
+        loop.exec();
+    if (!done)
+        throw std::runtime_error("script timed out");
+    return out;
+}
+
+void set_html_and_wait(QWebEngineView& view, const std::string& html) {
+    QEventLoop loop;
+    bool ok = false;
+    const auto c = QObject::connect(view.page(), &QWebEnginePage::loadFinished, &loop, [&](bool result) {
+        ok = result;
+        loop.quit();
+    });
+    QTimer::singleShot(WAIT_MS, &loop, &QEventLoop::quit);
+    view.setHtml(QString::fromStdString(html));
+    loop.exec();
+    QObject::disconnect(c);
+    if (!ok)
+        throw std::runtime_error("page did not load");
+}
+
+QString js_literal(const std::string& text) {
+    return QString::fromStdString(Json(text).dump(-1, ' ', true, Json::error_handler_t::replace));
+}
+
+qa::PaneFigures figures_of(const std::vector<qa::PaneCard>& cards) {
+    long long total = 0;
+    for (const auto& c : cards)
+        total += c.tokens;
+    return {total, quenor::cost_cents(total, RATE), RATE, BALANCE};
+}
+
+double round_trip(QWebEngineView& view) {
+    QElapsedTimer clock;
+    clock.start();
+    run_js(view, QStringLiteral("1"));
+    return clock.nsecsElapsed() / 1e6;
+}
+
+struct Timing {
+    double log_ms = 0;
+    double pane_ms = 0;
+    double gui_ms = 0;   // the part the window's own thread waits for: the rest runs in the engine
+    double floor_ms = 0; // one empty script's round trip to the same page, just after
+
+    double total() const { return log_ms + pane_ms; }
+};
+
+// Lets the engine finish what the last addition set off (painting a reloaded page takes the
+// renderer's time well after loadFinished) and the disk write back what the last rewrite left,
+// so that neither side is charged for the other's aftermath.
+void settle(QWebEngineView& view) {
+    ::sync();
+    QElapsedTimer clock;
+    clock.start();
+    int quick = 0;
+    while (quick < 3 && clock.elapsed() < SETTLE_LIMIT_MS) {
+        QElapsedTimer trip;
+        trip.start();
+        run_js(view, QStringLiteral("1"));
+        quick = trip.elapsed() < QUICK_ROUND_TRIP_MS ? quick + 1 : 0;
+        QEventLoop loop;
+        QTimer::singleShot(SETTLE_STEP_MS, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+}
+
+// The window's way: the log appends, the pane grows inside the page already shown.
+class Ours {
+  public:
+    Ours(const std::string& folder, const std::string& page_template)
+        : page_template_(page_template), append_script_(QString::fromStdString(resource("annotations/pane_append.js"))),
+          log_("anon", folder + "/session_log.json") {
+        view_.resize(900, 700);
+        view_.show();
+    }
+    void fill(int n) {
+        log_.clear();
+        cards_.clear();
+        for (int i = 0; i < n; ++i) {
+            log_.create_entry("selection", "https://example.com/page", selection(i), "", tokens_of(i));
+            cards_.push_back({selection(i), tokens_of(i)});
+        }
+        set_html_and_wait(view_, qa::build_pane_page(page_template_, "", cards_, figures_of(cards_)));
+        // The window's pane has the bridge by now; the script waits for it.
+        run_js(view_, QStringLiteral("window.pyBridge = {}; 1"));
+    }
+    Timing add(int i) {
+        Timing t;
+        QElapsedTimer clock;
+        clock.start();
+        log_.create_entry("selection", "https://example.com/page", selection(i), "", tokens_of(i));
+        t.log_ms = clock.nsecsElapsed() / 1e6;
+        clock.restart();
+        cards_.push_back({selection(i), tokens_of(i)});
+        const std::size_t index = cards_.size() - 1;
+        const QString script = append_script_ + u'(' + js_literal(qa::pane_card_html(index, cards_.back())) +
+                               QStringLiteral(", ") +
+                               js_literal(qa::pane_totals_html(page_template_, figures_of(cards_))) +
+                               QStringLiteral(", ") + QString::number(index) + QStringLiteral(");");
+        QVariant shown;
+        bool answered = false;
+        view_.page()->runJavaScript(script, BRIDGE_WORLD, [&](const QVariant& v) {
+            shown = v;
+            answered = true;
+        });
+        t.gui_ms = t.log_ms + clock.nsecsElapsed() / 1e6;
+        QElapsedTimer limit;
+        limit.start();
+        while (!answered && limit.elapsed() < WAIT_MS)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        if (shown.toLongLong() != static_cast<long long>(cards_.size()))
+            throw std::runtime_error("the pane did not take the card");
+        run_js(view_, QString::fromUtf8(LAYOUT_SCRIPT));
+        t.pane_ms = clock.nsecsElapsed() / 1e6;
+        t.floor_ms = round_trip(view_);
+        return t;
+    }
+    double fold_ms() {
+        QElapsedTimer clock;
+        clock.start();
+        log_.compact();
+        return clock.nsecsElapsed() / 1e6;
+    }
+    void settle() { ::settle(view_); }
+    std::size_t list_file_bytes() const { return quenor::read_file(log_.log_path).size(); }
+
+  private:
+    std::string page_template_;
+    QString append_script_;
+    quenor::LogManager log_;
+    std::vector<qa::PaneCard> cards_;
+    QWebEngineView view_;
+};
+
+// Before: every addition rewrites session_log.json whole and reloads the whole pane.
+class Peer {
+  public:
+    Peer(const std::string& folder, const std::string& page_template)
+        : path_(folder + "/session_log.json"), page_template_(page_template) {
+        view_.resize(900, 700);
+        view_.show();
+    }
+    void fill(int n) {
+        entries_.clear();
+        cards_.clear();
+        for (int i = 0; i < n; ++i) {
+            entries_.push_back(entry(i));
+            cards_.push_back({selection(i), tokens_of(i)});
+        }
+        quenor::write_file_atomic(path_, quenor::json::indented(Json(entries_)));
+        set_html_and_wait(view_, qa::build_pane_page(page_template_, "", cards_, figures_of(cards_)));
+    }
+    Timing add(int i) {
+        Timing t;
+        QElapsedTimer clock;
+        clock.start();
+        entries_.push_back(entry(i));
+        Json list = Json::array();
+        for (const Json& e : entries_)
+            list.push_back(e);
+        quenor::write_file_atomic(path_, quenor::json::indented(list));
+        t.log_ms = clock.nsecsElapsed() / 1e6;
+        clock.restart();
+        cards_.push_back({selection(i), tokens_of(i)});
+        QEventLoop loop;
+        bool ok = false;
+        const auto c = QObject::connect(view_.page(), &QWebEnginePage::loadFinished, &loop, [&](bool result) {
+            ok = result;
+            loop.quit();
+        });
+        QTimer::singleShot(WAIT_MS, &loop, &QEventLoop::quit);
+        view_.setHtml(QString::fromStdString(qa::build_pane_page(page_template_, "", cards_, figures_of(cards_))));
+        t.gui_ms = t.log_ms + clock.nsecsElapsed() / 1e6;
+        loop.exec();
+        QObject::disconnect(c);
+        if (!ok)
+            throw std::runtime_error("page did not load");
+        run_js(view_, QString::fromUtf8(LAYOUT_SCRIPT));
+        t.pane_ms = clock.nsecsElapsed() / 1e6;
+        t.floor_ms = round_trip(view_);
+        return t;
+    }
+
+    void settle() { ::settle(view_); }
+
+  private:
+    static Json entry(int i) {
+        Json e = Json::object();
+        e["user_id"] = "anon";
+        e["action"] = "selection";
+        e["timestamp"] = quenor::times::iso_aest(quenor::times::now());
+        e["url"] = "https://example.com/page";
+        e["text"] = selection(i);
+        e["token_count"] = tokens_of(i);
+        e["dom_path"] = "";
+        Json metadata = Json::object();
+        metadata["annotation"] = nullptr;
+        metadata["symbolic_tags"] = Json::array();
+        metadata["tensor"] = Json::object();
+        metadata["resonance_id"] = nullptr;
+        metadata["notes"] = "";
+        e["metadata"] = std::move(metadata);
+        e["user_agent"] = "QuenorBrowser/1.0";
+        return e;
+    }
+    std::string path_;
+    std::string page_template_;
+    std::vector<Json> entries_;
+    std::vector<qa::PaneCard> cards_;
+    QWebEngineView view_;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+    setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu", 0);
+    QApplication app(argc, argv);
+    try {
+        QTemporaryDir dir;
+        const std::string page_template = resource("annotations/pane.html");
+        Ours ours(dir.path().toStdString() + "/ours", page_template);
+        Peer peer(dir.path().toStdString() + "/peer", page_template);
+        std::printf("Adding the Nth selection (selections of 200-600 code points), median of %d additions "
+                    "each, both sides alternating:\n",
+                    ROUNDS);
+        std::printf("ms per addition: activity log | right pane until laid out | both | window thread alone | "
+                    "empty script round trip to the same page afterwards\n");
+        std::printf("%6s | %8s %8s | %9s %9s | %8s %8s %8s | %8s %8s %8s | %8s %8s\n", "N", "log ours", "log peer",
+                    "pane ours", "pane peer", "ours", "peer", "speed-up", "gui ours", "gui peer", "speed-up",
+                    "rt ours", "rt peer");
+        for (const int n : SIZES) {
+            ours.fill(n - 1);
+            peer.fill(n - 1);
+            std::vector<double> ol, op, pl, pp, ot, pt, og, pg, orr, prr;
+            for (int r = 0; r < ROUNDS; ++r) {
+                const int i = n - 1 + r;
+                // Alternate which side goes first so neither always meets a warmer machine.
+                Timing a, b;
+                if (r % 2) {
+                    b = peer.add(i);
+                    peer.settle();
+                    a = ours.add(i);
+                    ours.settle();
+                } else {
+                    a = ours.add(i);
+                    ours.settle();
+                    b = peer.add(i);
+                    peer.settle();
+                }
+                ol.push_back(a.log_ms);
+                op.push_back(a.pane_ms);
+                ot.push_back(a.total());
+                pl.push_back(b.log_ms);
+                pp.push_back(b.pane_ms);
+                pt.push_back(b.total());
+                og.push_back(a.gui_ms);
+                pg.push_back(b.gui_ms);
+                orr.push_back(a.floor_ms);
+                prr.push_back(b.floor_ms);
+            }
+            const double ours_ms = median(ot), peer_ms = median(pt);
+            std::printf("%6d | %8.2f %8.2f | %9.2f %9.2f | %8.2f %8.2f %7.1fx | %8.2f %8.2f %7.1fx | %8.2f %8.2f\n", n,
+                        median(ol), median(pl), median(op), median(pp), ours_ms, peer_ms, peer_ms / ours_ms,
+                        median(og), median(pg), median(pg) / median(og), median(orr), median(prr));
+            // The journal is folded into the list file when it has grown as large as that file:
+            // about one fold per as many additions as the list holds, so its share per addition
+            // stays at about one selection's worth of writing.
+            const std::size_t bytes = ours.list_file_bytes();
+            const double fold = ours.fold_ms();
+            std::printf("%6s   fold of the journal at this size: %.2f ms for a %zu-byte list file "
+                        "(next after ~%d additions: +%.3f ms each)\n",
+                        "", fold, bytes, n, fold / n);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_window: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -5,6 +5,7 @@
 #include <simdjson.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -579,16 +580,42 @@ std::size_t ResultsStore::memory_figure() const {
 std::string ResultsStore::write_text(std::vector<std::pair<std::uint64_t, std::uint64_t>>* spans) const {
     if (records_.empty())
         return "{}";
-    std::string old;
     std::size_t estimate = 2;
+    bool copies = false;
     for (const Record& r : records_) {
-        if (!r.changed && source_) {
-            if (old.empty())
-                old = source_->fd >= 0 ? source_->read(0, file_size()) : std::string();
+        if (!r.changed) {
+            copies = true;
             estimate += r.end - r.begin + r.key.size() + 8;
         }
     }
-    const std::string& from = source_ && source_->fd < 0 ? source_->memory : old;
+    // The unchanged records are copied from the file's pages where they are (mapped, not read
+    // into a buffer of our own first), or from the text the store holds.
+    std::string_view from;
+    void* mapped = MAP_FAILED;
+    std::size_t mapped_size = 0;
+    std::string read_back;
+    if (copies && source_ && source_->fd >= 0) {
+        mapped_size = static_cast<std::size_t>(file_size());
+        if (mapped_size > 0)
+            mapped = ::mmap(nullptr, mapped_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, source_->fd, 0);
+        if (mapped != MAP_FAILED) {
+            from = std::string_view(static_cast<const char*>(mapped), mapped_size);
+        } else {
+            read_back = source_->read(0, mapped_size);
+            from = read_back;
+        }
+    } else if (source_) {
+        from = source_->memory;
+    }
+    struct Unmap {
+        void* at;
+        std::size_t size;
+        ~Unmap() {
+            if (at != MAP_FAILED)
+                ::munmap(at, size);
+        }
+    } unmap{mapped, mapped_size};
+
     std::string out;
     out.reserve(estimate);
     out.push_back('{');
@@ -598,10 +625,13 @@ std::string ResultsStore::write_text(std::vector<std::pair<std::uint64_t, std::u
         out.append(json::indented(Json(r.key)));
         out.append(": ");
         const std::uint64_t begin = out.size();
-        if (!r.changed)
-            out.append(from, r.begin, r.end - r.begin);
-        else
+        if (!r.changed) {
+            if (r.end > from.size())
+                throw std::runtime_error("the results store file was changed by another program");
+            out.append(from.substr(r.begin, r.end - r.begin));
+        } else {
             append_nested(out, json::indented(*r.parsed));
+        }
         if (spans)
             spans->emplace_back(begin, out.size());
     }

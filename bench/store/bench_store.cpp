@@ -217,6 +217,17 @@ int main(int argc, char** argv) {
         std::printf("the two saved files differ\n");
         return 1;
     }
+    // The text alone, without the atomic write (whose flush to disk both sides pay alike).
+    std::string tree_text, index_text;
+    double tree_text_s = 1e9, index_text_s = 1e9;
+    for (int round = 0; round < ROUNDS; ++round) {
+        tree_text_s = std::min(tree_text_s, best_of(1, [&] { tree_text = quenor::json::indented(store); }));
+        index_text_s = std::min(index_text_s, best_of(1, [&] { index_text = indexed.indented(); }));
+    }
+    if (tree_text != index_text) {
+        std::printf("the two saved texts differ\n");
+        return 1;
+    }
     std::size_t figure = 0, index_figure = 0;
     const double memory_s = best_of(ROUNDS, [&] { figure = pl::memory_figure(store); });
     const double index_memory_s = best_of(ROUNDS, [&] { index_figure = indexed.memory_figure(); });
@@ -250,6 +261,7 @@ int main(int argc, char** argv) {
     row("load + history list", index_load_s, tree_load_s, "full tree");
     row("save after one change", index_save_s, p_save, "python3 json");
     row("save after one change", index_save_s, save_s, "full tree");
+    row("  its text, without the write", index_text_s, tree_text_s, "full tree");
     row("memory figure", index_memory_s, p_mem, "python3 json");
     row("memory figure", index_memory_s, memory_s, "full tree");
     row("history list of a loaded store", index_list_s, tree_list_s, "full tree");

@@ -42,7 +42,7 @@ QColor background_for(const Assessment& a) {
 
 } // namespace
 
-std::string render_tile_png(const std::string& text, const Assessment& a) {
+QImage draw_tile(const std::string& text, const Assessment& a) {
     const QString body = QString::fromStdString(text);
     QFont body_font(QStringLiteral("DejaVu Sans"));
     body_font.setPointSize(BODY_POINT_SIZE);
@@ -55,7 +55,9 @@ std::string render_tile_png(const std::string& text, const Assessment& a) {
     const int height =
         std::min(TILE_MAX_HEIGHT, HEADER_HEIGHT + text_bounds.height() + BAR_AREA_HEIGHT + 3 * MARGIN);
 
-    QImage image(TILE_WIDTH, height, QImage::Format_ARGB32);
+    // Drawn straight in the PNG writer's byte order: converting afterwards took a third of the time
+    // of writing the file. The card is opaque, so premultiplied and straight alpha are the same bytes.
+    QImage image(TILE_WIDTH, height, QImage::Format_RGBA8888_Premultiplied);
     image.fill(background_for(a));
     {
         QPainter p(&image);
@@ -110,9 +112,14 @@ std::string render_tile_png(const std::string& text, const Assessment& a) {
         }
     }
 
-    // Writing the PNG is most of a job's time: the sheet writer's encoder takes about half of what
+    image.reinterpretAsFormat(QImage::Format_RGBA8888);
+    return image;
+}
+
+std::string render_tile_png(const std::string& text, const Assessment& a) {
+    // Writing the PNG was most of a job's time: the sheet writer's encoder takes well under what
     // Qt's writer does for the same pixels (a tile is far below one band, so it stays on this thread).
-    return tiles::encode_png(image.convertToFormat(QImage::Format_RGBA8888));
+    return tiles::encode_png(draw_tile(text, a));
 }
 
 } // namespace quenor::server

@@ -297,6 +297,19 @@ Compressor new_compressor(int level) {
     return c;
 }
 
+// A compressor carries match-finder tables of about a megabyte: allocating and clearing them
+// for every image cost more than compressing a whole tile (the router writes tiles one after
+// another on each worker), so every thread keeps the last one it used.
+libdeflate_compressor* thread_compressor(int level) {
+    thread_local Compressor cached;
+    thread_local int cached_level = -1;
+    if (!cached || cached_level != level) {
+        cached = new_compressor(level);
+        cached_level = level;
+    }
+    return cached.get();
+}
+
 // The end of a stored block of length zero: LEN = 0, NLEN = 0xFFFF.
 constexpr Byte EMPTY_STORED_TAIL[4] = {0x00, 0x00, 0xFF, 0xFF};
 constexpr std::size_t JOIN_MARK_MAX = 5;
@@ -358,6 +371,9 @@ std::size_t make_joinable(Byte* stream, std::size_t len, std::vector<Byte>& sink
     return len + sizeof EMPTY_STORED_TAIL;
 }
 
+// Filtered rows up to this size (a router tile is about 1 MB) reuse one buffer per thread.
+constexpr std::size_t REUSED_FILTER_BYTES = std::size_t{4} << 20;
+
 struct Band {
     int y0 = 0;
     int y1 = 0;
@@ -374,7 +390,19 @@ void compress_band(const QImage& image, Band& band, bool joined, libdeflate_comp
     const std::size_t bpp = static_cast<std::size_t>(bytes_per_pixel(image));
     const std::size_t row_bytes = static_cast<std::size_t>(image.width()) * bpp;
     band.raw_length = static_cast<std::size_t>(band.y1 - band.y0) * (row_bytes + 1);
-    std::unique_ptr<Byte[]> filtered(new Byte[band.raw_length]);
+    // Fresh memory of this size comes from the system page by page, and faulting it in cost as
+    // much as compressing a tile did; small bands reuse the thread's buffer instead.
+    thread_local std::vector<Byte> reused;
+    std::unique_ptr<Byte[]> own;
+    Byte* filtered_rows = nullptr;
+    if (band.raw_length <= REUSED_FILTER_BYTES) {
+        if (reused.size() < band.raw_length)
+            reused.resize(band.raw_length);
+        filtered_rows = reused.data();
+    } else {
+        own.reset(new Byte[band.raw_length]);
+        filtered_rows = own.get();
+    }
     const unsigned filters = filters_to_try(image.width(), image.height());
     std::vector<Byte> zero_row;
     for (int y = band.y0; y < band.y1; ++y) {
@@ -386,14 +414,14 @@ void compress_band(const QImage& image, Band& band, bool joined, libdeflate_comp
             prev = zero_row.data();
         }
         filter_row(image.constScanLine(y), prev, row_bytes, bpp, filters,
-                   filtered.get() + static_cast<std::size_t>(y - band.y0) * (row_bytes + 1));
+                   filtered_rows + static_cast<std::size_t>(y - band.y0) * (row_bytes + 1));
     }
-    band.adler = libdeflate_adler32(1, filtered.get(), band.raw_length);
+    band.adler = libdeflate_adler32(1, filtered_rows, band.raw_length);
     const std::size_t bound = libdeflate_deflate_compress_bound(compressor, band.raw_length) + JOIN_MARK_MAX;
     band.stream.reset(new Byte[bound]);
-    band.length = libdeflate_deflate_compress(compressor, filtered.get(), band.raw_length, band.stream.get(),
+    band.length = libdeflate_deflate_compress(compressor, filtered_rows, band.raw_length, band.stream.get(),
                                               bound - JOIN_MARK_MAX);
-    filtered.reset();
+    own.reset();
     if (band.length == 0) {
         throw std::runtime_error("PNG encoding failed: deflate output overflow");
     }
@@ -421,10 +449,10 @@ void compress_bands(const QImage& image, std::vector<Band>& bands, int level, in
     std::atomic<bool> failed{false};
     auto work = [&](std::exception_ptr& error) {
         try {
-            Compressor compressor = new_compressor(level);
+            libdeflate_compressor* compressor = thread_compressor(level);
             std::vector<Byte> sink(std::size_t{1} << 16);
             for (std::size_t i; !failed && (i = next++) < bands.size();) {
-                compress_band(image, bands[i], i + 1 < bands.size(), compressor.get(), sink);
+                compress_band(image, bands[i], i + 1 < bands.size(), compressor, sink);
             }
         } catch (...) {
             error = std::current_exception();

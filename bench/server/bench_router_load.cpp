@@ -10,6 +10,8 @@
 #include <QGuiApplication>
 #include <QTemporaryDir>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,6 +29,14 @@ constexpr int CLIENTS = 8;
 constexpr int JOBS_PER_CLIENT = 6;
 constexpr auto TIME_LIMIT = std::chrono::seconds(180);
 constexpr long long START_CENTS = 1'000'000;
+
+// CPU time of the whole process so far (router and clients), in milliseconds.
+double process_cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
 
 struct Outcome {
     long long cost = 0;
@@ -56,6 +66,7 @@ int main(int argc, char** argv) {
     std::atomic<int> errors{0};
     const auto deadline = Clock::now() + TIME_LIMIT;
     const auto t0 = Clock::now();
+    const double cpu0 = process_cpu_ms();
 
     std::vector<std::thread> clients;
     for (int c = 0; c < CLIENTS; ++c) {
@@ -123,6 +134,7 @@ int main(int argc, char** argv) {
     for (auto& t : clients)
         t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu_ms = process_cpu_ms() - cpu0;
 
     long long done = 0, tiles = 0, costs = 0;
     for (const Outcome& out : outcomes) {
@@ -147,6 +159,11 @@ int main(int argc, char** argv) {
     };
     std::printf("clients=%d jobs_submitted=%zu jobs_done=%lld seconds=%.2f jobs_per_second=%.2f errors=%d\n",
                 CLIENTS, outcomes.size(), done, seconds, done / seconds, errors.load());
+    // What one core can do whatever the machine's other load: the clients' own work is included,
+    // so this is a lower bound of the router's figure.
+    const double cpu_ms_per_job = done > 0 ? cpu_ms / done : 0.0;
+    std::printf("cpu per job=%.1fms -> jobs per core-second=%.2f (router and clients together)\n", cpu_ms_per_job,
+                cpu_ms_per_job > 0 ? 1000.0 / cpu_ms_per_job : 0.0);
     std::printf("result polls=%zu p50=%.2fms p95=%.2fms p99=%.2fms max=%.2fms\n", poll_ms.size(), pct(0.50),
                 pct(0.95), pct(0.99), poll_ms.empty() ? 0.0 : poll_ms.back());
     const bool debits_ok = debits == costs && balances == CLIENTS * START_CENTS - costs;

@@ -233,8 +233,9 @@ class QuenorBrowserGUI : public QMainWindow {
     std::string _stash_tile_with_unique_name(const std::string& src_rel_or_abs,
                                              const std::string& timestamp_aest, int idx);
     bool save_processed_results(); // false when the file could not be written
-    // Starts reading the store (on a worker once the event loop runs, or here at the first use
-    // of processed_results, whichever comes first); the window takes it over on the GUI thread.
+    // Starts reading the store (on a worker once the event loop runs, or at the first use of
+    // processed_results, whichever comes first); the window takes it over on the GUI thread at
+    // that first use, at the latest when the user has signed in.
     void load_processed_results();
     void _start_loading_store();
     void _take_loaded_store();

@@ -143,6 +143,8 @@ void QuenorBrowserGUI::on_login_success(const quenor::Json& login_result) {
         quenor::console("[Wallet] refresh after login skipped: ", e.what());
     }
 
+    // The results store is in before the window shows it or collects jobs it may already hold.
+    _take_loaded_store();
     // Jobs of this user that are still pending (a slow job, a restart) are collected now.
     job_runner->collect();
     show();

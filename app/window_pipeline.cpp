@@ -236,12 +236,9 @@ void QuenorBrowserGUI::_start_loading_store() {
         return;
     auto task = std::move(_store_task);
     // Runs on the worker: reads the file into a store of its own and touches no field. The
-    // window outlives the worker (its destructor joins it), so the call back finds it.
-    _store_loader = std::thread([task, this] {
-        (*task)();
-        QMetaObject::invokeMethod(
-            this, [this] { _take_loaded_store(); }, Qt::QueuedConnection);
-    });
+    // window takes it over at its first use (at the latest at sign-in): filling the history
+    // list is GUI work, which would otherwise hold up the login window while the user types.
+    _store_loader = std::thread([task] { (*task)(); });
 }
 
 void QuenorBrowserGUI::_take_loaded_store() {

@@ -210,9 +210,9 @@ void LogManager::load() {
     compact();
 }
 
-Json LogManager::create_entry(const std::string& action_type, const std::string& url,
-                              const std::string& selection_text, const std::string& dom_path,
-                              std::optional<long long> token_count) {
+Json LogManager::new_entry(const std::string& user_id, const std::string& action_type, const std::string& url,
+                           const std::string& selection_text, const std::string& dom_path,
+                           std::optional<long long> token_count) {
     Json entry = Json::object();
     entry["user_id"] = user_id;
     entry["action"] = action_type;
@@ -229,6 +229,13 @@ Json LogManager::create_entry(const std::string& action_type, const std::string&
     metadata["notes"] = "";
     entry["metadata"] = std::move(metadata);
     entry["user_agent"] = USER_AGENT;
+    return entry;
+}
+
+Json LogManager::create_entry(const std::string& action_type, const std::string& url,
+                              const std::string& selection_text, const std::string& dom_path,
+                              std::optional<long long> token_count) {
+    Json entry = new_entry(user_id, action_type, url, selection_text, dom_path, token_count);
     entries.push_back(entry);
     Json record = Json::object();
     record["op"] = "add";

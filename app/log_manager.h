@@ -25,6 +25,10 @@ public:
     LogManager(const LogManager&) = delete;
     LogManager& operator=(const LogManager&) = delete;
 
+    // An entry as create_entry makes it, without adding it anywhere.
+    static Json new_entry(const std::string& user_id, const std::string& action_type, const std::string& url,
+                          const std::string& selection_text, const std::string& dom_path,
+                          std::optional<long long> token_count);
     Json create_entry(const std::string& action_type, const std::string& url = "",
                       const std::string& selection_text = "", const std::string& dom_path = "",
                       std::optional<long long> token_count = std::nullopt);

@@ -9,7 +9,6 @@
 #include "core/atomic_file.h"
 #include "core/billing.h"
 #include "core/json_forms.h"
-#include "core/times.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -267,23 +266,8 @@ class Peer {
 
   private:
     static Json entry(int i) {
-        Json e = Json::object();
-        e["user_id"] = "anon";
-        e["action"] = "selection";
-        e["timestamp"] = quenor::times::iso_aest(quenor::times::now());
-        e["url"] = "https://example.com/page";
-        e["text"] = selection(i);
-        e["token_count"] = tokens_of(i);
-        e["dom_path"] = "";
-        Json metadata = Json::object();
-        metadata["annotation"] = nullptr;
-        metadata["symbolic_tags"] = Json::array();
-        metadata["tensor"] = Json::object();
-        metadata["resonance_id"] = nullptr;
-        metadata["notes"] = "";
-        e["metadata"] = std::move(metadata);
-        e["user_agent"] = "QuenorBrowser/1.0";
-        return e;
+        return quenor::LogManager::new_entry("anon", "selection", "https://example.com/page", selection(i), "",
+                                             tokens_of(i));
     }
     std::string path_;
     std::string page_template_;

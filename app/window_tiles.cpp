@@ -276,7 +276,15 @@ void QuenorBrowserGUI::delete_selected_result() {
         return;
     }
     const std::string& ts = key->timestamp;
-    const Json* selections = selections_of(processed_results, ts);
+    const Json* selections = nullptr;
+    try {
+        selections = selections_of(processed_results, ts);
+    } catch (const std::exception& e) {
+        // The record could not be read back (its file was changed by another program): nothing is deleted.
+        quenor::console("⚠ Cannot delete: ", e.what());
+        show_right_html(qs("<p><b>Error deleting sample:</b> " + quenor::html_escape(e.what()) + "</p>"));
+        return;
+    }
     if (!selections) {
         quenor::console("⚠ Timestamp not found: ", ts);
         return;

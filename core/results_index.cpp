@@ -24,19 +24,39 @@ namespace quenor {
 struct ResultsStore::Source {
     int fd = -1;
     std::string memory;
+    // The file as it was indexed. Another program that writes into it in place (instead of
+    // replacing it) moves the records away from where the index says they are: copying from it
+    // then would write a broken store over the user's results, so every read checks this first.
+    struct stat indexed {};
 
     ~Source() {
         if (fd >= 0)
             ::close(fd);
     }
 
+    // A descriptor that cannot be examined keeps an empty stamp, which no later check matches.
+    void adopt(int descriptor) noexcept {
+        fd = descriptor;
+        if (::fstat(fd, &indexed) != 0)
+            indexed = {};
+    }
+
+    void check_unchanged() const {
+        struct stat now {};
+        if (::fstat(fd, &now) != 0 || now.st_size != indexed.st_size ||
+            now.st_mtim.tv_sec != indexed.st_mtim.tv_sec || now.st_mtim.tv_nsec != indexed.st_mtim.tv_nsec)
+            throw std::runtime_error("the results store file was changed by another program");
+    }
+
     std::string read(std::uint64_t begin, std::uint64_t end) const {
         if (fd < 0)
             return memory.substr(begin, end - begin);
+        check_unchanged();
         std::string out(end - begin, '\0');
         std::size_t done = 0;
         while (done < out.size()) {
-            const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(begin + done));
+            const ssize_t n =
+                ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(begin + done));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -279,15 +299,17 @@ class StoreIndexer {
                 return false;
             std::int64_t i = 0;
             std::uint64_t u = 0;
-            const bool fits = std::from_chars(token.data(), token.data() + token.size(), i).ec == std::errc() ||
-                              (token[0] != '-' &&
-                               std::from_chars(token.data(), token.data() + token.size(), u).ec == std::errc());
+            const bool fits =
+                std::from_chars(token.data(), token.data() + token.size(), i).ec == std::errc() ||
+                (token[0] != '-' &&
+                 std::from_chars(token.data(), token.data() + token.size(), u).ec == std::errc());
             if (!fits)
                 return false;
         } else {
             double d = 0;
             const auto r = std::from_chars(token.data(), token.data() + token.size(), d);
-            if (r.ec != std::errc() || r.ptr != token.data() + token.size() || json::format_double(d) != token)
+            if (r.ec != std::errc() || r.ptr != token.data() + token.size() ||
+                json::format_double(d) != token)
                 return false;
         }
         p_ = q;
@@ -320,13 +342,27 @@ class StoreIndexer {
             char plain_char = 0;
             std::size_t length = 2;
             switch (p_[1]) {
-            case '"': plain_char = '"'; break;
-            case '\\': plain_char = '\\'; break;
-            case 'n': plain_char = '\n'; break;
-            case 'r': plain_char = '\r'; break;
-            case 't': plain_char = '\t'; break;
-            case 'b': plain_char = '\b'; break;
-            case 'f': plain_char = '\f'; break;
+            case '"':
+                plain_char = '"';
+                break;
+            case '\\':
+                plain_char = '\\';
+                break;
+            case 'n':
+                plain_char = '\n';
+                break;
+            case 'r':
+                plain_char = '\r';
+                break;
+            case 't':
+                plain_char = '\t';
+                break;
+            case 'b':
+                plain_char = '\b';
+                break;
+            case 'f':
+                plain_char = '\f';
+                break;
             case 'u': {
                 if (end_ - p_ < 6 || p_[2] != '0' || p_[3] != '0' || (p_[4] != '0' && p_[4] != '1'))
                     return false;
@@ -435,8 +471,9 @@ bool ResultsStore::index_exact(std::string_view text, bool padded, ResultsStore&
 bool ResultsStore::index_file(std::string_view text, bool padded, int fd) {
     if (!index_exact(text, padded, *this))
         return false;
-    source_ = std::make_shared<Source>();
-    source_->fd = fd;
+    auto source = std::make_shared<Source>();
+    source->adopt(fd);
+    source_ = std::move(source);
     return true;
 }
 
@@ -595,6 +632,7 @@ std::string ResultsStore::write_text(std::vector<std::pair<std::uint64_t, std::u
     std::size_t mapped_size = 0;
     std::string read_back;
     if (copies && source_ && source_->fd >= 0) {
+        source_->check_unchanged();
         mapped_size = static_cast<std::size_t>(file_size());
         if (mapped_size > 0)
             mapped = ::mmap(nullptr, mapped_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, source_->fd, 0);
@@ -667,6 +705,7 @@ ResultsStore::Saved ResultsStore::save(const std::string& path) {
     struct stat st {};
     if (fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == text.size()) {
         source->fd = fd;
+        source->indexed = st;
     } else {
         if (fd >= 0)
             ::close(fd);

@@ -10,7 +10,10 @@
 
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <tuple>
 
 using namespace quenor;
@@ -174,6 +177,30 @@ TEST_F(ResultsIndex, unchangedRecordsAreReadFromTheFileTheStoreWasLoadedFrom) {
     EXPECT_EQ(*loaded.store.find("a"), tree["a"]);
     loaded.store.save(file("processed_results.json"));
     EXPECT_EQ(read_file(file("processed_results.json")), json::indented(tree));
+}
+
+TEST_F(ResultsIndex, fileWrittenIntoInPlaceByAnotherProgramIsNeverCopiedIntoASave) {
+    const std::string path = file("processed_results.json");
+    const Json tree = Json{{"a", {{"selections", {{{"text", "one"}}}}}}, {"b", {{"selections", {{{"text", "two"}}}}}}};
+    save_store_file(path, tree);
+    StoreLoad loaded = load_results_store(path);
+    ASSERT_TRUE(loaded.store.reads_file());
+
+    // Same size, other bytes, written through the same file rather than by a rename: the records
+    // no longer sit where the index says. Copying them would save a broken store.
+    std::string other = read_file(path);
+    other.replace(other.find("one"), 3, "ONE");
+    {
+        std::FILE* f = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a later modification time
+        ASSERT_EQ(std::fwrite(other.data(), 1, other.size(), f), other.size());
+        std::fclose(f);
+    }
+    EXPECT_THROW(loaded.store.find("a"), std::runtime_error);
+    loaded.store["c"] = {{"selections", Json::array()}};
+    EXPECT_THROW(loaded.store.save(path), std::runtime_error);
+    EXPECT_EQ(read_file(path), other) << "the other program's file is left as it is";
 }
 
 TEST_F(ResultsIndex, emptiedStoreIsWrittenButFreshEmptyStoreIsNot) {

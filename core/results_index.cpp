@@ -266,20 +266,22 @@ class StoreIndexer {
             ++q;
         if (q == end_ || *q < '0' || *q > '9')
             return false;
-        if (*q == '0') {
-            ++q;
-        } else {
+        // Moves past a run of digits; false when there is none.
+        const auto digits = [&q, this] {
+            const char* first = q;
             while (q != end_ && *q >= '0' && *q <= '9')
                 ++q;
-        }
+            return q != first;
+        };
+        if (*q == '0')
+            ++q;
+        else
+            digits();
         bool integer = true;
         if (q != end_ && *q == '.') {
             integer = false;
             ++q;
-            const char* digits = q;
-            while (q != end_ && *q >= '0' && *q <= '9')
-                ++q;
-            if (q == digits)
+            if (!digits())
                 return false;
         }
         if (q != end_ && (*q == 'e' || *q == 'E')) {
@@ -287,10 +289,7 @@ class StoreIndexer {
             ++q;
             if (q != end_ && (*q == '+' || *q == '-'))
                 ++q;
-            const char* digits = q;
-            while (q != end_ && *q >= '0' && *q <= '9')
-                ++q;
-            if (q == digits)
+            if (!digits())
                 return false;
         }
         const std::string_view token(start, static_cast<std::size_t>(q - start));

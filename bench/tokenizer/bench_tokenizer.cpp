@@ -2,12 +2,21 @@
 // 1.5 MB: prose with contractions, abbreviations, numbers, money, URLs, quotes and line breaks.
 // "warm" is the steady state of the application (chunks repeat, the cache answers); "cold"
 // starts every pass with an empty cache, so every distinct chunk runs the rules.
+// Warm and cold run twice: /0 with the rules less their special cases spelt with the
+// typographic apostrophe (U+2019), the rules as they were before those were added; /1 with the
+// rules as shipped. "curly" counts the corpus with every apostrophe written as U+2019.
 #include "annotations/tokenizer.h"
 #include "bench/tokenizer/corpus.h"
+#include "core/json_forms.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -15,10 +24,39 @@ namespace {
 using quenor::annotations::EnglishTokenizer;
 using quenor::bench::corpus;
 
-const QString rules = QStringLiteral(QUENOR_SOURCE_RESOURCES "/tokenizer");
+const QString shipped_rules = QStringLiteral(QUENOR_SOURCE_RESOURCES "/tokenizer");
+
+// A copy of the shipped rules without the special cases that hold U+2019, made once per run.
+const QString& rules_without_typographic() {
+    static QTemporaryDir dir;
+    static const QString folder = [] {
+        const QDir from(shipped_rules);
+        for (const QString& name : from.entryList(QDir::Files))
+            QFile::copy(from.filePath(name), dir.filePath(name));
+        QFile file(from.filePath(QStringLiteral("special_cases.json")));
+        if (!dir.isValid() || !file.open(QIODevice::ReadOnly))
+            std::abort();
+        const quenor::Json all = quenor::json::parse(file.readAll().toStdString());
+        quenor::Json kept = quenor::Json::object();
+        for (const auto& [key, pieces] : all.items())
+            if (key.find("\u2019") == std::string::npos)
+                kept[key] = pieces;
+        QFile out(dir.filePath(QStringLiteral("special_cases.json")));
+        out.remove();
+        if (!out.open(QIODevice::WriteOnly))
+            std::abort();
+        out.write(QByteArray::fromStdString(kept.dump()));
+        return dir.path();
+    }();
+    return folder;
+}
+
+QString rules(const benchmark::State& state) {
+    return state.range(0) == 0 ? rules_without_typographic() : shipped_rules;
+}
 
 void BM_CountWarm(benchmark::State& state) {
-    auto tokenizer = EnglishTokenizer::load(rules);
+    auto tokenizer = EnglishTokenizer::load(rules(state));
     const QString& text = corpus();
     std::size_t tokens = tokenizer->count(text);
     for (auto _ : state)
@@ -28,7 +66,20 @@ void BM_CountWarm(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsIterationInvariantRate);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * text.toUtf8().size());
 }
-BENCHMARK(BM_CountWarm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountWarm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_CountWarmCurly(benchmark::State& state) {
+    auto tokenizer = EnglishTokenizer::load(shipped_rules);
+    QString text = corpus();
+    text.replace(u'\'', QChar(0x2019));
+    std::size_t tokens = tokenizer->count(text);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tokens = tokenizer->count(text));
+    state.counters["tokens"] = static_cast<double>(tokens);
+    state.counters["tokens_per_s"] =
+        benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_CountWarmCurly)->Unit(benchmark::kMillisecond);
 
 void BM_CountCold(benchmark::State& state) {
     const QString& text = corpus();
@@ -39,7 +90,7 @@ void BM_CountCold(benchmark::State& state) {
         // Freeing the last pass's tokenizer (its cache, the compiled patterns' code) is not
         // counting; it used to fall inside the timed part, at the end of each pass.
         previous.reset();
-        auto tokenizer = EnglishTokenizer::load(rules);
+        auto tokenizer = EnglishTokenizer::load(rules(state));
         state.ResumeTiming();
         benchmark::DoNotOptimize(tokens = tokenizer->count(text));
         previous = std::move(tokenizer);
@@ -47,11 +98,11 @@ void BM_CountCold(benchmark::State& state) {
     state.counters["tokens_per_s"] =
         benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_CountCold)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountCold)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A typical selection counted once (the pane's addition path), with a warm cache.
 void BM_CountSelection(benchmark::State& state) {
-    auto tokenizer = EnglishTokenizer::load(rules);
+    auto tokenizer = EnglishTokenizer::load(shipped_rules);
     const QString selection = corpus().left(1000);
     tokenizer->count(corpus());
     for (auto _ : state)

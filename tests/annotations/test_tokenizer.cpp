@@ -73,6 +73,35 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"(a) [b] {c}", "(|a|)|[|b|]|{|c|}"},
         Case{"y'all c'mon let's", "y'|all|c'm|on|let|'s"}));
 
+// Text pasted from word processors and web pages writes contractions with U+2019; they split
+// exactly where their ASCII spelling does, the apostrophe kept in the token.
+class TypographicApostrophe : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TypographicApostrophe, splitsLikeTheAsciiSpelling) {
+    const QString ascii = QString::fromUtf8(GetParam());
+    QString curly = ascii;
+    curly.replace(u'\'', QChar(0x2019));
+    std::vector<QString> expected = tokenizer().tokenize(ascii);
+    for (QString& t : expected)
+        t.replace(u'\'', QChar(0x2019));
+    EXPECT_EQ(joined(tokenizer().tokenize(curly)), joined(expected)) << GetParam();
+    EXPECT_EQ(tokenizer().count(curly), expected.size()) << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    English, TypographicApostrophe,
+    ::testing::Values("I don't know.", "I'm here", "they'll come", "Don't!", "\"We'd've gone,\" she said.",
+                      "Can't won't shouldn't've", "it's John's and the teachers' room", "y'all c'mon let's",
+                      "'em 'cause o'clock", "(isn't it?)", "you're, we're, they're; he's"));
+
+TEST(Tokenizer, typographicContractionsSplitAtTheReferencePoints) {
+    EXPECT_EQ(joined(tokenizer().tokenize(QString::fromUtf8("don\u2019t I\u2019m they\u2019ll"))),
+              "do|n\u2019t|I|\u2019m|they|\u2019ll");
+    // Both spellings side by side in one text, and the cache keeps them apart.
+    EXPECT_EQ(joined(tokenizer().tokenize(QString::fromUtf8("don't don\u2019t don't"))),
+              "do|n't|do|n\u2019t|do|n't");
+}
+
 TEST(Tokenizer, emptyAndBlankTextsCountAsTheReferenceDoes) {
     EXPECT_EQ(tokenizer().count(u""), 0u);
     EXPECT_EQ(tokenizer().count(u" "), 1u);

@@ -59,17 +59,19 @@ std::string digest_of(std::string_view bytes) {
         .toStdString();
 }
 
+bool is_selection_of(const Json& entry, const std::string& wanted) {
+    if (!entry.is_object())
+        return false;
+    const auto action = entry.find("action");
+    const auto text = entry.find("text");
+    return action != entry.end() && *action == SELECTION_ACTION && text != entry.end() && text->is_string() &&
+           trim(text->get_ref<const std::string&>()) == wanted;
+}
+
 // Both the live change and its replay from the journal go through here, so they cannot differ.
 std::size_t remove_selection(std::vector<Json>& entries, const std::string& selection_text) {
     const std::string wanted = trim(selection_text);
-    const auto matches = [&](const Json& entry) {
-        if (!entry.is_object())
-            return false;
-        const auto action = entry.find("action");
-        const auto text = entry.find("text");
-        return action != entry.end() && *action == SELECTION_ACTION && text != entry.end() &&
-               text->is_string() && trim(text->get_ref<const std::string&>()) == wanted;
-    };
+    const auto matches = [&](const Json& entry) { return is_selection_of(entry, wanted); };
     const auto before = entries.size();
     entries.erase(std::remove_if(entries.begin(), entries.end(), matches), entries.end());
     return before - entries.size();
@@ -99,6 +101,19 @@ bool apply_record(std::vector<Json>& entries, const Json& record) {
         if (text == record.end() || !text->is_string())
             return false;
         remove_selection(entries, text->get_ref<const std::string&>());
+        return true;
+    }
+    if (name == "restore") {
+        const auto placed = record.find("entries");
+        if (placed == record.end() || !placed->is_array())
+            return false;
+        for (const Json& item : *placed) {
+            const auto at = item.is_object() ? item.find("at") : item.end();
+            if (at == item.end() || !at->is_number_unsigned() || !item.contains("entry"))
+                return false;
+            const std::size_t position = std::min<std::size_t>(at->get<std::size_t>(), entries.size());
+            entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(position), item["entry"]);
+        }
         return true;
     }
     if (name == "clear") {
@@ -252,6 +267,28 @@ void LogManager::delete_selection(const std::string& selection_text) {
     Json record = Json::object();
     record["op"] = "delete";
     record["text"] = selection_text;
+    note_change(line_of(record));
+}
+
+std::vector<LogManager::PlacedEntry> LogManager::selection_entries(const std::string& selection_text) const {
+    const std::string wanted = trim(selection_text);
+    std::vector<PlacedEntry> out;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (is_selection_of(entries[i], wanted))
+            out.push_back({i, entries[i]});
+    return out;
+}
+
+void LogManager::restore(const std::vector<PlacedEntry>& placed) {
+    if (placed.empty())
+        return;
+    Json record = Json::object();
+    record["op"] = "restore";
+    record["entries"] = Json::array();
+    for (const PlacedEntry& p : placed)
+        record["entries"].push_back(Json{{"at", p.at}, {"entry", p.entry}});
+    // The same code puts them back live and at a replay of the journal.
+    apply_record(entries, record);
     note_change(line_of(record));
 }
 

@@ -33,6 +33,17 @@ public:
                       const std::string& selection_text = "", const std::string& dom_path = "",
                       std::optional<long long> token_count = std::nullopt);
     void delete_selection(const std::string& selection_text);
+    // An entry with its position in entries.
+    struct PlacedEntry {
+        std::size_t at = 0;
+        Json entry;
+    };
+    // The entries delete_selection(selection_text) would drop, with their positions, ascending.
+    std::vector<PlacedEntry> selection_entries(const std::string& selection_text) const;
+    // Puts entries back where they stood before they were dropped (undo): placed ascending, as
+    // selection_entries gives them; a position past the end appends. Mirrored on disk like
+    // every change.
+    void restore(const std::vector<PlacedEntry>& placed);
     void clear();
     // Rewrites session_log.json from the list and drops the journal.
     void compact();

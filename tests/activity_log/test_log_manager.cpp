@@ -334,3 +334,43 @@ TEST_F(ActivityJournal, journalBesideAnUnreadableListIsKeptAsideUnapplied) {
     EXPECT_NE(out.find("[Files] Unreadable file kept as: " + journal_path() + ".unreadable-"), std::string::npos)
         << out;
 }
+
+// Undoing a removal puts every dropped entry back where it stood: in a log small enough to be
+// rewritten whole the file comes back byte for byte; in a journalled one the files read back
+// as the list, and fold into the very bytes the list file held before.
+TEST_F(ActivityJournal, restoredEntriesStandWhereTheyStood) {
+    for (const std::size_t size : {std::size_t{20}, std::size_t{9'000}}) {
+        SCOPED_TRACE(size);
+        std::filesystem::remove_all(std::filesystem::path(log_path()).parent_path());
+        auto log = std::make_unique<LogManager>("anon", log_path());
+        const auto text = [&](const char* name) { return std::string(name) + " " + repeat("y", size); };
+        for (const char* name : {"a", "b", "c", "d", "e", "f"})
+            log->create_entry("selection", "", text(name));
+        log->create_entry("navigate", "", text("b"));
+        log->create_entry("selection", "", "  " + text("b") + "\n"); // the same selection, trimmed
+        log->compact();
+        const std::string before = read_file(log_path());
+        const std::vector<Json> entries_before = log->entries;
+
+        const auto placed = log->selection_entries(text("b"));
+        ASSERT_EQ(placed.size(), 2u);
+        EXPECT_EQ(placed[0].at, 1u);
+        EXPECT_EQ(placed[1].at, 7u);
+        log->delete_selection(text("b"));
+        const auto placed_e = log->selection_entries(text("e"));
+        log->delete_selection(text("e"));
+        // Undone last first, as an undo stack does.
+        log->restore(placed_e);
+        log->restore(placed);
+        EXPECT_EQ(Json(log->entries).dump(), Json(entries_before).dump());
+        EXPECT_EQ(Json(read_back()).dump(), Json(entries_before).dump());
+        if (size < 100) {
+            EXPECT_FALSE(journal_exists());
+            EXPECT_EQ(read_file(log_path()), before);
+        } else {
+            EXPECT_TRUE(journal_exists());
+        }
+        log.reset();
+        EXPECT_EQ(read_file(log_path()), before);
+    }
+}

@@ -5,6 +5,7 @@
 #include "tiles/compose.h"
 #include "tiles/qnr_container.h"
 #include "tiles/result_numbers.h"
+#include "tiles/score_chart.h"
 #include "tiles/tile_resolve.h"
 
 #include <algorithm>
@@ -272,8 +273,8 @@ std::string chain_page_html(const ChainOutcome& outcome) {
            std::to_string(outcome.count) +
            " Clauses</h3>"
            "<div style='color:#555'>Manifest: <code>" +
-           html_escape(outcome.manifest_rel) +
-           "</code></div>"
+           html_escape(outcome.manifest_rel) + "</code></div>" +
+           aggregated_charts_html(outcome.description.value("aggregated_tensors", Json())) +
            "<div style='margin:.6rem 0;color:#444;white-space:pre-wrap'>" +
            html_escape(text_member(outcome.description, "full_text")) +
            "</div>"

@@ -7,6 +7,7 @@
 #include "tiles/png_encode.h"
 #include "tiles/qnr_container.h"
 #include "tiles/result_numbers.h"
+#include "tiles/score_chart.h"
 #include "tiles/tile_resolve.h"
 
 #include <QBuffer>
@@ -476,7 +477,8 @@ std::string join_page_html(const JoinOutcome& outcome, const std::string& image_
            "</code></div>"
            "<div style='margin:.3rem 0;color:#444'>Aggregated tensors: " +
            html_escape(json::plain_line(outcome.entry["metadata"]["aggregated_tensors"])) + "</div>" +
-           image_fragment + "</body></html>";
+           aggregated_charts_html(outcome.entry["metadata"]["aggregated_tensors"]) + image_fragment +
+           "</body></html>";
 }
 
 } // namespace quenor::tiles

@@ -5,6 +5,7 @@
 #include "router/router_base.h"
 #include "tiles/qnr_container.h"
 #include "tiles/result_numbers.h"
+#include "tiles/score_chart.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -239,6 +240,7 @@ std::string render_single_sample_html(const Json& sample, const TileSource& sour
     }
     html += transpositions_html(metadata);
     if (!router::falsy(metadata)) {
+        html += score_charts_html(metadata);
         html += "<div style='margin-top:1rem'><b>🧩 Metadata</b><div style='border:1px solid #ccc; "
                 "border-radius:6px; "
                 "background:#f9f9f9; padding:0.6rem; max-height:250px; overflow:auto; font-family:monospace; "

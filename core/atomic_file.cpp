@@ -10,6 +10,15 @@
 
 #include <stdexcept>
 
+#ifdef Q_OS_LINUX
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace quenor {
 
 void write_file_atomic(const std::string& path, std::string_view data) {
@@ -29,6 +38,116 @@ void write_file_atomic(const std::string& path, std::string_view data) {
     }
     if (!file.commit())
         throw std::runtime_error("cannot replace " + path + ": " + file.errorString().toStdString());
+}
+
+#ifdef Q_OS_LINUX
+namespace {
+
+[[noreturn]] void fail_write(const std::string& path, const char* what) {
+    throw std::runtime_error(std::string("cannot ") + what + " " + path + ": " + std::strerror(errno));
+}
+
+void write_all(int fd, const char* data, std::size_t size, const std::string& path) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail_write(path, "write");
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// copy_file_range where the file systems allow it; read and write otherwise (another file system,
+// an old kernel), which is what the kernel would have done for us.
+void copy_range(int from, std::uint64_t offset, std::uint64_t length, int to, const std::string& path) {
+    loff_t at = static_cast<loff_t>(offset);
+    while (length > 0) {
+        const ssize_t n = ::copy_file_range(from, &at, to, nullptr, length, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0) {
+            length -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            errno = EIO; // the source is shorter than the caller said
+            fail_write(path, "copy into");
+        }
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+            fail_write(path, "copy into");
+        std::string buffer(std::min<std::uint64_t>(length, 1 << 20), '\0');
+        while (length > 0) {
+            const ssize_t got = ::pread(from, buffer.data(), std::min<std::uint64_t>(length, buffer.size()), at);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                if (got == 0)
+                    errno = EIO;
+                fail_write(path, "copy into");
+            }
+            write_all(to, buffer.data(), static_cast<std::size_t>(got), path);
+            at += got;
+            length -= static_cast<std::uint64_t>(got);
+        }
+    }
+}
+
+} // namespace
+#endif
+
+void write_file_atomic_pieces(const std::string& path, const std::vector<FilePiece>& pieces) {
+#ifdef Q_OS_LINUX
+    const QString folder = QFileInfo(QString::fromStdString(path)).absolutePath();
+    if (!QDir().mkpath(folder))
+        throw std::runtime_error("cannot create folder " + folder.toStdString());
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        fail_write(path, "open for writing");
+    try {
+        // The replacement keeps the permissions of the file it replaces, as a rewrite would.
+        struct stat old {};
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~mask);
+        if (::fchmod(fd, mode) != 0)
+            fail_write(path, "set the permissions of");
+        for (const FilePiece& piece : pieces) {
+            if (piece.fd >= 0)
+                copy_range(piece.fd, piece.offset, piece.length, fd, path);
+            else
+                write_all(fd, piece.bytes.data(), piece.bytes.size(), path);
+        }
+        if (::fdatasync(fd) != 0)
+            fail_write(path, "flush");
+        if (::close(fd) != 0) {
+            ::unlink(temp.c_str());
+            fail_write(path, "close");
+        }
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int saved = errno;
+        ::unlink(temp.c_str());
+        errno = saved;
+        fail_write(path, "replace");
+    }
+#else
+    std::string text;
+    for (const FilePiece& piece : pieces) {
+        if (piece.fd < 0) {
+            text.append(piece.bytes);
+            continue;
+        }
+        throw std::runtime_error("cannot copy file ranges on this platform: " + path);
+    }
+    write_file_atomic(path, text);
+#endif
 }
 
 std::string move_aside_unreadable(const std::string& path) {

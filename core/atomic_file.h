@@ -1,6 +1,8 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quenor {
 
@@ -8,6 +10,19 @@ namespace quenor {
 // so a crash or a full disk never leaves a half-written file. Creates missing parent folders.
 // Throws std::runtime_error with a readable reason on failure; the old file is then untouched.
 void write_file_atomic(const std::string& path, std::string_view data);
+
+// One piece of a file written by write_file_atomic_pieces: bytes of our own (fd < 0), or length
+// bytes of the open file fd from offset, which the kernel copies without bringing them into this
+// process where it can.
+struct FilePiece {
+    std::string_view bytes;
+    int fd = -1;
+    std::uint64_t offset = 0, length = 0;
+};
+
+// write_file_atomic of the pieces joined in order, with the same guarantees. A large file that is
+// mostly a copy of another (a store saved after one change) costs a kernel copy, not a rewrite.
+void write_file_atomic_pieces(const std::string& path, const std::vector<FilePiece>& pieces);
 
 // Moves a stored file that cannot be read out of the way, to "<name>.unreadable-<local time>"
 // beside it ("-2", "-3", ... added when that name is taken), so that the next save starts afresh

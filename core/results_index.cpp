@@ -5,7 +5,6 @@
 #include <simdjson.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -554,6 +553,27 @@ bool ResultsStore::erase(const std::string& key) {
     return true;
 }
 
+std::size_t ResultsStore::position(const std::string& key) const {
+    settle();
+    const auto it = slots_.find(key);
+    return it == slots_.end() ? static_cast<std::size_t>(-1) : it->second;
+}
+
+bool ResultsStore::insert(std::size_t position, const std::string& key, Json record) {
+    settle();
+    if (slots_.count(key))
+        return false;
+    const std::size_t slot = std::min(position, records_.size());
+    Record r;
+    r.key = key;
+    r.changed = true;
+    r.parsed = std::make_unique<Json>(std::move(record));
+    records_.insert(records_.begin() + static_cast<std::ptrdiff_t>(slot), std::move(r));
+    for (std::size_t i = slot; i < records_.size(); ++i)
+        slots_[records_[i].key] = i;
+    return true;
+}
+
 Json ResultsStore::to_json() const {
     settle();
     Json out = Json::object();
@@ -613,66 +633,82 @@ std::size_t ResultsStore::memory_figure() const {
     return total;
 }
 
-std::string ResultsStore::write_text(std::vector<std::pair<std::uint64_t, std::uint64_t>>* spans) const {
-    if (records_.empty())
-        return "{}";
-    std::size_t estimate = 2;
-    bool copies = false;
-    for (const Record& r : records_) {
-        if (!r.changed) {
-            copies = true;
-            estimate += r.end - r.begin + r.key.size() + 8;
-        }
+ResultsStore::Layout ResultsStore::layout() const {
+    Layout out;
+    if (records_.empty()) {
+        out.own = "{}";
+        out.pieces.push_back({true, 0, 2});
+        out.size = 2;
+        return out;
     }
-    // The unchanged records are copied from the file's pages where they are (mapped, not read
-    // into a buffer of our own first), or from the text the store holds.
-    std::string_view from;
-    void* mapped = MAP_FAILED;
-    std::size_t mapped_size = 0;
-    std::string read_back;
-    if (copies && source_ && source_->fd >= 0) {
+    const bool from_file = source_ && source_->fd >= 0;
+    std::uint64_t limit = 0;
+    if (from_file) {
         source_->check_unchanged();
-        mapped_size = static_cast<std::size_t>(file_size());
-        if (mapped_size > 0)
-            mapped = ::mmap(nullptr, mapped_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, source_->fd, 0);
-        if (mapped != MAP_FAILED) {
-            from = std::string_view(static_cast<const char*>(mapped), mapped_size);
-        } else {
-            read_back = source_->read(0, mapped_size);
-            from = read_back;
-        }
+        limit = file_size();
     } else if (source_) {
-        from = source_->memory;
+        limit = source_->memory.size();
     }
-    struct Unmap {
-        void* at;
-        std::size_t size;
-        ~Unmap() {
-            if (at != MAP_FAILED)
-                ::munmap(at, size);
-        }
-    } unmap{mapped, mapped_size};
-
-    std::string out;
-    out.reserve(estimate);
-    out.push_back('{');
+    const auto own = [&](std::string_view text) {
+        if (!out.pieces.empty() && out.pieces.back().own &&
+            out.pieces.back().offset + out.pieces.back().length == out.own.size())
+            out.pieces.back().length += text.size();
+        else
+            out.pieces.push_back({true, out.own.size(), text.size()});
+        out.own.append(text);
+        out.size += text.size();
+    };
+    own("{");
+    out.spans.reserve(records_.size());
+    bool previous_copied = false;
+    std::string head;
     for (std::size_t i = 0; i < records_.size(); ++i) {
         const Record& r = records_[i];
-        out.append(i ? ",\n  " : "\n  ");
-        out.append(json::indented(Json(r.key)));
-        out.append(": ");
-        const std::uint64_t begin = out.size();
+        head.assign(i ? ",\n  " : "\n  ");
+        head.append(json::indented(Json(r.key)));
+        head.append(": ");
         if (!r.changed) {
-            if (r.end > from.size())
+            if (r.end > limit || r.begin > r.end)
                 throw std::runtime_error("the results store file was changed by another program");
-            out.append(from.substr(r.begin, r.end - r.begin));
+            // In our form the bytes between two neighbouring records are exactly the second one's
+            // separator and name, so a run of records kept in file order is one range of the file.
+            if (previous_copied && r.begin == records_[i - 1].end + head.size()) {
+                out.pieces.back().length += head.size() + (r.end - r.begin);
+                out.size += head.size();
+            } else {
+                own(head);
+                out.pieces.push_back({false, r.begin, r.end - r.begin});
+            }
+            out.spans.emplace_back(out.size, out.size + (r.end - r.begin));
+            out.size += r.end - r.begin;
+            previous_copied = true;
         } else {
-            append_nested(out, json::indented(*r.parsed));
+            own(head);
+            std::string nested;
+            append_nested(nested, json::indented(*r.parsed));
+            out.spans.emplace_back(out.size, out.size + nested.size());
+            own(nested);
+            previous_copied = false;
         }
-        if (spans)
-            spans->emplace_back(begin, out.size());
     }
-    out.append("\n}");
+    own("\n}");
+    return out;
+}
+
+std::string ResultsStore::write_text(std::vector<std::pair<std::uint64_t, std::uint64_t>>* spans) const {
+    Layout layout = this->layout();
+    std::string out;
+    out.reserve(layout.size);
+    for (const Layout::Piece& piece : layout.pieces) {
+        if (piece.own)
+            out.append(layout.own, piece.offset, piece.length);
+        else if (source_->fd >= 0)
+            out.append(source_->read(piece.offset, piece.offset + piece.length));
+        else
+            out.append(source_->memory, piece.offset, piece.length);
+    }
+    if (spans)
+        *spans = std::move(layout.spans);
     return out;
 }
 
@@ -693,30 +729,39 @@ ResultsStore::Saved ResultsStore::save(const std::string& path) {
     std::error_code ec;
     if (records_.empty() && !std::filesystem::exists(path, ec))
         return Saved::SkippedEmpty;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
-    std::string text = write_text(&spans);
-    write_file_atomic(path, text);
+    Layout layout = this->layout();
+    std::vector<FilePiece> pieces;
+    pieces.reserve(layout.pieces.size());
+    for (const Layout::Piece& piece : layout.pieces) {
+        if (piece.own)
+            pieces.push_back({std::string_view(layout.own).substr(piece.offset, piece.length)});
+        else if (source_->fd >= 0)
+            pieces.push_back({{}, source_->fd, piece.offset, piece.length});
+        else
+            pieces.push_back({std::string_view(source_->memory).substr(piece.offset, piece.length)});
+    }
+    write_file_atomic_pieces(path, pieces);
 
     // What was written is ours by construction: later saves copy from it. The new file is read
     // through its own descriptor, so a store renamed over it later does not change what we hold.
     auto source = std::make_shared<Source>();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == text.size()) {
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == layout.size) {
         source->fd = fd;
         source->indexed = st;
     } else {
         if (fd >= 0)
             ::close(fd);
-        source->memory = std::move(text);
+        source->memory = write_text(nullptr);
     }
     for (std::size_t i = 0; i < records_.size(); ++i) {
         Record& r = records_[i];
         if (r.changed)
             r.figure = json::plain_line(*r.parsed).size();
         r.changed = false;
-        r.begin = spans[i].first;
-        r.end = spans[i].second;
+        r.begin = layout.spans[i].first;
+        r.end = layout.spans[i].second;
     }
     source_ = std::move(source);
     return Saved::Written;

@@ -74,6 +74,12 @@ class ResultsStore {
     // record is written afresh at the next save; change it through this reference only until then.
     Json& operator[](const std::string& key);
     bool erase(const std::string& key);
+    // The key's place in store order; npos when there is none.
+    std::size_t position(const std::string& key) const;
+    // Adds record under key at place position in store order (at the end when past it), as
+    // erase(key) took it out: saved, the file reads as it did before the erase. False, and
+    // nothing changed, when the key is there already.
+    bool insert(std::size_t position, const std::string& key, Json record);
 
     // Every record as one tree, in store order (for tests and exports of the whole store).
     Json to_json() const;
@@ -129,6 +135,18 @@ class ResultsStore {
     void append(std::string key, std::unique_ptr<Json> record);
     const Json& parsed(const Record& r) const;
     std::uint64_t file_size() const;
+    // The file text as pieces: runs of unchanged records as ranges of source_, the rest in own.
+    struct Layout {
+        struct Piece {
+            bool own;
+            std::uint64_t offset, length;
+        };
+        std::string own;
+        std::vector<Piece> pieces;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> spans; // each record's [begin, end)
+        std::uint64_t size = 0;
+    };
+    Layout layout() const;
     // The file text; spans gets each record's [begin, end) in it.
     std::string write_text(std::vector<std::pair<std::uint64_t, std::uint64_t>>* spans) const;
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <vector>
 
@@ -68,4 +71,25 @@ TEST(AtomicFile, privateFoldersAreOwnerOnly) {
               std::filesystem::perms::owner_all);
     write_file_atomic(dir.path().toStdString() + "/file", "x");
     EXPECT_THROW(make_private_folder(dir.path().toStdString() + "/file"), std::runtime_error);
+}
+
+TEST(AtomicFile, piecesJoinOwnBytesAndRangesOfAnotherFile) {
+    QTemporaryDir dir;
+    const std::string source = dir.path().toStdString() + "/source";
+    const std::string target = dir.path().toStdString() + "/target";
+    write_file_atomic(source, "0123456789");
+    write_file_atomic(target, "old");
+    std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    write_file_atomic_pieces(target, {{"<"}, {{}, fd, 2, 5}, {">"}, {{}, fd, 0, 1}});
+    EXPECT_EQ(read_file(target), "<23456>0");
+    EXPECT_EQ(std::filesystem::status(target).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // A range past the end of its file fails the write and leaves the old content and no leftovers.
+    EXPECT_THROW(write_file_atomic_pieces(target, {{"new"}, {{}, fd, 8, 100}}), std::runtime_error);
+    EXPECT_EQ(read_file(target), "<23456>0");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), (QStringList{"source", "target"}));
+    ::close(fd);
 }

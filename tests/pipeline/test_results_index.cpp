@@ -44,8 +44,12 @@ std::vector<StoreCase> store_cases() {
         -9223372036854775808, 3.141592653589793, 5e-324]}]}})");
     const Json empties = json::parse(R"({"a": {"selections": []}, "b": {"selections": [{}, [], null, 5,
         "s", {"text": null}, {"x": {"y": [], "z": {}}}]}})");
+    Json five = Json::object();
+    for (int i = 1; i <= 5; ++i)
+        five["r" + std::to_string(i)] = {{"selections", {{{"text", "t" + std::to_string(i)}}}}};
     return {
         {"plain", in_our_form(plain), true},
+        {"five records", in_our_form(five), true},
         {"non-ASCII", in_our_form(non_ascii), true},
         {"escapes", in_our_form(escapes), true},
         {"floats", in_our_form(floats), true},
@@ -134,6 +138,12 @@ TEST_F(ResultsIndex, readsEveryKindOfFileAsTheTreeStoreDoesAndSavesTheSameBytes)
                 changed.erase(last);
                 store.erase(last);
             }
+            // One from the middle too: the records around it are no longer neighbours in the file.
+            if (changed.size() >= 4) {
+                const std::string middle = std::next(changed.begin(), 2).key();
+                changed.erase(middle);
+                store.erase(middle);
+            }
         }
         changed["2099-01-01 00:00:00.000000"] = {{"selections", Json::array({{{"text", "new"}}})}};
         store["2099-01-01 00:00:00.000000"] = {{"selections", Json::array({{{"text", "new"}}})}};
@@ -213,4 +223,42 @@ TEST_F(ResultsIndex, emptiedStoreIsWrittenButFreshEmptyStoreIsNot) {
     EXPECT_EQ(store.save(file("processed_results.json")), ResultsStore::Saved::Written);
     EXPECT_EQ(read_file(file("processed_results.json")), "{}");
     EXPECT_EQ(unique_ts_key(store).size(), 26u);
+}
+
+// A record taken out and put back at its place (undo of a deletion) saves the very bytes the file
+// held, whichever record it was and whether the others are copied from the file or parsed.
+TEST_F(ResultsIndex, recordPutBackWhereItStoodSavesTheSameBytes) {
+    for (const StoreCase& c : store_cases()) {
+        if (!c.ours || c.text == "{}")
+            continue;
+        SCOPED_TRACE(c.name);
+        const std::string path = file("processed_results.json");
+        write_file_atomic(path, c.text);
+        const std::vector<std::string> keys = load_results_store(path).store.keys();
+        for (std::size_t at = 0; at < keys.size(); ++at) {
+            for (const bool parse_first : {false, true}) {
+                write_file_atomic(path, c.text);
+                StoreLoad loaded = load_results_store(path);
+                ResultsStore& store = loaded.store;
+                if (parse_first)
+                    (void)store.to_json();
+                const Json record = *store.find(keys[at]);
+                EXPECT_EQ(store.position(keys[at]), at);
+                ASSERT_TRUE(store.erase(keys[at]));
+                EXPECT_EQ(store.position(keys[at]), static_cast<std::size_t>(-1));
+                store.save(path);
+                if (keys.size() > 1)
+                    EXPECT_FALSE(store.insert(0, keys[(at + 1) % keys.size()], Json()))
+                        << "a key that is there is not added twice";
+                ASSERT_TRUE(store.insert(at, keys[at], record));
+                EXPECT_EQ(store.position(keys[at]), at);
+                store.save(path);
+                EXPECT_EQ(read_file(path), c.text) << keys[at];
+                EXPECT_EQ(load_results_store(path).store.keys(), keys);
+            }
+        }
+    }
+    ResultsStore store;
+    EXPECT_TRUE(store.insert(7, "past the end", Json::object()));
+    EXPECT_EQ(store.keys(), std::vector<std::string>{"past the end"});
 }

@@ -120,6 +120,38 @@ const ValueOption VALUE_OPTIONS[] = {
          o.result_retention_days = static_cast<int>(*n);
          return {};
      }},
+    {"database",
+     [](const std::string& v, ServiceOptions& o) -> std::string {
+         if (v.empty())
+             return "--database must not be empty";
+         if (v.rfind("postgresql://", 0) != 0 && v.rfind("postgres://", 0) != 0)
+             return "--database must be a postgresql:// address (without it the router keeps router.db in "
+                    "the data folder)";
+         o.database = v;
+         return {};
+     }},
+    {"signing-key-file",
+     [](const std::string& v, ServiceOptions& o) -> std::string {
+         if (v.empty())
+             return "--signing-key-file must not be empty";
+         o.signing_key_file = v;
+         return {};
+     }},
+    {"tiles-dir",
+     [](const std::string& v, ServiceOptions& o) -> std::string {
+         if (v.empty())
+             return "--tiles-dir must not be empty";
+         o.tiles_dir = v;
+         return {};
+     }},
+    {"job-lease-seconds",
+     [](const std::string& v, ServiceOptions& o) -> std::string {
+         const auto n = parse_integer(v, 2, MAX_JOB_LEASE_SECONDS);
+         if (!n)
+             return "--job-lease-seconds must be a whole number from 2 to " + std::to_string(MAX_JOB_LEASE_SECONDS);
+         o.job_lease_seconds = static_cast<int>(*n);
+         return {};
+     }},
     {"tokenizer-dir",
      [](const std::string& v, ServiceOptions& o) -> std::string {
          if (v.empty())
@@ -258,6 +290,16 @@ std::string usage_text() {
            "                               and tiles are removed (default 7; 0 keeps them for ever)\n"
            "  --tokenizer-dir PATH         tokenizer rules that price jobs (default: resources/tokenizer\n"
            "                               beside the executable or above it, else the installed ones)\n"
+           "  --database URL               postgresql://... : keep everything in a PostgreSQL database\n"
+           "                               that several router processes share (default: router.db in\n"
+           "                               the data folder; also read from $QNR_ROUTER_DATABASE)\n"
+           "  --signing-key-file PATH      with --database: the key from which sign-in secrets are\n"
+           "                               derived, the same for every router (at least 32 bytes; also\n"
+           "                               read from $QNR_ROUTER_SIGNING_KEY)\n"
+           "  --tiles-dir PATH             folder of the tile containers (default DATA-DIR/qnr_tiles);\n"
+           "                               with --database, one that every router reaches\n"
+           "  --job-lease-seconds N        with --database: how long a job stays with the router that\n"
+           "                               took it after that router stops answering (default 30)\n"
            "  --help                       show this text\n";
 }
 
@@ -287,10 +329,24 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
     parsed.show_help = !found.empty() && found.front().error.empty();
     const auto first_error =
         std::find_if(found.begin(), found.end(), [](const Finding& f) { return !f.error.empty(); });
-    if (first_error != found.end())
+    if (first_error != found.end()) {
         parsed.error = first_error->error;
-    else if (o.data_dir.empty())
+        return parsed;
+    }
+    if (o.data_dir.empty())
         o.data_dir = default_data_dir();
+    if (o.database.empty()) {
+        const std::string from_env = env_text(DATABASE_ENV);
+        if (!from_env.empty()) {
+            if (from_env.rfind("postgresql://", 0) != 0 && from_env.rfind("postgres://", 0) != 0) {
+                parsed.error = std::string("$") + DATABASE_ENV + " must be a postgresql:// address";
+                return parsed;
+            }
+            o.database = from_env;
+        }
+    }
+    if (o.signing_key_file.empty())
+        o.signing_key = env_text(SIGNING_KEY_ENV);
     return parsed;
 }
 

@@ -29,6 +29,16 @@ inline constexpr int DEFAULT_RESULT_RETENTION_DAYS = 7;
 inline constexpr int MAX_RESULT_RETENTION_DAYS = 36'500;
 // How often a running router looks for results past their retention (it also looks at every start).
 inline constexpr int DEFAULT_RETENTION_SWEEP_MS = 60 * 60 * 1000;
+// A job taken by a router process over a shared store is its own for this long, renewed while the
+// process works on it; a process that died leaves the job to the others once the lease has run out.
+inline constexpr int DEFAULT_JOB_LEASE_SECONDS = 30;
+inline constexpr int MAX_JOB_LEASE_SECONDS = 3600;
+// How often idle workers over a shared store look for jobs that other processes accepted or left.
+inline constexpr int DEFAULT_JOB_POLL_MS = 250;
+// The store's address and the signing key are read from these when not given as options.
+inline constexpr const char* DATABASE_ENV = "QNR_ROUTER_DATABASE";
+inline constexpr const char* SIGNING_KEY_ENV = "QNR_ROUTER_SIGNING_KEY";
+inline constexpr std::size_t MAX_SIGNING_KEY_FILE_BYTES = 4096;
 
 struct ServiceOptions {
     std::string host = DEFAULT_HOST;
@@ -46,6 +56,15 @@ struct ServiceOptions {
     int http_workers = DEFAULT_HTTP_WORKERS; // threads that answer complete requests
     int result_retention_days = DEFAULT_RESULT_RETENTION_DAYS;
     int retention_sweep_ms = DEFAULT_RETENTION_SWEEP_MS;
+    // Empty: router.db in data_dir. "postgresql://...": a database shared with other router processes.
+    std::string database;
+    // The key that derives sign-in secrets over a shared store (every router on it needs the same):
+    // signing_key itself, else the contents of signing_key_file.
+    std::string signing_key;
+    std::string signing_key_file;
+    std::string tiles_dir; // empty: data_dir/qnr_tiles; over a shared store, a folder all routers reach
+    int job_lease_seconds = DEFAULT_JOB_LEASE_SECONDS;
+    int job_poll_ms = DEFAULT_JOB_POLL_MS;
 };
 
 struct ParsedOptions {

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -48,7 +49,6 @@ constexpr const char* HTML_TYPE = "text/html; charset=utf-8";
 constexpr const char* USER_HEADER = "X-Qnr-User";
 constexpr const char* AUTH_HEADER = "X-Qnr-Auth";
 constexpr std::size_t ID_BYTES = 16; // session, checkout and tile ids: 128 random bits
-constexpr std::size_t SECRET_BYTES = 32;
 constexpr const char* GENERATOR = "quenor-router";
 constexpr auto LISTEN_START_LIMIT = std::chrono::seconds(10);
 // Request line and headers; the application's largest head (a signed call) is well under 1 KiB.
@@ -334,6 +334,29 @@ std::optional<std::string> job_ref_of(const Json& job) {
     return lower_ascii(ref->get<std::string>());
 }
 
+// The key that derives shared sign-in secrets: given, or read from its file (trailing blanks and line
+// ends dropped, so an editor's newline does not change it).
+std::string signing_key_of(const ServiceOptions& o) {
+    std::string key = o.signing_key;
+    if (!o.signing_key_file.empty()) {
+        std::error_code ec;
+        const auto size = fs::file_size(o.signing_key_file, ec);
+        if (ec)
+            throw std::runtime_error("cannot read the signing key file " + o.signing_key_file + ": " + ec.message());
+        if (size > MAX_SIGNING_KEY_FILE_BYTES)
+            throw std::runtime_error("the signing key file " + o.signing_key_file + " is larger than " +
+                                     std::to_string(MAX_SIGNING_KEY_FILE_BYTES) + " bytes");
+        key = read_file(o.signing_key_file);
+    }
+    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back())))
+        key.pop_back();
+    if (key.size() < MIN_SIGNING_KEY_BYTES)
+        throw std::runtime_error(std::string("a router over a shared database needs a signing key of at least ") +
+                                 std::to_string(MIN_SIGNING_KEY_BYTES) + " bytes, the same for every router "
+                                 "(--signing-key-file or $" + SIGNING_KEY_ENV + ")");
+    return key;
+}
+
 const char* status_word(const JobRecord& job) {
     switch (job.status) {
     case JobStatus::Processing:
@@ -354,7 +377,12 @@ struct RouterService::Impl {
     ServiceOptions options;
     std::unique_ptr<Database> db;
     std::unique_ptr<TokenCounter> tokens;
-    TokenVerifier verifier;
+    std::unique_ptr<TokenVerifier> verifier;
+    std::string owner; // this process's name on the jobs it takes from a shared store
+    std::thread lease_keeper;
+    std::mutex lease_mutex;
+    std::condition_variable lease_cv;
+    bool lease_stopping = false;
     std::unique_ptr<GatedServer> http;
     std::vector<std::string> allowed_hosts;
     bool any_ip_host = false; // bound to every address: any address literal with the port is ours
@@ -377,7 +405,7 @@ struct RouterService::Impl {
 
     std::optional<std::string> verify(const httplib::Request& req, const std::string& user) {
         SignedRequest s{user, req.get_header_value(AUTH_HEADER), req.method, raw_path(req), req.body};
-        return verifier.verify(s, unix_now());
+        return verifier->verify(s, unix_now());
     }
 
     // The signing user and the JSON object body of a signed call; nullopt once the refusal is answered.
@@ -400,6 +428,46 @@ struct RouterService::Impl {
             queue.push_back(sid);
         }
         queue_cv.notify_one();
+    }
+
+    // Over a shared store the queue only wakes the workers: every job, whoever accepted it, is taken
+    // from the store with a lease, so each runs on one worker of one process at a time.
+    void shared_work_loop() {
+        for (;;) {
+            std::optional<std::string> sid;
+            try {
+                sid = db->storage().claim_job(owner, options.job_lease_seconds);
+            } catch (const std::exception& e) {
+                console("[Router] could not take a job: ", e.what());
+            }
+            if (sid) {
+                process_job(*sid);
+                continue;
+            }
+            std::unique_lock lock(queue_mutex);
+            queue_cv.wait_for(lock, std::chrono::milliseconds(std::max(1, options.job_poll_ms)),
+                              [&] { return stopping || !queue.empty(); });
+            if (stopping)
+                return;
+            if (!queue.empty())
+                queue.pop_front();
+        }
+    }
+
+    // Renews the leases of the jobs in hand well before they run out, so a long job stays with the
+    // process that works on it while that process lives.
+    void lease_loop() {
+        const auto every = std::chrono::milliseconds(std::max(500, options.job_lease_seconds * 1000 / 3));
+        std::unique_lock lock(lease_mutex);
+        while (!lease_cv.wait_for(lock, every, [&] { return lease_stopping; })) {
+            lock.unlock();
+            try {
+                db->storage().renew_leases(owner, options.job_lease_seconds);
+            } catch (const std::exception& e) {
+                console("[Router] could not renew job leases: ", e.what());
+            }
+            lock.lock();
+        }
     }
 
     void work_loop() {
@@ -679,8 +747,7 @@ void RouterService::Impl::install_routes() {
             user ? verify_password(*user, password) : (verify_password(dummy_user, password), false);
         if (!good)
             return reply_error(res, 401, "Invalid username or password.");
-        const std::string secret = to_hex(random_bytes(SECRET_BYTES));
-        verifier.add_secret(user->user_id, secret);
+        const std::string secret = verifier->issue_secret(user->user_id);
         reply(res, 200,
               Json{{"user_id", user->user_id},
                    {"hmac_secret", secret},
@@ -928,27 +995,42 @@ void RouterService::start() {
     if (d.started)
         return;
     const fs::path root = d.options.data_dir;
-    d.tiles_dir = root / TILES_DIR_NAME;
+    const bool shared = is_postgres_location(d.options.database);
+    d.tiles_dir = d.options.tiles_dir.empty() ? root / TILES_DIR_NAME : fs::path(d.options.tiles_dir);
     d.logs_dir = root / LOGS_DIR_NAME;
     make_private_dir(root);
     make_private_dir(d.tiles_dir);
     make_private_dir(d.logs_dir);
-    // Leftovers of a render that a kill interrupted; the job itself is rendered again below.
+    // Leftovers of a render that a kill interrupted; the job itself is rendered again. A tile folder
+    // shared with other routers holds their tiles in the making too: only parts older than a lease,
+    // which no living writer leaves, are theirs to lose.
+    const auto stale_part = fs::file_time_type::clock::now() - std::chrono::seconds(d.options.job_lease_seconds);
     for (const auto& item : fs::directory_iterator(d.tiles_dir)) {
-        if (item.path().extension() == ".part")
-            fs::remove(item.path());
-        else
+        std::error_code ec;
+        if (item.path().extension() == ".part") {
+            if (!shared || fs::last_write_time(item.path(), ec) < stale_part)
+                fs::remove(item.path(), ec);
+        } else {
             tighten_existing(item.path());
+        }
     }
     for (const auto& item : fs::directory_iterator(d.logs_dir))
         tighten_existing(item.path());
-    // SQLite gives the -wal and -shm files the database file's mode.
-    const fs::path db_path = root / DB_FILE_NAME;
-    make_private_file(db_path);
-    for (const char* suffix : {"-wal", "-shm", "-journal"})
-        tighten_existing(db_path.string() + suffix);
     d.tokens = std::make_unique<TokenCounter>(find_tokenizer_dir(d.options.tokenizer_dir));
-    d.db = std::make_unique<Database>(db_path.string());
+    if (shared) {
+        const std::string key = signing_key_of(d.options);
+        d.db = std::make_unique<Database>(d.options.database);
+        d.verifier = std::make_unique<TokenVerifier>(d.db->storage(), key);
+        d.owner = to_hex(random_bytes(ID_BYTES));
+    } else {
+        // SQLite gives the -wal and -shm files the database file's mode.
+        const fs::path db_path = root / DB_FILE_NAME;
+        make_private_file(db_path);
+        for (const char* suffix : {"-wal", "-shm", "-journal"})
+            tighten_existing(db_path.string() + suffix);
+        d.db = std::make_unique<Database>(db_path.string());
+        d.verifier = std::make_unique<TokenVerifier>();
+    }
     d.dummy_user = make_user_record("dummy", "Dummy-password-1", d.options.pbkdf2_iterations);
     d.sweep_expired_results();
 
@@ -979,10 +1061,17 @@ void RouterService::start() {
     d.http->start_gate();
 
     d.stopping = false;
-    for (int i = 0; i < d.options.workers; ++i)
-        d.workers.emplace_back([&d] { d.work_loop(); });
-    for (const std::string& sid : d.db->unfinished_jobs())
-        d.enqueue(sid);
+    if (d.db->shared()) {
+        for (int i = 0; i < d.options.workers; ++i)
+            d.workers.emplace_back([&d] { d.shared_work_loop(); });
+        d.lease_stopping = false;
+        d.lease_keeper = std::thread([&d] { d.lease_loop(); });
+    } else {
+        for (int i = 0; i < d.options.workers; ++i)
+            d.workers.emplace_back([&d] { d.work_loop(); });
+        for (const std::string& sid : d.db->unfinished_jobs())
+            d.enqueue(sid);
+    }
     if (d.options.result_retention_days > 0) {
         d.sweep_stopping = false;
         d.sweeper = std::thread([&d] { d.sweep_loop(); });
@@ -1014,12 +1103,20 @@ void RouterService::stop() {
         w.join();
     d.workers.clear();
     {
+        std::lock_guard lock(d.lease_mutex);
+        d.lease_stopping = true;
+    }
+    d.lease_cv.notify_all();
+    if (d.lease_keeper.joinable())
+        d.lease_keeper.join();
+    {
         std::lock_guard lock(d.sweep_mutex);
         d.sweep_stopping = true;
     }
     d.sweep_cv.notify_all();
     if (d.sweeper.joinable())
         d.sweeper.join();
+    d.verifier.reset();
     d.db.reset();
     d.started = false;
 }

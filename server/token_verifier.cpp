@@ -1,11 +1,14 @@
 #include "server/token_verifier.h"
 
 #include "router/signing.h"
+#include "server/accounts.h"
+#include "server/storage.h"
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace quenor::server {
 namespace {
@@ -56,6 +59,51 @@ std::optional<Token> split_token(const std::string& token) {
 
 } // namespace
 
+// Random bytes of a sign-in's id; the secret derived from it is as strong as the key and this.
+constexpr std::size_t LOGIN_ID_BYTES = 32;
+constexpr const char* SECRET_DERIVATION_LABEL = "quenor-router sign-in v1|";
+
+TokenVerifier::TokenVerifier(Storage& store, std::string key) : store_(&store), key_(std::move(key)) {
+    if (key_.size() < MIN_SIGNING_KEY_BYTES)
+        throw std::runtime_error("the signing key must be at least " + std::to_string(MIN_SIGNING_KEY_BYTES) +
+                                 " bytes long");
+}
+
+std::string TokenVerifier::derive_secret(const std::string& user_id, const std::string& login_id) const {
+    return router::hmac_sha256_hex(key_, SECRET_DERIVATION_LABEL + user_id + "|" + login_id);
+}
+
+std::string TokenVerifier::issue_secret(const std::string& user_id) {
+    if (store_ == nullptr) {
+        std::string secret = to_hex(random_bytes(LOGIN_ID_BYTES));
+        add_secret(user_id, secret);
+        return secret;
+    }
+    const std::string login_id = to_hex(random_bytes(LOGIN_ID_BYTES));
+    store_->add_login(user_id, login_id, MAX_SECRETS_PER_USER);
+    return derive_secret(user_id, login_id);
+}
+
+std::vector<std::string> TokenVerifier::secrets_of(const std::string& user_id) {
+    if (store_ != nullptr) {
+        std::vector<std::string> out;
+        for (const std::string& login_id : store_->logins(user_id, MAX_SECRETS_PER_USER))
+            out.push_back(derive_secret(user_id, login_id));
+        return out;
+    }
+    std::lock_guard lock(mutex_);
+    const auto found = secrets_.find(user_id);
+    return found == secrets_.end() ? std::vector<std::string>() : found->second;
+}
+
+bool TokenVerifier::spend(const std::string& key, long long expires_at, long long now_unix) {
+    if (store_ != nullptr)
+        return store_->spend_nonce(key, expires_at, now_unix);
+    std::lock_guard lock(mutex_);
+    prune(now_unix);
+    return nonces_.emplace(key, expires_at).second;
+}
+
 void TokenVerifier::add_secret(const std::string& user_id, const std::string& secret) {
     std::lock_guard lock(mutex_);
     auto& list = secrets_[user_id];
@@ -97,21 +145,15 @@ std::optional<std::string> TokenVerifier::verify(const SignedRequest& request, l
     const std::string signed_string = token->ts + "|" + token->nonce + "|" + token->ttl + "|" +
                                       token->method + "|" + token->path + "|" + token->body_sha256;
 
-    std::lock_guard lock(mutex_);
-    const auto found = secrets_.find(request.user_id);
     bool good = false;
-    if (found != secrets_.end()) {
-        for (const std::string& secret : found->second) {
-            const std::string expected = router::hmac_sha256_hex(secret, signed_string);
-            good = good || CRYPTO_memcmp(expected.data(), token->signature.data(), expected.size()) == 0;
-        }
+    for (const std::string& secret : secrets_of(request.user_id)) {
+        const std::string expected = router::hmac_sha256_hex(secret, signed_string);
+        good = good || CRYPTO_memcmp(expected.data(), token->signature.data(), expected.size()) == 0;
     }
     if (!good)
         return "bad signature or unknown user; sign in again";
     // Only tokens that verified spend a nonce, so forged tokens cannot fill the table.
-    prune(now_unix);
-    const auto [it, inserted] = nonces_.emplace(request.user_id + ":" + token->nonce, ts + ttl + 1);
-    if (!inserted)
+    if (!spend(request.user_id + ":" + token->nonce, ts + ttl + 1, now_unix))
         return "token replayed (nonce already used)";
     return std::nullopt;
 }

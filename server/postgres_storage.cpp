@@ -1,0 +1,639 @@
+#include "server/postgres_storage.h"
+
+#include "server/accounts.h"
+
+#include <QByteArray>
+
+#include <libpq-fe.h>
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <stdexcept>
+#include <type_traits>
+#include <unordered_map>
+
+namespace quenor::server {
+namespace {
+
+// Every router that uses the database takes this lock before it looks at the schema, so routers
+// started at the same moment bring it up to date one after the other.
+constexpr long long MIGRATION_LOCK_KEY = 0x51e0'7a17'0001LL;
+constexpr int CONNECT_TIMEOUT_SECONDS = 10;
+// Serialization failures and deadlocks are the database asking for the transaction again.
+constexpr int TRANSACTION_ATTEMPTS = 4;
+constexpr long long NONCE_PRUNE_EVERY_SECONDS = 60;
+constexpr const char* SQLSTATE_SERIALIZATION = "40001";
+constexpr const char* SQLSTATE_DEADLOCK = "40P01";
+
+// Step n brings a database from version n - 1 to n. Steps are only ever added.
+const char* const MIGRATIONS[] = {
+    R"SQL(
+CREATE TABLE users (
+  user_key TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  pw_algorithm TEXT NOT NULL,
+  pw_iterations INTEGER NOT NULL,
+  pw_salt BYTEA NOT NULL,
+  pw_hash BYTEA NOT NULL,
+  created_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE TABLE wallets (
+  user_key TEXT PRIMARY KEY REFERENCES users(user_key),
+  balance_cents BIGINT NOT NULL CHECK (balance_cents >= 0)
+);
+CREATE TABLE ledger (
+  id BIGSERIAL PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  delta_cents BIGINT NOT NULL,
+  reason TEXT NOT NULL,
+  ref TEXT NOT NULL,
+  created_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE INDEX ledger_user ON ledger (user_id);
+CREATE TABLE jobs (
+  sid TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  status TEXT NOT NULL,
+  cost_cents BIGINT NOT NULL,
+  total_tokens BIGINT NOT NULL,
+  request_json TEXT NOT NULL,
+  result_json TEXT,
+  error TEXT,
+  created_at TIMESTAMPTZ NOT NULL DEFAULT clock_timestamp(),
+  finished_at TIMESTAMPTZ,
+  job_ref TEXT,
+  request_sha256 TEXT,
+  purged_at TIMESTAMPTZ,
+  claimed_by TEXT,
+  lease_until TIMESTAMPTZ
+);
+CREATE UNIQUE INDEX jobs_user_ref ON jobs (user_id, job_ref) WHERE job_ref IS NOT NULL;
+CREATE INDEX jobs_unfinished ON jobs (created_at) WHERE status = 'processing';
+CREATE INDEX jobs_finished ON jobs (finished_at) WHERE purged_at IS NULL AND status <> 'processing';
+CREATE TABLE checkouts (
+  sid TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  amount_cents BIGINT NOT NULL,
+  ref TEXT NOT NULL,
+  status TEXT NOT NULL,
+  pay_token TEXT,
+  created_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+  paid_at TIMESTAMPTZ
+);
+CREATE TABLE logins (
+  id BIGSERIAL PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  login_id TEXT NOT NULL,
+  created_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE INDEX logins_user ON logins (user_id, id DESC);
+CREATE TABLE spent_nonces (
+  nonce_key TEXT PRIMARY KEY,
+  expires_at BIGINT NOT NULL
+);
+CREATE INDEX spent_nonces_expiry ON spent_nonces (expires_at);
+)SQL",
+};
+constexpr int SCHEMA_VERSION = static_cast<int>(std::size(MIGRATIONS));
+
+constexpr const char* JOB_COLUMNS =
+    "sid, user_id, status, cost_cents, total_tokens, request_json, COALESCE(result_json, ''), "
+    "purged_at IS NOT NULL";
+
+const char* status_text(JobStatus s) {
+    switch (s) {
+    case JobStatus::Processing:
+        return "processing";
+    case JobStatus::Done:
+        return "done";
+    case JobStatus::Failed:
+    case JobStatus::Expired:
+        break;
+    }
+    return "failed";
+}
+
+JobStatus status_from(const std::string& s) {
+    if (s == "processing")
+        return JobStatus::Processing;
+    if (s == "done")
+        return JobStatus::Done;
+    return JobStatus::Failed;
+}
+
+// Names compare like SQLite's NOCASE: ASCII letters only.
+std::string user_key(const std::string& name) {
+    std::string out = name;
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+struct PgError : std::runtime_error {
+    PgError(const std::string& what, std::string state) : std::runtime_error(what), sqlstate(std::move(state)) {}
+    std::string sqlstate;
+};
+
+using Param = std::optional<std::string>;
+
+Param num(long long v) {
+    return std::to_string(v);
+}
+
+class Rows {
+  public:
+    explicit Rows(PGresult* r) : r_(r) {}
+    ~Rows() { PQclear(r_); }
+    Rows(Rows&& o) noexcept : r_(o.r_) { o.r_ = nullptr; }
+    Rows(const Rows&) = delete;
+    Rows& operator=(const Rows&) = delete;
+    Rows& operator=(Rows&&) = delete;
+
+    int size() const { return PQntuples(r_); }
+    bool empty() const { return size() == 0; }
+    std::string text(int row, int col) const {
+        return std::string(PQgetvalue(r_, row, col), static_cast<std::size_t>(PQgetlength(r_, row, col)));
+    }
+    long long integer(int row, int col) const { return std::stoll(text(row, col)); }
+    bool boolean(int row, int col) const { return text(row, col) == "t"; }
+    bool null(int row, int col) const { return PQgetisnull(r_, row, col) != 0; }
+
+  private:
+    PGresult* r_;
+};
+
+JobRecord job_from(const Rows& q, int row) {
+    return JobRecord{q.text(row, 0),
+                     q.text(row, 1),
+                     q.boolean(row, 7) ? JobStatus::Expired : status_from(q.text(row, 2)),
+                     q.integer(row, 3),
+                     q.integer(row, 4),
+                     q.text(row, 5),
+                     q.text(row, 6)};
+}
+
+std::string from_hex(const std::string& hex) {
+    return QByteArray::fromHex(QByteArray::fromStdString(hex)).toStdString();
+}
+
+} // namespace
+
+// One libpq connection, used by one thread at a time (the pool hands it out).
+struct PostgresStorage::Connection {
+    PGconn* pg = nullptr;
+    std::unordered_map<std::string, std::string> prepared; // SQL -> statement name
+
+    explicit Connection(const std::string& conninfo) {
+        const std::string timeout = std::to_string(CONNECT_TIMEOUT_SECONDS);
+        const char* keys[] = {"dbname", "connect_timeout", "application_name", nullptr};
+        const char* values[] = {conninfo.c_str(), timeout.c_str(), "quenor-router", nullptr};
+        // expand_dbname: the first dbname is a full connection address; later keys fill what it omits.
+        pg = PQconnectdbParams(keys, values, 1);
+        if (pg == nullptr)
+            throw std::runtime_error("cannot reach PostgreSQL: out of memory");
+        if (PQstatus(pg) != CONNECTION_OK) {
+            std::string why = PQerrorMessage(pg);
+            PQfinish(pg);
+            pg = nullptr;
+            while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
+                why.pop_back();
+            throw std::runtime_error("cannot reach PostgreSQL: " + why);
+        }
+    }
+    ~Connection() { PQfinish(pg); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool healthy() const { return PQstatus(pg) == CONNECTION_OK; }
+
+    // Runs text without parameters (schema steps, transaction control); several statements allowed.
+    void run(const char* sql) { check(PQexec(pg, sql), sql); }
+
+    Rows exec(const std::string& sql, std::initializer_list<Param> params = {}) {
+        auto found = prepared.find(sql);
+        if (found == prepared.end()) {
+            const std::string name = "q" + std::to_string(prepared.size());
+            check(PQprepare(pg, name.c_str(), sql.c_str(), static_cast<int>(params.size()), nullptr), sql);
+            found = prepared.emplace(sql, name).first;
+        }
+        std::vector<const char*> values;
+        std::vector<int> lengths;
+        std::vector<int> formats;
+        for (const Param& p : params) {
+            values.push_back(p ? p->data() : nullptr);
+            lengths.push_back(p ? static_cast<int>(p->size()) : 0);
+            formats.push_back(0);
+        }
+        return check(PQexecPrepared(pg, found->second.c_str(), static_cast<int>(values.size()), values.data(),
+                                    lengths.data(), formats.data(), 0),
+                     sql);
+    }
+
+    Rows check(PGresult* r, const std::string& sql) {
+        const ExecStatusType s = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+        if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK)
+            return Rows(r);
+        std::string state;
+        std::string why = PQerrorMessage(pg);
+        if (r) {
+            if (const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE))
+                state = code;
+            if (const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY))
+                why = msg;
+            PQclear(r);
+        }
+        throw PgError("PostgreSQL: " + why + " (in: " + sql.substr(0, sql.find('\n', 1)) + ")", state);
+    }
+};
+
+// A bounded set of connections. A connection that broke is replaced when it is next handed out.
+class PostgresStorage::Pool {
+  public:
+    Pool(std::string conninfo, int max) : conninfo_(std::move(conninfo)), max_(std::max(1, max)) {}
+
+    class Lease {
+      public:
+        Lease(Pool& pool, std::unique_ptr<Connection> c) : pool_(pool), c_(std::move(c)) {}
+        ~Lease() { pool_.give_back(std::move(c_)); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Connection* operator->() { return c_.get(); }
+        Connection& operator*() { return *c_; }
+
+      private:
+        Pool& pool_;
+        std::unique_ptr<Connection> c_;
+    };
+
+    Lease take() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !idle_.empty() || open_ < max_; });
+        if (!idle_.empty()) {
+            auto c = std::move(idle_.back());
+            idle_.pop_back();
+            if (c->healthy())
+                return Lease(*this, std::move(c));
+            --open_;
+        }
+        ++open_;
+        lock.unlock();
+        try {
+            return Lease(*this, std::make_unique<Connection>(conninfo_));
+        } catch (...) {
+            lock.lock();
+            --open_;
+            cv_.notify_one();
+            throw;
+        }
+    }
+
+  private:
+    void give_back(std::unique_ptr<Connection> c) {
+        {
+            std::lock_guard lock(mutex_);
+            // A connection left inside a transaction (a throw between BEGIN and the end) is closed.
+            if (c && c->healthy() && PQtransactionStatus(c->pg) == PQTRANS_IDLE)
+                idle_.push_back(std::move(c));
+            else
+                --open_;
+        }
+        cv_.notify_one();
+    }
+
+    std::string conninfo_;
+    int max_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+    int open_ = 0;
+};
+
+namespace {
+
+using Conn = PostgresStorage::Connection;
+
+// Runs body in one transaction on c, again when the database reports a serialization failure or a
+// deadlock; any other throw rolls back and passes on.
+template <typename F>
+auto transact(Conn& c, F&& body) -> decltype(body()) {
+    for (int attempt = 1;; ++attempt) {
+        c.run("BEGIN");
+        try {
+            if constexpr (std::is_void_v<decltype(body())>) {
+                body();
+                c.run("COMMIT");
+                return;
+            } else {
+                auto out = body();
+                c.run("COMMIT");
+                return out;
+            }
+        } catch (const PgError& e) {
+            PQclear(PQexec(c.pg, "ROLLBACK"));
+            const bool again = e.sqlstate == SQLSTATE_SERIALIZATION || e.sqlstate == SQLSTATE_DEADLOCK;
+            if (!again || attempt == TRANSACTION_ATTEMPTS)
+                throw;
+        } catch (...) {
+            PQclear(PQexec(c.pg, "ROLLBACK"));
+            throw;
+        }
+    }
+}
+
+void add_ledger(Conn& c, const std::string& user, long long delta, const char* reason, const std::string& ref) {
+    c.exec("INSERT INTO ledger (user_id, delta_cents, reason, ref) VALUES ($1, $2::bigint, $3, $4)",
+           {user, num(delta), std::string(reason), ref});
+}
+
+} // namespace
+
+PostgresStorage::PostgresStorage(const std::string& conninfo, int max_connections)
+    : pool_(std::make_unique<Pool>(conninfo, max_connections)) {
+    auto c = pool_->take();
+    try {
+        transact(*c, [&] {
+            c->exec("SELECT pg_advisory_xact_lock($1::bigint)", {num(MIGRATION_LOCK_KEY)});
+            c->run("CREATE TABLE IF NOT EXISTS quenor_schema_steps ("
+                   "version INTEGER PRIMARY KEY, applied_at TIMESTAMPTZ NOT NULL DEFAULT now())");
+            const long long version =
+                c->exec("SELECT COALESCE(MAX(version), 0) FROM quenor_schema_steps").integer(0, 0);
+            if (version > SCHEMA_VERSION)
+                throw std::runtime_error("the database was written by a newer router (schema " +
+                                         std::to_string(version) + ", this one knows up to " +
+                                         std::to_string(SCHEMA_VERSION) + ")");
+            for (long long step = version + 1; step <= SCHEMA_VERSION; ++step) {
+                c->run(MIGRATIONS[step - 1]);
+                c->exec("INSERT INTO quenor_schema_steps (version) VALUES ($1::int)", {num(step)});
+            }
+        });
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("cannot use the PostgreSQL database: ") + e.what());
+    }
+}
+
+PostgresStorage::~PostgresStorage() = default;
+
+int PostgresStorage::schema_version() {
+    return SCHEMA_VERSION;
+}
+
+CreateUserOutcome PostgresStorage::create_user(const UserRecord& user, long long starting_credit_cents) {
+    auto c = pool_->take();
+    return transact(*c, [&] {
+        const Rows made =
+            c->exec("INSERT INTO users (user_key, user_id, pw_algorithm, pw_iterations, pw_salt, pw_hash) "
+                    "VALUES ($1, $2, $3, $4::int, decode($5, 'hex'), decode($6, 'hex')) "
+                    "ON CONFLICT (user_key) DO NOTHING RETURNING 1",
+                    {user_key(user.user_id), user.user_id, user.algorithm, num(user.iterations),
+                     to_hex(user.salt), to_hex(user.hash)});
+        if (made.empty())
+            return CreateUserOutcome::Exists;
+        c->exec("INSERT INTO wallets (user_key, balance_cents) VALUES ($1, $2::bigint)",
+                {user_key(user.user_id), num(starting_credit_cents)});
+        add_ledger(*c, user.user_id, starting_credit_cents, "starting_credit", "register");
+        return CreateUserOutcome::Created;
+    });
+}
+
+std::optional<UserRecord> PostgresStorage::find_user(const std::string& name) {
+    auto c = pool_->take();
+    const Rows q = c->exec("SELECT user_id, pw_algorithm, pw_iterations, encode(pw_salt, 'hex'), "
+                           "encode(pw_hash, 'hex') FROM users WHERE user_key = $1",
+                           {user_key(name)});
+    if (q.empty())
+        return std::nullopt;
+    return UserRecord{q.text(0, 0), q.text(0, 1), static_cast<int>(q.integer(0, 2)), from_hex(q.text(0, 3)),
+                      from_hex(q.text(0, 4))};
+}
+
+std::optional<long long> PostgresStorage::balance(const std::string& user_id) {
+    auto c = pool_->take();
+    const Rows q = c->exec("SELECT balance_cents FROM wallets WHERE user_key = $1", {user_key(user_id)});
+    if (q.empty())
+        return std::nullopt;
+    return q.integer(0, 0);
+}
+
+CreateJobOutcome PostgresStorage::create_job(const JobRecord& job, const JobKey& key, JobRecord* first) {
+    auto c = pool_->take();
+    return transact(*c, [&] {
+            // The wallet's row lock orders every charge of one user, across processes; the ref is looked
+            // up under it, so a retry racing its first post sees the first job, never a second charge.
+            const Rows wallet = c->exec("SELECT balance_cents FROM wallets WHERE user_key = $1 FOR UPDATE",
+                                        {user_key(job.user_id)});
+            if (wallet.empty())
+                return CreateJobOutcome::UnknownUser;
+            if (!key.ref.empty()) {
+                const Rows held = c->exec(std::string("SELECT ") + JOB_COLUMNS +
+                                              ", COALESCE(request_sha256, '') FROM jobs WHERE user_id = $1 "
+                                              "AND job_ref = $2",
+                                          {job.user_id, key.ref});
+                if (!held.empty()) {
+                    if (first)
+                        *first = job_from(held, 0);
+                    return held.text(0, 8) == key.request_sha256 ? CreateJobOutcome::Repeated
+                                                                 : CreateJobOutcome::RefConflict;
+                }
+            }
+            if (wallet.integer(0, 0) < job.cost_cents)
+                return CreateJobOutcome::InsufficientFunds;
+            c->exec("UPDATE wallets SET balance_cents = balance_cents - $1::bigint WHERE user_key = $2",
+                    {num(job.cost_cents), user_key(job.user_id)});
+            add_ledger(*c, job.user_id, -job.cost_cents, "job", job.sid);
+            c->exec("INSERT INTO jobs (sid, user_id, status, cost_cents, total_tokens, request_json, job_ref, "
+                    "request_sha256) VALUES ($1, $2, 'processing', $3::bigint, $4::bigint, $5, $6, $7)",
+                    {job.sid, job.user_id, num(job.cost_cents), num(job.total_tokens), job.request_json,
+                     key.ref.empty() ? Param() : Param(key.ref),
+                     key.request_sha256.empty() ? Param() : Param(key.request_sha256)});
+            return CreateJobOutcome::Created;
+    });
+}
+
+std::optional<JobRecord> PostgresStorage::job(const std::string& sid) {
+    auto c = pool_->take();
+    const Rows q = c->exec(std::string("SELECT ") + JOB_COLUMNS + " FROM jobs WHERE sid = $1", {sid});
+    if (q.empty())
+        return std::nullopt;
+    return job_from(q, 0);
+}
+
+void PostgresStorage::finish_job(const std::string& sid, const std::string& result_json) {
+    auto c = pool_->take();
+    c->exec("UPDATE jobs SET status = 'done', result_json = $1, finished_at = now(), claimed_by = NULL, "
+            "lease_until = NULL WHERE sid = $2 AND status = 'processing'",
+            {result_json, sid});
+}
+
+void PostgresStorage::fail_job(const std::string& sid, const std::string& error) {
+    auto c = pool_->take();
+    transact(*c, [&] {
+        const Rows q = c->exec(
+            "SELECT user_id, cost_cents FROM jobs WHERE sid = $1 AND status = 'processing' FOR UPDATE", {sid});
+        if (q.empty())
+            return;
+        const std::string user = q.text(0, 0);
+        const long long cost = q.integer(0, 1);
+        c->exec("UPDATE jobs SET status = 'failed', error = $1, finished_at = now(), claimed_by = NULL, "
+                "lease_until = NULL WHERE sid = $2",
+                {error, sid});
+        if (cost > 0) {
+            c->exec("UPDATE wallets SET balance_cents = balance_cents + $1::bigint WHERE user_key = $2",
+                    {num(cost), user_key(user)});
+            add_ledger(*c, user, cost, "job_refund", sid);
+        }
+    });
+}
+
+std::vector<std::string> PostgresStorage::unfinished_jobs() {
+    auto c = pool_->take();
+    const Rows q = c->exec("SELECT sid FROM jobs WHERE status = 'processing' ORDER BY created_at");
+    std::vector<std::string> out;
+    for (int i = 0; i < q.size(); ++i)
+        out.push_back(q.text(i, 0));
+    return out;
+}
+
+long long PostgresStorage::count_jobs(JobStatus status) {
+    auto c = pool_->take();
+    if (status == JobStatus::Expired)
+        return c->exec("SELECT COUNT(*) FROM jobs WHERE purged_at IS NOT NULL").integer(0, 0);
+    return c->exec("SELECT COUNT(*) FROM jobs WHERE status = $1 AND purged_at IS NULL",
+                   {std::string(status_text(status))})
+        .integer(0, 0);
+}
+
+std::vector<JobRecord> PostgresStorage::purge_finished_before(const std::string& cutoff) {
+    auto c = pool_->take();
+    // SKIP LOCKED: two routers sweeping at once each empty a job at most once between them.
+    const Rows q = c->exec(
+        "WITH gone AS (SELECT sid, user_id, status, cost_cents, total_tokens, request_json, "
+        "COALESCE(result_json, '') AS result_json FROM jobs WHERE status IN ('done', 'failed') AND "
+        "purged_at IS NULL AND finished_at < $1::timestamptz FOR UPDATE SKIP LOCKED) "
+        "UPDATE jobs j SET request_json = '', result_json = NULL, purged_at = now() FROM gone "
+        "WHERE j.sid = gone.sid RETURNING gone.sid, gone.user_id, gone.status, gone.cost_cents, "
+        "gone.total_tokens, gone.request_json, gone.result_json, false",
+        {cutoff});
+    std::vector<JobRecord> out;
+    for (int i = 0; i < q.size(); ++i)
+        out.push_back(job_from(q, i));
+    return out;
+}
+
+void PostgresStorage::create_checkout(const CheckoutRecord& ch) {
+    auto c = pool_->take();
+    c->exec("INSERT INTO checkouts (sid, user_id, amount_cents, ref, status, pay_token) "
+            "VALUES ($1, $2, $3::bigint, $4, 'pending', $5)",
+            {ch.sid, ch.user_id, num(ch.amount_cents), ch.ref, ch.pay_token});
+}
+
+std::optional<CheckoutRecord> PostgresStorage::checkout(const std::string& sid) {
+    auto c = pool_->take();
+    const Rows q = c->exec(
+        "SELECT sid, user_id, amount_cents, ref, status, COALESCE(pay_token, '') FROM checkouts WHERE sid = $1",
+        {sid});
+    if (q.empty())
+        return std::nullopt;
+    return CheckoutRecord{q.text(0, 0), q.text(0, 1), q.integer(0, 2),
+                          q.text(0, 3), q.text(0, 4) == "paid", q.text(0, 5)};
+}
+
+std::string PostgresStorage::assign_pay_token(const std::string& sid, const std::string& token) {
+    auto c = pool_->take();
+    c->exec("UPDATE checkouts SET pay_token = $1 WHERE sid = $2 AND (pay_token IS NULL OR pay_token = '')",
+            {token, sid});
+    const Rows q = c->exec("SELECT COALESCE(pay_token, '') FROM checkouts WHERE sid = $1", {sid});
+    return q.empty() ? std::string() : q.text(0, 0);
+}
+
+PayOutcome PostgresStorage::pay_checkout(const std::string& sid, const std::string& pay_token) {
+    auto c = pool_->take();
+    return transact(*c, [&] {
+        const Rows q = c->exec("SELECT user_id, amount_cents, status, COALESCE(pay_token, '') FROM checkouts "
+                               "WHERE sid = $1 FOR UPDATE",
+                               {sid});
+        if (q.empty())
+            return PayOutcome::Unknown;
+        const std::string expected = q.text(0, 3);
+        if (expected.empty() || expected.size() != pay_token.size() ||
+            CRYPTO_memcmp(expected.data(), pay_token.data(), expected.size()) != 0)
+            return PayOutcome::WrongToken;
+        if (q.text(0, 2) != "pending")
+            return PayOutcome::AlreadyPaid;
+        const std::string user = q.text(0, 0);
+        const long long amount = q.integer(0, 1);
+        c->exec("UPDATE checkouts SET status = 'paid', paid_at = now() WHERE sid = $1", {sid});
+        c->exec("UPDATE wallets SET balance_cents = balance_cents + $1::bigint WHERE user_key = $2",
+                {num(amount), user_key(user)});
+        add_ledger(*c, user, amount, "checkout", sid);
+        return PayOutcome::Paid;
+    });
+}
+
+LedgerTotals PostgresStorage::ledger_totals(const std::string& user_id) {
+    auto c = pool_->take();
+    const Rows q = c->exec(
+        "SELECT COALESCE(SUM(CASE WHEN reason IN ('starting_credit', 'checkout') THEN delta_cents END), 0), "
+        "COALESCE(-SUM(CASE WHEN reason IN ('job', 'job_refund') THEN delta_cents END), 0) "
+        "FROM ledger WHERE user_id = $1",
+        {user_id});
+    return LedgerTotals{q.integer(0, 0), q.integer(0, 1)};
+}
+
+void PostgresStorage::add_login(const std::string& user_id, const std::string& login_id, std::size_t keep) {
+    auto c = pool_->take();
+    transact(*c, [&] {
+        c->exec("INSERT INTO logins (user_id, login_id) VALUES ($1, $2)", {user_id, login_id});
+        c->exec("DELETE FROM logins WHERE user_id = $1 AND id NOT IN "
+                "(SELECT id FROM logins WHERE user_id = $1 ORDER BY id DESC LIMIT $2::int)",
+                {user_id, num(static_cast<long long>(keep))});
+    });
+}
+
+std::vector<std::string> PostgresStorage::logins(const std::string& user_id, std::size_t keep) {
+    auto c = pool_->take();
+    const Rows q = c->exec("SELECT login_id FROM logins WHERE user_id = $1 ORDER BY id DESC LIMIT $2::int",
+                           {user_id, num(static_cast<long long>(keep))});
+    std::vector<std::string> out;
+    for (int i = 0; i < q.size(); ++i)
+        out.push_back(q.text(i, 0));
+    return out;
+}
+
+bool PostgresStorage::spend_nonce(const std::string& key, long long expires_at, long long now_unix) {
+    auto c = pool_->take();
+    long long last = last_nonce_prune_.load();
+    if (now_unix - last >= NONCE_PRUNE_EVERY_SECONDS && last_nonce_prune_.compare_exchange_strong(last, now_unix))
+        c->exec("DELETE FROM spent_nonces WHERE expires_at < $1::bigint", {num(now_unix)});
+    // The key is unique: of two processes spending it at once, one inserts and the other finds it.
+    // A key whose expiry has passed may be spent again, as the router of one process allowed.
+    const Rows q = c->exec("INSERT INTO spent_nonces (nonce_key, expires_at) VALUES ($1, $2::bigint) "
+                           "ON CONFLICT (nonce_key) DO UPDATE SET expires_at = EXCLUDED.expires_at "
+                           "WHERE spent_nonces.expires_at < $3::bigint RETURNING 1",
+                           {key, num(expires_at), num(now_unix)});
+    return !q.empty();
+}
+
+std::optional<std::string> PostgresStorage::claim_job(const std::string& owner, int lease_seconds) {
+    auto c = pool_->take();
+    const Rows q = c->exec(
+        "UPDATE jobs SET claimed_by = $1, lease_until = clock_timestamp() + make_interval(secs => $2::int) "
+        "WHERE sid = (SELECT sid FROM jobs WHERE status = 'processing' AND "
+        "(lease_until IS NULL OR lease_until < clock_timestamp()) ORDER BY created_at "
+        "LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING sid",
+        {owner, num(lease_seconds)});
+    if (q.empty())
+        return std::nullopt;
+    return q.text(0, 0);
+}
+
+void PostgresStorage::renew_leases(const std::string& owner, int lease_seconds) {
+    auto c = pool_->take();
+    c->exec("UPDATE jobs SET lease_until = clock_timestamp() + make_interval(secs => $2::int) "
+            "WHERE claimed_by = $1 AND status = 'processing'",
+            {owner, num(lease_seconds)});
+}
+
+} // namespace quenor::server

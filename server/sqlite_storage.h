@@ -1,0 +1,42 @@
+#pragma once
+// The router's one SQLite file (WAL mode). One connection guarded by a mutex: every call is short,
+// and a single writer keeps the money rules simple. Every statement is parameterised.
+#include "server/storage.h"
+
+#include <mutex>
+
+struct sqlite3;
+
+namespace quenor::server {
+
+class SqliteStorage final : public Storage {
+  public:
+    explicit SqliteStorage(const std::string& path);
+    ~SqliteStorage() override;
+    SqliteStorage(const SqliteStorage&) = delete;
+    SqliteStorage& operator=(const SqliteStorage&) = delete;
+
+    CreateUserOutcome create_user(const UserRecord& user, long long starting_credit_cents) override;
+    std::optional<UserRecord> find_user(const std::string& name) override;
+    std::optional<long long> balance(const std::string& user_id) override;
+    CreateJobOutcome create_job(const JobRecord& job, const JobKey& key, JobRecord* first) override;
+    std::optional<JobRecord> job(const std::string& sid) override;
+    void finish_job(const std::string& sid, const std::string& result_json) override;
+    void fail_job(const std::string& sid, const std::string& error) override;
+    std::vector<std::string> unfinished_jobs() override;
+    long long count_jobs(JobStatus status) override;
+    std::vector<JobRecord> purge_finished_before(const std::string& cutoff) override;
+    void create_checkout(const CheckoutRecord& checkout) override;
+    std::optional<CheckoutRecord> checkout(const std::string& sid) override;
+    std::string assign_pay_token(const std::string& sid, const std::string& token) override;
+    PayOutcome pay_checkout(const std::string& sid, const std::string& pay_token) override;
+    LedgerTotals ledger_totals(const std::string& user_id) override;
+
+  private:
+    void exec(const char* sql);
+    void migrate();
+    sqlite3* db_ = nullptr;
+    std::mutex mutex_;
+};
+
+} // namespace quenor::server

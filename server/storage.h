@@ -1,0 +1,111 @@
+#pragma once
+// What the router keeps, and the one interface both stores speak: the SQLite file of a single router
+// (the default) and a PostgreSQL database shared by any number of router processes.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenor::server {
+
+struct UserRecord {
+    std::string user_id;
+    std::string algorithm;
+    int iterations = 0;
+    std::string salt; // raw bytes
+    std::string hash; // raw bytes
+};
+
+// Expired: finished longer ago than the retention; the payload and tiles are gone, the record stays.
+enum class JobStatus { Processing, Done, Failed, Expired };
+
+struct JobRecord {
+    std::string sid;
+    std::string user_id;
+    JobStatus status = JobStatus::Processing;
+    long long cost_cents = 0;
+    long long total_tokens = 0;
+    std::string request_json;
+    std::string result_json; // the finished selections, JSON text
+};
+
+// What tells a retried post from a new job: the client's billing.ref ("job:" + 32 hex digits), which
+// names one job of its user for as long as the job's row exists, and the SHA-256 of the canonical
+// body, which tells a retry from a ref reused for another job. An empty ref recognises nothing.
+struct JobKey {
+    std::string ref;
+    std::string request_sha256;
+};
+
+struct CheckoutRecord {
+    std::string sid;
+    std::string user_id;
+    long long amount_cents = 0;
+    std::string ref;
+    bool paid = false;
+    std::string pay_token; // held only by the checkout page; its form post must carry it
+};
+
+enum class CreateUserOutcome { Created, Exists };
+// Repeated: the user's ref already names a job with the same body; RefConflict: with another body.
+enum class CreateJobOutcome { Created, InsufficientFunds, UnknownUser, Repeated, RefConflict };
+enum class PayOutcome { Paid, AlreadyPaid, Unknown, WrongToken };
+
+struct LedgerTotals {
+    long long credits = 0; // starting credit and paid checkouts
+    long long debits = 0;  // job charges, refunds subtracted
+};
+
+// Every method is safe to call from any thread. Failures of the store itself throw std::runtime_error.
+class Storage {
+  public:
+    virtual ~Storage() = default;
+
+    // User names compare without regard to ASCII case, so "Alice" cannot shadow "alice".
+    virtual CreateUserOutcome create_user(const UserRecord& user, long long starting_credit_cents) = 0;
+    virtual std::optional<UserRecord> find_user(const std::string& name) = 0;
+    virtual std::optional<long long> balance(const std::string& user_id) = 0;
+
+    // Debits the wallet and records the job in one transaction: a job exists exactly when it was paid.
+    // A ref the user already holds charges nothing; *first (when given) receives the job holding it.
+    virtual CreateJobOutcome create_job(const JobRecord& job, const JobKey& key, JobRecord* first) = 0;
+    virtual std::optional<JobRecord> job(const std::string& sid) = 0;
+    virtual void finish_job(const std::string& sid, const std::string& result_json) = 0;
+    // Marks the job failed and gives its charge back, once.
+    virtual void fail_job(const std::string& sid, const std::string& error) = 0;
+    virtual std::vector<std::string> unfinished_jobs() = 0;
+    virtual long long count_jobs(JobStatus status) = 0;
+    // Empties the payload of every finished job that finished before cutoff (an ISO 8601 time) and
+    // marks it expired; the row, its ref and its charge stay. Returns the expired jobs as they were
+    // before, so the caller can remove their tiles and notes.
+    virtual std::vector<JobRecord> purge_finished_before(const std::string& cutoff) = 0;
+
+    virtual void create_checkout(const CheckoutRecord& checkout) = 0;
+    virtual std::optional<CheckoutRecord> checkout(const std::string& sid) = 0;
+    // Gives a checkout without a pay token this one; returns the token it holds afterwards.
+    virtual std::string assign_pay_token(const std::string& sid, const std::string& token) = 0;
+    // Credits the wallet only on the pending -> paid step, inside one transaction, and only when
+    // pay_token is the checkout's own.
+    virtual PayOutcome pay_checkout(const std::string& sid, const std::string& pay_token) = 0;
+
+    virtual LedgerTotals ledger_totals(const std::string& user_id) = 0;
+
+    // True when other router processes use the same store: sign-ins, spent nonces and the claim on
+    // each job then live in it, and the calls below are used. A store of one process keeps them in
+    // that process (sign-ins end with it) and need not offer them.
+    virtual bool shared() const { return false; }
+
+    // Remembers a sign-in of the user (a random id from which the secret is derived, never the
+    // secret) and forgets all but the newest keep of them.
+    virtual void add_login(const std::string& user_id, const std::string& login_id, std::size_t keep);
+    // The user's sign-ins, newest first, at most keep.
+    virtual std::vector<std::string> logins(const std::string& user_id, std::size_t keep);
+    // Records key as spent until expires_at (Unix seconds). False when it is already spent and not
+    // yet past its own expiry: a replay, whichever process saw the first use.
+    virtual bool spend_nonce(const std::string& key, long long expires_at, long long now_unix);
+    // Takes one unfinished job that no live claim holds, for lease_seconds; nullopt when there is none.
+    virtual std::optional<std::string> claim_job(const std::string& owner, int lease_seconds);
+    // Extends the leases of the jobs owner still holds.
+    virtual void renew_leases(const std::string& owner, int lease_seconds);
+};
+
+} // namespace quenor::server

@@ -247,9 +247,10 @@ TEST_F(ResultsIndex, recordPutBackWhereItStoodSavesTheSameBytes) {
                 ASSERT_TRUE(store.erase(keys[at]));
                 EXPECT_EQ(store.position(keys[at]), static_cast<std::size_t>(-1));
                 store.save(path);
-                if (keys.size() > 1)
+                if (keys.size() > 1) {
                     EXPECT_FALSE(store.insert(0, keys[(at + 1) % keys.size()], Json()))
                         << "a key that is there is not added twice";
+                }
                 ASSERT_TRUE(store.insert(at, keys[at], record));
                 EXPECT_EQ(store.position(keys[at]), at);
                 store.save(path);

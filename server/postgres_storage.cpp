@@ -188,9 +188,11 @@ struct PostgresStorage::Connection {
 
     explicit Connection(const std::string& conninfo) {
         const std::string timeout = std::to_string(CONNECT_TIMEOUT_SECONDS);
-        const char* keys[] = {"dbname", "connect_timeout", "application_name", nullptr};
-        const char* values[] = {conninfo.c_str(), timeout.c_str(), "quenor-router", nullptr};
-        // expand_dbname: the first dbname is a full connection address; later keys fill what it omits.
+        // Defaults first: the address (dbname, expanded as a full connection string) comes last, so
+        // whatever it says wins. The schema steps' "already exists, skipping" notices are no news.
+        const char* keys[] = {"connect_timeout", "application_name", "options", "dbname", nullptr};
+        const char* values[] = {timeout.c_str(), "quenor-router", "-c client_min_messages=warning",
+                                conninfo.c_str(), nullptr};
         pg = PQconnectdbParams(keys, values, 1);
         if (pg == nullptr)
             throw std::runtime_error("cannot reach PostgreSQL: out of memory");

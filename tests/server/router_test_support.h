@@ -6,6 +6,7 @@
 #include "router/signing.h"
 #include "server/database.h"
 #include "server/router_service.h"
+#include "tests/server/pg_test_server.h"
 
 #include <QTemporaryDir>
 
@@ -169,6 +170,42 @@ class RouterServiceTest : public ::testing::Test {
     QTemporaryDir dir_;
     std::unique_ptr<RouterService> service_;
     std::string base_;
+};
+
+// The store a test runs against: the SQLite file of one router, or a fresh PostgreSQL database.
+enum class StoreKind { Sqlite, Postgres };
+
+inline std::string store_kind_name(const ::testing::TestParamInfo<StoreKind>& info) {
+    return info.param == StoreKind::Sqlite ? "sqlite" : "postgres";
+}
+
+// The router's tests, one table of cases for every store.
+class StoreRouterTest : public RouterServiceTest, public ::testing::WithParamInterface<StoreKind> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == StoreKind::Postgres) {
+            // Fails (never skips) with the reason when no server can be started.
+            try {
+                database_ = PgTestServer::shared().create_database();
+            } catch (const std::exception& e) {
+                FAIL() << e.what();
+            }
+        }
+        RouterServiceTest::SetUp();
+    }
+    void configure(ServiceOptions& o) override {
+        if (GetParam() == StoreKind::Postgres) {
+            o.database = database_;
+            o.signing_key = TEST_SIGNING_KEY;
+        }
+    }
+    bool shared_store() const { return GetParam() == StoreKind::Postgres; }
+    // What Database opens: the router's file, or the database's address.
+    std::string store_location() const {
+        return shared_store() ? database_ : dir_.filePath(QString::fromLatin1(DB_FILE_NAME)).toStdString();
+    }
+
+    std::string database_;
 };
 
 // A client socket to the router from a loopback address of the test's choice (all of 127.0.0.0/8

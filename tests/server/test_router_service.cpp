@@ -21,7 +21,7 @@ using namespace quenor::server::test;
 
 namespace {
 
-TEST_F(RouterServiceTest, registerAndLoginRules) {
+TEST_P(StoreRouterTest, registerAndLoginRules) {
     struct Case {
         std::string body;
         long status;
@@ -66,7 +66,7 @@ TEST_F(RouterServiceTest, registerAndLoginRules) {
     }
 }
 
-TEST_F(RouterServiceTest, jobIsChargedOnceAndYieldsTilesInTheSelectionsShape) {
+TEST_P(StoreRouterTest, jobIsChargedOnceAndYieldsTilesInTheSelectionsShape) {
     const Session s = register_and_login("alice");
     // 10 + 990 tokens at 50 cents per 1,000: exactly 50 cents.
     Json job =
@@ -108,7 +108,7 @@ TEST_F(RouterServiceTest, jobIsChargedOnceAndYieldsTilesInTheSelectionsShape) {
     EXPECT_EQ(balance(s.user_id), START_CENTS - 50);
 }
 
-TEST_F(RouterServiceTest, chainAndBlockModesShapeTheTiles) {
+TEST_P(StoreRouterTest, chainAndBlockModesShapeTheTiles) {
     const Session s = register_and_login("alice");
     const std::string text = "One. Two. Three.";
     const Json block = *wait_result(s, submit(s, job_for(s.user_id, {text}, "block"))).json();
@@ -124,7 +124,7 @@ TEST_F(RouterServiceTest, chainAndBlockModesShapeTheTiles) {
     EXPECT_TRUE(sels[0]["metadata"]["qnr_metadata"]["chain"]["prev"].is_null());
 }
 
-TEST_F(RouterServiceTest, refusesAJobTheWalletCannotPay) {
+TEST_P(StoreRouterTest, refusesAJobTheWalletCannotPay) {
     const Session s = register_and_login("alice");
     // 10,001 tokens cost 501 cents, one more than the starting credit.
     const auto res =
@@ -137,7 +137,7 @@ TEST_F(RouterServiceTest, refusesAJobTheWalletCannotPay) {
     EXPECT_EQ(balance(s.user_id), 0);
 }
 
-TEST_F(RouterServiceTest, signedCallsRefuseBadTokensAndReplays) {
+TEST_P(StoreRouterTest, signedCallsRefuseBadTokensAndReplays) {
     const Session s = register_and_login("alice");
     const std::string body = json::canonical(job_for(s.user_id, {"Hello."}));
     router::TokenRequest t;
@@ -163,7 +163,7 @@ TEST_F(RouterServiceTest, signedCallsRefuseBadTokensAndReplays) {
     EXPECT_EQ(balance(s.user_id), START_CENTS - 1); // only the one good job was charged
 }
 
-TEST_F(RouterServiceTest, badJobRecordsAnswer4xxWithError) {
+TEST_P(StoreRouterTest, badJobRecordsAnswer4xxWithError) {
     const Session s = register_and_login("alice");
     auto with = [&](auto change) {
         Json j = job_for(s.user_id, {"Hello."});
@@ -206,7 +206,7 @@ TEST_F(RouterServiceTest, badJobRecordsAnswer4xxWithError) {
     EXPECT_EQ(balance(s.user_id), START_CENTS - 1);
 }
 
-TEST_F(RouterServiceTest, resultIsShownOnlyToTheJobsOwnUser) {
+TEST_P(StoreRouterTest, resultIsShownOnlyToTheJobsOwnUser) {
     const Session alice = register_and_login("alice");
     const Session bob = register_and_login("bob");
     const std::string sid = submit(alice, job_for(alice.user_id, {"Hi there."}));
@@ -223,7 +223,7 @@ TEST_F(RouterServiceTest, resultIsShownOnlyToTheJobsOwnUser) {
     EXPECT_EQ(call("GET", "/result/..%2Fx", "", {{"X-Qnr-User", alice.user_id}}).status, 404);
 }
 
-TEST_F(RouterServiceTest, tileAndWalletPathsCannotLeaveTheirFolders) {
+TEST_P(StoreRouterTest, tileAndWalletPathsCannotLeaveTheirFolders) {
     std::ofstream(dir_.filePath("secret.qnr").toStdString()) << "x";
     struct Case {
         const char* path;
@@ -243,7 +243,7 @@ TEST_F(RouterServiceTest, tileAndWalletPathsCannotLeaveTheirFolders) {
     }
 }
 
-TEST_F(RouterServiceTest, checkoutCreditsExactlyOnce) {
+TEST_P(StoreRouterTest, checkoutCreditsExactlyOnce) {
     const Session s = register_and_login("alice");
     const std::string body =
         json::canonical(Json{{"user_id", s.user_id}, {"amount_cents", 300}, {"ref", "topup:1"}});
@@ -297,7 +297,7 @@ TEST_F(RouterServiceTest, checkoutCreditsExactlyOnce) {
     EXPECT_EQ(bad_page.body.find("<script>"), std::string::npos);
 }
 
-TEST_F(RouterServiceTest, everythingSurvivesARestart) {
+TEST_P(StoreRouterTest, everythingSurvivesARestart) {
     const Session s = register_and_login("alice");
     const std::string sid = submit(s, job_for(s.user_id, {"Kept across restarts."}));
     const auto before = wait_result(s, sid);
@@ -315,8 +315,9 @@ TEST_F(RouterServiceTest, everythingSurvivesARestart) {
     const std::string tile = before.json()->at("selections")[0]["qnr_path"].get<std::string>().substr(10);
     EXPECT_EQ(call("GET", "/qnr/" + tile).status, 200);
     EXPECT_EQ(call("GET", "/checkout/status?sid=" + created).json()->value("status", ""), "pending");
-    // Per-login secrets live only in memory: the old one is refused, a new sign-in works.
-    EXPECT_EQ(signed_call(s, "GET", "/result/" + sid).status, 401);
+    // A router of its own keeps sign-ins only in memory: the old one is refused, a new sign-in works.
+    // Routers sharing a store keep them in it, so a restart (or another router) signs nobody out.
+    EXPECT_EQ(signed_call(s, "GET", "/result/" + sid).status, shared_store() ? 200 : 401);
     const auto login =
         call("POST", "/auth/login", Json{{"username", "alice"}, {"password", PASSWORD}}.dump());
     ASSERT_EQ(login.status, 200);
@@ -325,10 +326,10 @@ TEST_F(RouterServiceTest, everythingSurvivesARestart) {
         200);
 }
 
-TEST_F(RouterServiceTest, unfinishedJobsResumeAndFailedJobsAreRefunded) {
+TEST_P(StoreRouterTest, unfinishedJobsResumeAndFailedJobsAreRefunded) {
     service_.reset();
     {
-        Database db((std::filesystem::path(dir_.path().toStdString()) / DB_FILE_NAME).string());
+        Database db(store_location());
         UserRecord u;
         u.user_id = "alice";
         u.algorithm = "pbkdf2-sha256";
@@ -358,3 +359,6 @@ TEST_F(RouterServiceTest, unfinishedJobsResumeAndFailedJobsAreRefunded) {
 }
 
 } // namespace
+
+// Each test program names the stores it runs the table against.
+INSTANTIATE_TEST_SUITE_P(Stores, StoreRouterTest, ::testing::Values(QUENOR_TEST_STORES), store_kind_name);

@@ -1,0 +1,1 @@
+// Router processes sharing one PostgreSQL database.

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QTimer>
 
 #include <clocale>
 #include <cstdlib>
@@ -24,6 +25,9 @@ namespace quenor::app {
 namespace {
 
 const char* const APP_USER_MODEL_ID = "quenor.browser";
+// Set (to anything) by install checks and scripted starts: once the login window is up the
+// process says so, with the resource folder it found, and ends with status 0.
+const char* const EXIT_AT_LOGIN_ENV = "QNR_EXIT_AT_LOGIN";
 
 void set_app_user_model_id() {
 #ifdef Q_OS_WIN
@@ -107,6 +111,14 @@ int run_application(int argc, char** argv) {
         bring_forward(*window);
     });
     window->show_login();
+    if (qEnvironmentVariableIsSet(EXIT_AT_LOGIN_ENV)) {
+        QTimer::singleShot(0, &app, [&app, &window] {
+            const bool shown = window->login_screen && window->login_screen->isVisible();
+            console("[Startup] login window ", shown ? "shown" : "missing", "; resources in ",
+                    resource_dir().toStdString());
+            app.exit(shown ? EXIT_SUCCESS : EXIT_FAILURE);
+        });
+    }
     return app.exec();
 }
 

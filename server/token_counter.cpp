@@ -53,9 +53,12 @@ std::string find_tokenizer_dir(const std::string& explicit_dir) {
             break;
         dir = dir.parent_path();
     }
-    const fs::path installed = exe_dir.parent_path() / "share" / "quenor" / annotations::TOKENIZER_FOLDER;
-    if (holds_rules(installed))
-        return installed.string();
+    // The browser's installed resources, then the router package's own copy of the rules.
+    for (const char* data : {"quenor", "quenor-router"}) {
+        const fs::path installed = exe_dir.parent_path() / "share" / data / annotations::TOKENIZER_FOLDER;
+        if (holds_rules(installed))
+            return installed.string();
+    }
     return annotations::installed_tokenizer_dir().toStdString();
 }
 

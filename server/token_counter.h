@@ -29,7 +29,8 @@ class TokenCounter {
 
 // The rules folder: explicit_dir when given; else resources/tokenizer beside the executable or up to
 // three folders above it (the build tree, with the router and the test programs one or two levels
-// down); else share/quenor/tokenizer beside an installed executable; else where the build installs it.
+// down); else share/quenor/tokenizer, then share/quenor-router/tokenizer, beside an installed
+// executable; else where the build installs it.
 std::string find_tokenizer_dir(const std::string& explicit_dir);
 
 } // namespace quenor::server

@@ -41,9 +41,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto& o = service.options();
+    // The database's address is not printed: it may carry a password.
+    const std::string store = service.instance_name().empty()
+                                  ? std::string()
+                                  : ", shared PostgreSQL store, instance " + service.instance_name();
     quenor::console("[Router] quenor-router listening on ", service.base_url(), " (data ", o.data_dir,
                     ", rate ", o.rate_cents_per_1k, " cents/1K tokens, starting credit ",
-                    o.starting_credit_cents, " cents)");
+                    o.starting_credit_cents, " cents", store, ")");
     int received = 0;
     sigwait(&stop_signals, &received);
     quenor::console("[Router] stopping (signal ", received, ")");

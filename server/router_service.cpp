@@ -977,6 +977,9 @@ RouterService::~RouterService() {
 const ServiceOptions& RouterService::options() const {
     return impl_->options;
 }
+std::string RouterService::instance_name() const {
+    return impl_->owner;
+}
 Database& RouterService::database() {
     return *impl_->db;
 }

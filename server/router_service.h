@@ -40,6 +40,9 @@ class RouterService {
     std::string base_url() const;    // http://host:port
     std::string public_base() const; // used in checkout links
     const ServiceOptions& options() const;
+    // The name this process gives the jobs it takes from a shared store (in its logs, and in the
+    // store's jobs.claimed_by); empty over a store of its own.
+    std::string instance_name() const;
     Database& database();
 
   private:

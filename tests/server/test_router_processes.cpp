@@ -1,1 +1,349 @@
-// Router processes sharing one PostgreSQL database.
+// Router processes (the real quenor-router program) sharing one PostgreSQL database and one tile
+// folder: a sign-in on one serves the others, a nonce is spent for all of them, money stays exact
+// under concurrent jobs, and a process killed mid-job leaves the job to another, charged once.
+#include "core/atomic_file.h"
+#include "server/postgres_storage.h"
+#include "tests/server/pg_test_server.h"
+#include "tests/server/router_test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <set>
+#include <thread>
+
+extern char** environ;
+
+using namespace quenor;
+using namespace quenor::server;
+using namespace quenor::server::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto START_WAIT = std::chrono::seconds(30);
+constexpr int LEASE_SECONDS = 2;
+
+// Reaches the fixture's job record maker without a fixture.
+struct Jobs : RouterServiceTest {
+    using RouterServiceTest::job_for;
+};
+
+bool eventually(const std::function<bool()>& holds, std::chrono::seconds within = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class RouterProcess {
+  public:
+    RouterProcess(const std::string& database, const fs::path& root, const std::string& name) {
+        const fs::path data = root / name;
+        log_ = (root / (name + ".log")).string();
+        std::vector<std::string> argv = {QUENOR_ROUTER_EXE,
+                                         "--port", "0",
+                                         "--data-dir", data.string(),
+                                         "--database", database,
+                                         "--signing-key-file", (root / "signing.key").string(),
+                                         "--tiles-dir", (root / "tiles").string(),
+                                         "--job-lease-seconds", std::to_string(LEASE_SECONDS),
+                                         "--workers", "1",
+                                         "--pbkdf2-iterations", std::to_string(MIN_PBKDF2_ITERATIONS)};
+        std::vector<char*> args;
+        for (std::string& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~RouterProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    RouterProcess(const RouterProcess&) = delete;
+    RouterProcess& operator=(const RouterProcess&) = delete;
+
+    // Waits for the start-up line; false (with the log in why) when the router did not come up.
+    bool ready(std::string& why) {
+        static const std::regex line("listening on (http://[0-9.:]+) .*instance ([0-9a-f]+)\\)");
+        const bool up = eventually(
+            [&] {
+                std::smatch m;
+                std::string text;
+                try {
+                    text = read_file(log_);
+                } catch (const std::exception&) {
+                }
+                if (std::regex_search(text, m, line)) {
+                    base = m[1];
+                    instance = m[2];
+                    return true;
+                }
+                return pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+            },
+            START_WAIT);
+        if (!up || base.empty()) {
+            try {
+                why = "the router did not start: " + read_file(log_);
+            } catch (const std::exception&) {
+                why = "the router did not start";
+            }
+            return false;
+        }
+        return true;
+    }
+
+    void kill_hard() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    std::string base;
+    std::string instance;
+
+  private:
+    pid_t pid_ = -1;
+    std::string log_;
+};
+
+class RouterProcessesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        root_ = dir_.path().toStdString();
+        write_file_atomic((root_ / "signing.key").string(), std::string(TEST_SIGNING_KEY) + "\n");
+        fs::permissions(root_ / "signing.key", fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace);
+    }
+
+    // Starts count routers at once on a fresh database (their schema steps race each other).
+    std::vector<std::unique_ptr<RouterProcess>> start_routers(int count, std::string& database) {
+        std::vector<std::unique_ptr<RouterProcess>> out;
+        try {
+            database = PgTestServer::shared().create_database();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            return out;
+        }
+        for (int i = 0; i < count; ++i)
+            out.push_back(std::make_unique<RouterProcess>(database, root_, "router" + std::to_string(++started_)));
+        for (auto& r : out) {
+            std::string why;
+            if (!r->ready(why)) {
+                ADD_FAILURE() << why;
+                out.clear();
+                return out;
+            }
+        }
+        return out;
+    }
+
+    static http::Response call(const std::string& base, const std::string& method, const std::string& path,
+                               const std::string& body = "", std::map<std::string, std::string> headers = {}) {
+        http::Request r;
+        r.method = method;
+        r.url = base + path;
+        r.body = body;
+        r.headers = std::move(headers);
+        if (!body.empty())
+            r.headers.emplace("Content-Type", "application/json");
+        r.timeout_ms = TIMEOUT_MS;
+        return http::perform(r);
+    }
+    static std::map<std::string, std::string> signed_headers(const Session& s, const std::string& method,
+                                                             const std::string& path, const std::string& body) {
+        router::TokenRequest t;
+        t.method = method;
+        t.path = path;
+        t.body_bytes = body;
+        return {{"X-Qnr-User", s.user_id}, {"X-Qnr-Auth", "QNR1 " + router::generate_auth_token(t, s.secret)}};
+    }
+    static http::Response signed_call(const std::string& base, const Session& s, const std::string& method,
+                                      const std::string& path, const std::string& body = "") {
+        return call(base, method, path, body, signed_headers(s, method, path, body));
+    }
+    static Session sign_up(const std::string& base, const std::string& name) {
+        const Json creds{{"username", name}, {"password", PASSWORD}};
+        EXPECT_EQ(call(base, "POST", "/auth/register", creds.dump()).status, 201);
+        const auto res = call(base, "POST", "/auth/login", creds.dump());
+        EXPECT_EQ(res.status, 200) << res.body;
+        const Json j = res.json().value_or(Json::object());
+        return {j.value("user_id", ""), j.value("hmac_secret", "")};
+    }
+    static http::Response wait_result(const std::string& base, const Session& s, const std::string& sid) {
+        http::Response res;
+        eventually([&] {
+            res = call(base, "GET", "/result/" + sid, "", {{"X-Qnr-User", s.user_id}});
+            return res.status != 202;
+        });
+        return res;
+    }
+    // Every tile a finished payload names is a file in the shared folder.
+    bool tiles_present(const http::Response& result) {
+        const Json sels = result.json().value_or(Json::object()).value("selections", Json::array());
+        for (const Json& entry : sels)
+            if (!fs::is_regular_file(root_ / "tiles" / entry.value("qnr_path", "").substr(10)))
+                return false;
+        return !sels.empty();
+    }
+
+    QTemporaryDir dir_;
+    fs::path root_;
+    int started_ = 0;
+};
+
+TEST_F(RouterProcessesTest, aSignInOnOneRouterServesTheOthersAndANonceIsSpentForAll) {
+    std::string database;
+    const auto routers = start_routers(2, database);
+    ASSERT_EQ(routers.size(), 2u);
+    const RouterProcess& a = *routers[0];
+    const RouterProcess& b = *routers[1];
+    EXPECT_EQ(PgTestServer::query(database, "SELECT COUNT(*) FROM quenor_schema_steps"),
+              std::to_string(PostgresStorage::schema_version()));
+
+    const Session s = sign_up(a.base, "alice");
+    const auto posted = signed_call(b.base, s, "POST", "/route",
+                                    json::canonical(Jobs::job_for(s.user_id, {"Signed in on A. Posted on B."})));
+    ASSERT_EQ(posted.status, 202) << posted.body;
+    const std::string sid = posted.json()->value("session_id", "");
+    const auto result = wait_result(a.base, s, sid);
+    ASSERT_EQ(result.status, 200) << result.body;
+    EXPECT_TRUE(tiles_present(result));
+    const std::string tile = result.json()->at("selections")[0]["qnr_path"].get<std::string>().substr(10);
+    EXPECT_EQ(call(b.base, "GET", "/qnr/" + tile).status, 200);
+
+    // One token, sent to A and then to B: the second router to see it refuses it.
+    const auto headers = signed_headers(s, "GET", "/result/" + sid, "");
+    EXPECT_EQ(call(a.base, "GET", "/result/" + sid, "", headers).status, 200);
+    const auto replay = call(b.base, "GET", "/result/" + sid, "", headers);
+    EXPECT_EQ(replay.status, 401);
+    EXPECT_NE(replay.json().value_or(Json::object()).value("error", "").find("replay"), std::string::npos);
+
+    // A second sign-in on B leaves the first valid on A (several sign-ins per user stay side by side).
+    const auto again = call(b.base, "POST", "/auth/login", Json{{"username", "alice"}, {"password", PASSWORD}}.dump());
+    ASSERT_EQ(again.status, 200);
+    EXPECT_EQ(signed_call(a.base, s, "GET", "/result/" + sid).status, 200);
+    EXPECT_EQ(signed_call(a.base, {s.user_id, again.json()->value("hmac_secret", "")}, "GET", "/result/" + sid).status,
+              200);
+    // A secret never reaches the database: only the ids the secrets are derived from.
+    EXPECT_EQ(PgTestServer::query(database, "SELECT COUNT(*) FROM logins WHERE login_id = '" + s.secret + "'"), "0");
+}
+
+struct LedgerOutcome {
+    int accepted = 0;
+    int refused = 0;
+    long long debits = 0;
+    long long balance = -1;
+};
+
+TEST_F(RouterProcessesTest, concurrentJobsAcrossRoutersLeaveTheLedgerOfOneRouter) {
+    // Twelve jobs of 50 cents against the 500-cent starting credit, posted at once.
+    constexpr int JOBS = 12;
+    const auto run = [&](int router_count) {
+        LedgerOutcome out;
+        std::string database;
+        const auto routers = start_routers(router_count, database);
+        if (routers.empty())
+            return out;
+        const Session s = sign_up(routers[0]->base, "alice");
+        std::vector<http::Response> answers(JOBS);
+        std::atomic<bool> go{false};
+        std::vector<std::thread> posters;
+        for (int i = 0; i < JOBS; ++i)
+            posters.emplace_back([&, i] {
+                const std::string body = json::canonical(
+                    Jobs::job_for(s.user_id, {"Job " + std::to_string(i) + " of twelve."}, "block", 1000));
+                while (!go)
+                    std::this_thread::yield();
+                answers[i] = signed_call(routers[i % routers.size()]->base, s, "POST", "/route", body);
+            });
+        go = true;
+        for (auto& t : posters)
+            t.join();
+        for (int i = 0; i < JOBS; ++i) {
+            const auto& a = answers[i];
+            if (a.status == 202) {
+                ++out.accepted;
+                const auto result = wait_result(routers[(i + 1) % routers.size()]->base, s,
+                                                a.json()->value("session_id", ""));
+                EXPECT_EQ(result.status, 200) << result.body;
+                EXPECT_TRUE(tiles_present(result));
+            } else {
+                EXPECT_EQ(a.status, 402) << a.body;
+                ++out.refused;
+            }
+        }
+        out.debits = std::stoll(PgTestServer::query(
+            database, "SELECT COALESCE(-SUM(delta_cents), 0) FROM ledger WHERE reason IN ('job', 'job_refund')"));
+        out.balance = call(routers[0]->base, "GET", "/wallet/alice").json().value_or(Json::object())
+                          .value("balance_cents", -1LL);
+        return out;
+    };
+    const LedgerOutcome one = run(1);
+    const LedgerOutcome two = run(2);
+    const auto text = [](const LedgerOutcome& o) {
+        return std::to_string(o.accepted) + " accepted, " + std::to_string(o.refused) + " refused, " +
+               std::to_string(o.debits) + " debited, balance " + std::to_string(o.balance);
+    };
+    EXPECT_EQ(text(one), text(LedgerOutcome{10, 2, 500, 0}));
+    EXPECT_EQ(text(two), text(one));
+}
+
+TEST_F(RouterProcessesTest, aRouterKilledMidJobLeavesTheJobToAnotherChargedOnce) {
+    std::string database;
+    auto routers = start_routers(2, database);
+    ASSERT_EQ(routers.size(), 2u);
+    const Session s = sign_up(routers[0]->base, "alice");
+    // Eighty tiles: long enough to be caught half-way.
+    std::vector<std::string> texts;
+    for (int i = 0; i < 10; ++i)
+        texts.push_back("One. Two. Three. Four. Five. Six. Seven. Part " + std::to_string(i) + ".");
+    const auto posted =
+        signed_call(routers[0]->base, s, "POST", "/route", json::canonical(Jobs::job_for(s.user_id, texts)));
+    ASSERT_EQ(posted.status, 202) << posted.body;
+    const std::string sid = posted.json()->value("session_id", "");
+    const long long cost = posted.json()->value("cost_cents", -1LL);
+
+    std::string holder;
+    ASSERT_TRUE(eventually([&] {
+        holder = PgTestServer::query(database, "SELECT COALESCE(claimed_by, '') FROM jobs WHERE sid = '" + sid + "'");
+        return !holder.empty() && !fs::is_empty(root_ / "tiles");
+    }));
+    const std::size_t victim = routers[0]->instance == holder ? 0 : 1;
+    ASSERT_EQ(routers[victim]->instance, holder);
+    routers[victim]->kill_hard();
+    ASSERT_EQ(PgTestServer::query(database, "SELECT status FROM jobs WHERE sid = '" + sid + "'"), "processing");
+
+    const RouterProcess& survivor = *routers[1 - victim];
+    const auto result = wait_result(survivor.base, s, sid);
+    ASSERT_EQ(result.status, 200) << result.body;
+    EXPECT_EQ(result.json()->value("status", ""), "done");
+    EXPECT_EQ(result.json()->at("selections").size(), 80u);
+    EXPECT_TRUE(tiles_present(result));
+    EXPECT_EQ(PgTestServer::query(database, "SELECT claimed_by IS NULL FROM jobs WHERE sid = '" + sid + "'"), "t");
+    EXPECT_EQ(PgTestServer::query(database, "SELECT COUNT(*) FROM ledger WHERE ref = '" + sid + "'"), "1");
+    EXPECT_EQ(call(survivor.base, "GET", "/wallet/alice").json()->value("balance_cents", -1LL), START_CENTS - cost);
+}
+
+} // namespace

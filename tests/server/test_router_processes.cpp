@@ -4,13 +4,9 @@
 #include "core/atomic_file.h"
 #include "server/postgres_storage.h"
 #include "tests/server/pg_test_server.h"
+#include "tests/server/router_process.h"
 #include "tests/server/router_test_support.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,8 +17,6 @@
 #include <set>
 #include <thread>
 
-extern char** environ;
-
 using namespace quenor;
 using namespace quenor::server;
 using namespace quenor::server::test;
@@ -30,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto START_WAIT = std::chrono::seconds(30);
 constexpr int LEASE_SECONDS = 2;
 
 // Reaches the fixture's job record maker without a fixture.
@@ -47,85 +40,6 @@ bool eventually(const std::function<bool()>& holds, std::chrono::seconds within 
     }
     return true;
 }
-
-class RouterProcess {
-  public:
-    RouterProcess(const std::string& database, const fs::path& root, const std::string& name) {
-        const fs::path data = root / name;
-        log_ = (root / (name + ".log")).string();
-        std::vector<std::string> argv = {QUENOR_ROUTER_EXE,
-                                         "--port", "0",
-                                         "--data-dir", data.string(),
-                                         "--database", database,
-                                         "--signing-key-file", (root / "signing.key").string(),
-                                         "--tiles-dir", (root / "tiles").string(),
-                                         "--job-lease-seconds", std::to_string(LEASE_SECONDS),
-                                         "--workers", "1",
-                                         "--pbkdf2-iterations", std::to_string(MIN_PBKDF2_ITERATIONS)};
-        std::vector<char*> args;
-        for (std::string& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~RouterProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    RouterProcess(const RouterProcess&) = delete;
-    RouterProcess& operator=(const RouterProcess&) = delete;
-
-    // Waits for the start-up line; false (with the log in why) when the router did not come up.
-    bool ready(std::string& why) {
-        static const std::regex line("listening on (http://[0-9.:]+) .*instance ([0-9a-f]+)\\)");
-        const bool up = eventually(
-            [&] {
-                std::smatch m;
-                std::string text;
-                try {
-                    text = read_file(log_);
-                } catch (const std::exception&) {
-                }
-                if (std::regex_search(text, m, line)) {
-                    base = m[1];
-                    instance = m[2];
-                    return true;
-                }
-                return pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-            },
-            START_WAIT);
-        if (!up || base.empty()) {
-            try {
-                why = "the router did not start: " + read_file(log_);
-            } catch (const std::exception&) {
-                why = "the router did not start";
-            }
-            return false;
-        }
-        return true;
-    }
-
-    void kill_hard() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-    std::string base;
-    std::string instance;
-
-  private:
-    pid_t pid_ = -1;
-    std::string log_;
-};
 
 class RouterProcessesTest : public ::testing::Test {
   protected:
@@ -147,7 +61,10 @@ class RouterProcessesTest : public ::testing::Test {
             return out;
         }
         for (int i = 0; i < count; ++i)
-            out.push_back(std::make_unique<RouterProcess>(database, root_, "router" + std::to_string(++started_)));
+            out.push_back(std::make_unique<RouterProcess>(
+                QUENOR_ROUTER_EXE, database, root_, "router" + std::to_string(++started_),
+                std::vector<std::string>{"--job-lease-seconds", std::to_string(LEASE_SECONDS), "--workers", "1",
+                                         "--pbkdf2-iterations", std::to_string(MIN_PBKDF2_ITERATIONS)}));
         for (auto& r : out) {
             std::string why;
             if (!r->ready(why)) {

@@ -1,0 +1,210 @@
+// The router over its two stores, side by side in one run: the SQLite file with one router process,
+// and one PostgreSQL database (durable settings) shared by 1, 2 and 4 router processes. Eight clients
+// post six jobs each (three selections, nine tiles per job) through a stand-in load balancer that
+// sends every request to the next router in turn, so sign-in, post and polls of one job meet
+// different processes. Reports jobs per second and /result latency, each as a ratio to SQLite in the
+// same round, and checks that nothing was lost or doubled: debits = ledger, tiles in payloads = files.
+#include "core/json_forms.h"
+#include "router/http_client.h"
+#include "router/signing.h"
+#include "server/database.h"
+#include "server/options.h"
+#include "server/router_service.h"
+#include "tests/server/pg_test_server.h"
+#include "tests/server/router_process.h"
+
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace quenor;
+using namespace quenor::server;
+using namespace quenor::server::test;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int CLIENTS = 8;
+constexpr int JOBS_PER_CLIENT = 6;
+constexpr int ROUNDS = 2;
+constexpr auto TIME_LIMIT = std::chrono::seconds(180);
+constexpr long long START_CENTS = 1'000'000;
+constexpr const char* SIGNING_KEY = "bench-signing-key-0123456789abcdef0123456789";
+
+struct Setup {
+    const char* name;
+    bool postgres;
+    int processes;
+};
+
+struct Figures {
+    double jobs_per_second = 0;
+    double p50 = 0, p99 = 0;
+    long long done = 0, submitted = 0, charged = 0, ledger = 0, payload_tiles = 0, tile_files = 0;
+    int errors = 0;
+    bool consistent() const {
+        return errors == 0 && done == submitted && charged == ledger && payload_tiles == tile_files;
+    }
+};
+
+Figures run(const Setup& setup, const std::string& database) {
+    Figures f;
+    QTemporaryDir dir;
+    const fs::path root = dir.path().toStdString();
+    std::ofstream(root / "signing.key") << SIGNING_KEY;
+    fs::permissions(root / "signing.key", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    std::vector<std::unique_ptr<RouterProcess>> routers;
+    for (int i = 0; i < setup.processes; ++i)
+        routers.push_back(std::make_unique<RouterProcess>(
+            QUENOR_ROUTER_EXE, setup.postgres ? database : "", root, "router" + std::to_string(i),
+            std::vector<std::string>{"--starting-credit-cents", std::to_string(START_CENTS), "--pbkdf2-iterations",
+                                     std::to_string(MIN_PBKDF2_ITERATIONS)}));
+    for (auto& r : routers) {
+        std::string why;
+        if (!r->ready(why)) {
+            std::fprintf(stderr, "%s\n", why.c_str());
+            f.errors = 1;
+            return f;
+        }
+    }
+    std::atomic<unsigned> next{0};
+    const auto pick = [&] { return routers[next++ % routers.size()]->base; };
+
+    std::mutex m;
+    std::vector<double> poll_ms;
+    std::atomic<int> errors{0};
+    std::atomic<long long> done{0}, submitted{0}, charged{0}, payload_tiles{0};
+    const auto deadline = Clock::now() + TIME_LIMIT;
+    const auto t0 = Clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < CLIENTS; ++c) {
+        clients.emplace_back([&, c] {
+            try {
+                const std::string name = "load_user_" + std::to_string(c);
+                const std::string creds = Json{{"username", name}, {"password", "Passw0rdX"}}.dump();
+                http::post_json(pick() + "/auth/register", creds, 10000);
+                const Json login = *http::post_json(pick() + "/auth/login", creds, 10000).json();
+                const std::string secret = login["hmac_secret"];
+                for (int j = 0; j < JOBS_PER_CLIENT && Clock::now() < deadline; ++j) {
+                    Json sels = Json::array();
+                    for (int s = 0; s < 3; ++s)
+                        sels.push_back(Json{{"text", "Client " + std::to_string(c) + " job " + std::to_string(j) +
+                                                         ". A wonderful result! But we must utilize it."},
+                                            {"url", nullptr},
+                                            {"token_count", 20 + s}});
+                    const std::string body = json::canonical(
+                        Json{{"user_id", name}, {"selections", sels}, {"params", {{"segmentation_mode", "sentence"}}}});
+                    router::TokenRequest t{"POST", "/route", std::nullopt, body, 60};
+                    http::Request post{"POST",
+                                       pick() + "/route",
+                                       {{"Content-Type", "application/json"},
+                                        {"X-Qnr-User", name},
+                                        {"X-Qnr-Auth", "QNR1 " + router::generate_auth_token(t, secret)}},
+                                       body,
+                                       10000};
+                    const auto accepted = http::perform(post);
+                    ++submitted;
+                    if (accepted.status != 202) {
+                        ++errors;
+                        continue;
+                    }
+                    const Json a = *accepted.json();
+                    const std::string sid = a["session_id"];
+                    charged += a["cost_cents"].get<long long>();
+                    while (Clock::now() < deadline) {
+                        const auto p0 = Clock::now();
+                        const auto r = http::get(pick() + "/result/" + sid, 10000, {{"X-Qnr-User", name}});
+                        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - p0).count();
+                        {
+                            std::lock_guard lock(m);
+                            poll_ms.push_back(ms);
+                        }
+                        if (r.status == 200) {
+                            ++done;
+                            payload_tiles += static_cast<long long>(r.json()->at("selections").size());
+                            break;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    }
+                }
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "client %d: %s\n", c, e.what());
+                ++errors;
+            }
+        });
+    }
+    for (auto& t : clients)
+        t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (auto& r : routers)
+        r->stop();
+
+    f.done = done;
+    f.submitted = submitted;
+    f.charged = charged;
+    f.payload_tiles = payload_tiles;
+    f.errors = errors;
+    f.jobs_per_second = f.done / seconds;
+    std::sort(poll_ms.begin(), poll_ms.end());
+    const auto pct = [&](double p) {
+        return poll_ms.empty() ? 0.0 : poll_ms[std::min(poll_ms.size() - 1, static_cast<std::size_t>(p * poll_ms.size()))];
+    };
+    f.p50 = pct(0.50);
+    f.p99 = pct(0.99);
+    Database db(setup.postgres ? database : (routers[0]->data_dir / DB_FILE_NAME).string());
+    for (int c = 0; c < CLIENTS; ++c)
+        f.ledger += db.ledger_totals("load_user_" + std::to_string(c)).debits;
+    const fs::path tiles = setup.postgres ? root / "tiles" : routers[0]->data_dir / TILES_DIR_NAME;
+    for (const auto& file : fs::directory_iterator(tiles))
+        f.tile_files += file.path().extension() == ".qnr";
+    return f;
+}
+
+} // namespace
+
+int main() {
+    std::unique_ptr<PgTestServer> pg;
+    try {
+        PgServerSettings settings;
+        settings.durable = true; // fsync on, as SQLite's synchronous=FULL
+        pg = std::make_unique<PgTestServer>(settings);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    const Setup setups[] = {{"SQLite, 1 process", false, 1},
+                            {"PostgreSQL, 1 process", true, 1},
+                            {"PostgreSQL, 2 processes", true, 2},
+                            {"PostgreSQL, 4 processes", true, 4}};
+    std::printf("%d clients x %d jobs (9 tiles each), 2 workers per router process, %u cores\n", CLIENTS,
+                JOBS_PER_CLIENT, std::thread::hardware_concurrency());
+    bool all_consistent = true;
+    for (int round = 1; round <= ROUNDS; ++round) {
+        double base_rate = 0, base_p50 = 0;
+        for (const Setup& s : setups) {
+            const Figures f = run(s, s.postgres ? pg->create_database() : std::string());
+            if (!s.postgres) {
+                base_rate = f.jobs_per_second;
+                base_p50 = f.p50;
+            }
+            all_consistent = all_consistent && f.consistent();
+            std::printf("round %d  %-24s jobs/s %6.2f (x%.2f)  /result p50 %6.2f ms (x%.2f) p99 %7.2f ms  "
+                        "debits %lld = ledger %lld, tiles %lld = files %lld, %lld/%lld done -> %s\n",
+                        round, s.name, f.jobs_per_second, base_rate > 0 ? f.jobs_per_second / base_rate : 0.0,
+                        f.p50, base_p50 > 0 ? f.p50 / base_p50 : 0.0, f.p99, f.charged, f.ledger, f.payload_tiles,
+                        f.tile_files, f.done, f.submitted, f.consistent() ? "CONSISTENT" : "MISMATCH");
+            std::fflush(stdout);
+        }
+    }
+    return all_consistent ? 0 : 1;
+}

@@ -119,6 +119,7 @@ void JobRunner::process(const JobOrder& order) {
     _process_inflight = true;
     processing_active = true;
     _active_session_id.reset();
+    poll_answers_ = 0;
     ++_job_serial;
     const unsigned long long serial = _job_serial;
     const JobTimings job_timings = timings();
@@ -330,6 +331,7 @@ void JobRunner::on_poll_answer(unsigned long long serial, const std::string& sid
     if (!processing_active)
         return;
     const Json body = parse_poll_body(out.response.body);
+    emit poll_answered(++poll_answers_, QString::fromStdString(status_of(body)));
     switch (classify_poll(out.response.status, body)) {
     case PollAction::Pending:
         return;
@@ -439,6 +441,20 @@ void JobRunner::on_final_check_answer(unsigned long long serial, const std::stri
         unlock_after_timeout(MSG_TIMED_OUT);
         return;
     }
+}
+
+void JobRunner::cancel() {
+    if (!processing_active && !_process_inflight)
+        return;
+    console("[Cancel] Stopped waiting for job ", _active_session_id.value_or("(not yet accepted)"),
+            "; it is collected when the router has it ready.");
+    // A post still without answer may have reached the router: like a post that got none, a
+    // press on the same selections sends that job again under its ref.
+    if (_post_inflight && pending_)
+        resend_ = pending_->find(active_ref_);
+    processing_active = false;
+    _active_session_id.reset();
+    cleanup_processing();
 }
 
 void JobRunner::stop() {

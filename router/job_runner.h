@@ -97,6 +97,10 @@ class JobRunner : public QObject {
     void poll_for_enriched_result(const std::string& session_id);
     void _poll_tick(const std::string& session_id);
     void on_process_timeout();
+    // Stops waiting for the job under way, as the watchdog does when it gives up: the window is
+    // free again, the router keeps the job, and the pending job is collected in the background
+    // (a post still without answer is sent again under its ref, which the router charges once).
+    void cancel();
     // Ends the job and every call without a word (sign-out, close).
     void stop();
 
@@ -117,6 +121,9 @@ class JobRunner : public QObject {
     void result_ready(const quenor::Json& payload, const QString& ref);
     // The same for a job that the watchdog had given up on, collected in the background.
     void late_result_ready(const quenor::Json& payload, const QString& ref);
+    // A poll of the job under way was answered: answers so far in this job, and the "status"
+    // the router named (lower case, "" when none).
+    void poll_answered(int answers, const QString& status);
 
   private:
     JobTimings timings() const;
@@ -141,6 +148,7 @@ class JobRunner : public QObject {
     std::optional<PendingJob> resend_; // a post without answer, ready to be sent again
     std::set<std::string> collecting_; // refs with a collector request out
     int collect_delay_ms_ = 0;
+    int poll_answers_ = 0;
 };
 
 } // namespace quenor::pipeline

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -28,4 +29,23 @@ TEST(Console, linesFromManyThreadsNeverInterleave) {
     for (int i = 0; i < 800; ++i)
         expected += line + "\n";
     EXPECT_EQ(out, expected);
+}
+
+// A batch holds its thread's lines back and writes them whole, in order, when the outermost
+// batch ends; other threads write as before.
+TEST(Console, batchedLinesAreWrittenTogetherWhenTheOutermostBatchEnds) {
+    testing::internal::CaptureStdout();
+    {
+        const quenor::ConsoleBatch outer;
+        quenor::console("[UIADD] ADD key=", 1);
+        {
+            const quenor::ConsoleBatch inner;
+            quenor::console_line("second");
+        }
+        std::thread([] { quenor::console_line("other thread"); }).join();
+        std::fflush(stdout);
+        quenor::console_line("third");
+    }
+    quenor::console_line("after");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "other thread\n[UIADD] ADD key=1\nsecond\nthird\nafter\n");
 }

@@ -29,24 +29,43 @@ void fold_ascii(std::string_view in, std::string& out) {
         out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
 }
 
-void fold_into(std::string_view utf8, std::string& out) {
-    const bool ascii = std::all_of(utf8.begin(), utf8.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
-        fold_ascii(utf8, out);
-        return;
-    }
+// One code point folded: decomposed, its combining marks dropped, case folded. A mark on its own
+// folds to nothing, so folding a text point by point gives what folding it whole gives.
+std::string fold_code_point(std::string_view utf8) {
     const QString decomposed = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()))
                                    .normalized(QString::NormalizationForm_D);
     QString kept;
-    kept.reserve(decomposed.size());
     for (const QChar c : decomposed) {
         const QChar::Category cat = c.category();
         if (cat != QChar::Mark_NonSpacing && cat != QChar::Mark_SpacingCombining && cat != QChar::Mark_Enclosing)
             kept.append(c);
     }
-    const QByteArray bytes = kept.toCaseFolded().toUtf8();
-    out.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    return kept.toCaseFolded().toStdString();
+}
+
+std::size_t utf8_sequence_length(unsigned char lead) {
+    return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+}
+
+void fold_into(std::string_view utf8, std::string& out) {
+    // Texts repeat few distinct non-ASCII characters: each is folded once per thread.
+    thread_local std::unordered_map<std::string, std::string> folded;
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        if (lead < 0x80) {
+            out.push_back(lead >= 'A' && lead <= 'Z' ? static_cast<char>(lead + ('a' - 'A')) : static_cast<char>(lead));
+            ++i;
+            continue;
+        }
+        const std::size_t n = std::min(utf8_sequence_length(lead), utf8.size() - i);
+        std::string point(utf8.substr(i, n));
+        auto found = folded.find(point);
+        if (found == folded.end())
+            found = folded.emplace(point, fold_code_point(point)).first;
+        out.append(found->second);
+        i += n;
+    }
 }
 
 void tags_from(const Json& value, int depth, std::vector<std::string>& out);

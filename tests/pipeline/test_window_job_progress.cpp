@@ -1,0 +1,197 @@
+// What the window shows while a job is out (elapsed time, checks, Cancel) and when its result
+// arrives with History off (the notice and its Show button), against a fake router on a fast clock.
+#include "fake_router.h"
+
+#include "app/quenor_browser_gui.h"
+#include "browsing/data_scheme_handler.h"
+#include "router/job_progress.h"
+#include "router/job_runner.h"
+#include "router/pending_jobs.h"
+#include "tiles/tile_fetcher.h"
+#include "wallet/wallet_controller.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDeadlineTimer>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSplitter>
+#include <QTemporaryDir>
+#include <QVariantMap>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <set>
+
+using namespace quenor;
+using quenor::testing::FakeRouter;
+
+namespace {
+
+constexpr double SCALE = 0.01; // poll every 15 ms; the background collection after 300 ms
+const std::string SECRET = "progress-secret";
+
+bool wait_until(const std::function<bool()>& predicate, int timeout_ms = 15000) {
+    QDeadlineTimer deadline(timeout_ms);
+    while (!predicate()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+void reply(httplib::Response& res, int status, const std::string& body) {
+    res.status = status;
+    res.set_content(body, "application/json");
+}
+
+TEST(JobProgressText, saysTimeChecksAndTheRoutersState) {
+    struct Case {
+        long long ms;
+        int checks;
+        const char* status;
+        const char* text;
+    };
+    for (const Case& c : std::vector<Case>{
+             {0, 0, "", "Processing… 0 s"},
+             {12'900, 3, "pending", "Processing… 12 s · 3 checks"},
+             {1'000, 1, "", "Processing… 1 s · 1 check"},
+             {5'000, 2, "rendering", "Processing… 5 s · 2 checks · rendering"},
+             {5'000, 2, "<b>x</b>\n", "Processing… 5 s · 2 checks · bxb"},
+             {-5, 0, "", "Processing… 0 s"},
+         })
+        EXPECT_EQ(pipeline::job_progress_text(c.ms, c.checks, c.status), c.text);
+}
+
+class WindowJobProgress : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        qputenv("LOCALAPPDATA", root.path().toLocal8Bit());
+        qputenv("QNR_ROUTER_BASE", QByteArray::fromStdString(router.base()));
+        router.server.Post("/route", [this](const httplib::Request& req, httplib::Response& res) {
+            router.record(req);
+            reply(res, 200, R"({"session_id":"S1"})");
+        });
+        router.server.Get(R"(/result/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+            router.record(req);
+            if (ready)
+                return reply(res, 200, R"({"status":"done","selections":[{"text":"one"},{"text":"two"},{"text":"three"}]})");
+            reply(res, 202, R"({"status":"pending"})");
+        });
+        router.server.Get(R"(/wallet/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+            router.record(req);
+            reply(res, 200, R"({"balance_cents":100,"rate_cents_per_1k":50})");
+        });
+    }
+    void TearDown() override {
+        if (window) {
+            window->job_runner->stop();
+            window->wallet->stop();
+            window->tile_fetcher->stop();
+        }
+        QCoreApplication::processEvents();
+        window.reset();
+    }
+    QuenorBrowserGUI& make_window() {
+        window = std::make_unique<QuenorBrowserGUI>();
+        EXPECT_TRUE(wait_until([this] { return !window->wallet->refresh_inflight(); }));
+        window->timer_scale = SCALE;
+        window->secret_key = SECRET;
+        window->user_id = "alice";
+        window->logger->user_id = "alice";
+        window->logger->create_entry("selection", "https://a.example/", "hello world", "", 2);
+        return *window;
+    }
+    std::set<std::string> selected_keys() const {
+        std::set<std::string> out;
+        for (const QListWidgetItem* item : window->results_list->selectedItems())
+            out.insert(item->data(Qt::UserRole).toMap().value("timestamp").toString().toStdString() + "#" +
+                       item->data(Qt::UserRole).toMap().value("index").toString().toStdString());
+        return out;
+    }
+
+    QTemporaryDir root;
+    FakeRouter router;
+    std::unique_ptr<QuenorBrowserGUI> window;
+    std::atomic<bool> ready{false};
+};
+
+TEST_F(WindowJobProgress, labelCountsChecksAndCancelLeavesTheJobToTheCollector) {
+    QuenorBrowserGUI& w = make_window();
+    w.process_selections();
+    EXPECT_TRUE(w.job_progress_label->isVisibleTo(&w));
+    EXPECT_TRUE(w.cancel_job_button->isVisibleTo(&w));
+    EXPECT_TRUE(w.job_progress_label->text().startsWith(QStringLiteral("Processing… 0 s")));
+    ASSERT_TRUE(wait_until([&] { return w.job_progress_label->text().contains(QStringLiteral("· 3 checks")); }));
+    EXPECT_TRUE(w.job_progress_label->text().contains(QRegularExpression(QStringLiteral("^Processing… \\d+ s · \\d+ checks$"))))
+        << w.job_progress_label->text().toStdString();
+
+    w.cancel_job_button->click();
+    EXPECT_FALSE(w.job_runner->processing_active);
+    EXPECT_TRUE(w.process_button->isEnabled());
+    EXPECT_FALSE(w.job_progress_label->isVisibleTo(&w));
+    EXPECT_FALSE(w.cancel_job_button->isVisibleTo(&w));
+    ASSERT_EQ(w.job_runner->pending()->jobs().size(), 1u) << "the router keeps the job";
+    EXPECT_EQ(w.job_runner->pending()->jobs().front().session_id, "S1");
+    // Polling has stopped: no request for a while (the collector waits 30 s, scaled).
+    const std::size_t polls = router.count("GET", "/result/S1");
+    QDeadlineTimer quiet(150);
+    while (!quiet.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_EQ(router.count("GET", "/result/S1"), polls);
+
+    // The collector picks it up later and stores it once.
+    ready = true;
+    ASSERT_TRUE(wait_until([&] { return !w.processed_results.empty(); }));
+    EXPECT_TRUE(wait_until([&] { return w.job_runner->pending()->jobs().empty(); }));
+    QDeadlineTimer later(600);
+    while (!later.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_EQ(w.processed_results.size(), 1u);
+}
+
+TEST_F(WindowJobProgress, arrivalNoticeShowsTheNewSamplesWithHistoryOff) {
+    ready = true;
+    QuenorBrowserGUI& w = make_window();
+    const std::string older = "2026-01-01 00:00:00.000000";
+    w.processed_results[older] = Json{{"selections", {{{"text", "older"}}}}};
+    w._build_history_list();
+    ASSERT_FALSE(w.history_mode);
+    ASSERT_EQ(w.splitter->sizes().value(1), 0);
+
+    w.process_selections();
+    ASSERT_TRUE(wait_until([&] { return w.processed_results.size() == 2 && w.process_button->isEnabled(); }));
+    EXPECT_EQ(w.results_list->count(), 1) << "the list itself waits for the next rebuild";
+    EXPECT_TRUE(w.arrival_notice->isVisibleTo(&w));
+    EXPECT_EQ(w.arrival_label->text(), QStringLiteral("Result ready: 3 samples"));
+    EXPECT_GT(w.splitter->sizes().value(1), 0) << "the right pane opens to show it";
+    EXPECT_FALSE(w.history_mode);
+
+    const std::string key = w.processed_results.latest_key();
+    w.arrival_show_button->click();
+    EXPECT_TRUE(w.history_mode);
+    EXPECT_TRUE(w.qnr_only_toggle->isChecked());
+    EXPECT_FALSE(w.arrival_notice->isVisibleTo(&w));
+    EXPECT_EQ(w.results_list->count(), 4);
+    EXPECT_EQ(selected_keys(), (std::set<std::string>{key + "#0", key + "#1", key + "#2"}));
+    ASSERT_TRUE(w._current_result_context);
+    EXPECT_EQ((*w._current_result_context)["timestamp"], key);
+    EXPECT_EQ((*w._current_result_context)["index"], 0);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toLocal8Bit());
+    qputenv("QNR_ROUTER_BASE_URL", "http://127.0.0.1:9");
+    quenor::register_data_scheme();
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -43,7 +43,8 @@ int main(int argc, char* argv[]) {
             const int best_side = best ? qMax(best->width(), best->height()) : 0;
             const bool fits = side >= size;
             const bool best_fits = best && best_side >= size;
-            if (!best || (fits && (!best_fits || side < best_side)) || (!fits && !best_fits && side > best_side))
+            if (!best || (fits && (!best_fits || side < best_side)) ||
+                (!fits && !best_fits && side > best_side))
                 best = &image;
         }
         const QImage scaled = best->scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
@@ -51,7 +52,8 @@ int main(int argc, char* argv[]) {
         square.fill(Qt::transparent);
         for (int y = 0; y < scaled.height(); ++y)
             for (int x = 0; x < scaled.width(); ++x)
-                square.setPixel(x + (size - scaled.width()) / 2, y + (size - scaled.height()) / 2, scaled.pixel(x, y));
+                square.setPixel(x + (size - scaled.width()) / 2, y + (size - scaled.height()) / 2,
+                                scaled.pixel(x, y));
         const QString dir = QStringLiteral("%1/%2x%2/apps").arg(args[2]).arg(size);
         const QString file = dir + QLatin1Char('/') + args[3] + QStringLiteral(".png");
         if (!QDir().mkpath(dir) || !square.save(file, "PNG")) {

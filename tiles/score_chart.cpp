@@ -20,7 +20,8 @@ constexpr int STATE_BAR_W = 170;
 constexpr int STATE_CHART_W = STATE_LABEL_W + STATE_BAR_W + 50;
 
 constexpr int AXIS_TITLE_W = 80;
-constexpr int AXIS_COL_W = 44;
+constexpr int AXIS_COL_W = 56;
+constexpr int AXIS_BAR_W = 24;
 constexpr int AXIS_MID_Y = 28;
 constexpr int AXIS_HALF = 20;
 constexpr int AXIS_ROW_H = 72;
@@ -28,7 +29,9 @@ constexpr int AXIS_ROW_H = 72;
 constexpr const char* POSITIVE_FILL = "#4a7bd0";
 constexpr const char* NEGATIVE_FILL = "#d0654a";
 
-const char* SVG_STYLE = "display:block;margin:.3rem 0;font-family:Arial, sans-serif;font-size:11px";
+// Drawn at its own size, shrunk with the pane when that is narrower.
+const char* SVG_STYLE =
+    "display:block;margin:.3rem 0;max-width:100%;height:auto;font-family:Arial, sans-serif;font-size:11px";
 
 double finite_or_zero(double v) {
     return std::isfinite(v) ? v : 0.0;
@@ -36,6 +39,15 @@ double finite_or_zero(double v) {
 
 double lenient_number(const Json& value) {
     return finite_or_zero(read_number(value).value_or(0.0));
+}
+
+// The full label in a picture's tooltip, up to this many characters.
+constexpr std::size_t TOOLTIP_CHARS = 200;
+
+std::string tooltip(const std::string& label, const std::string& value) {
+    const std::string shown =
+        utf8_length(label) <= TOOLTIP_CHARS ? label : utf8_prefix(label, TOOLTIP_CHARS) + "…";
+    return "<title>" + html_escape(shown) + ": " + value + "</title>";
 }
 
 std::string short_label(const std::string& text) {
@@ -46,8 +58,9 @@ std::string short_label(const std::string& text) {
 
 std::string svg_open(const std::string& label, int width, int height) {
     const std::string w = std::to_string(width), h = std::to_string(height);
-    return "<svg xmlns='http://www.w3.org/2000/svg' role='img' aria-label='" + html_escape(label) + "' width='" +
-           w + "' height='" + h + "' viewBox='0 0 " + w + " " + h + "' style='" + SVG_STYLE + "'>";
+    return "<svg xmlns='http://www.w3.org/2000/svg' role='img' aria-label='" + html_escape(label) +
+           "' width='" + w + "' height='" + h + "' viewBox='0 0 " + w + " " + h + "' style='" + SVG_STYLE +
+           "'>";
 }
 
 const Json* member(const Json& object, const char* key) {
@@ -122,15 +135,15 @@ std::string states_chart_svg(const std::vector<ChartBar>& states) {
         const std::string pct_text = fixed_decimals(pct, 1) + "%";
         const std::string label = short_label(states[i].label);
         const int y = static_cast<int>(i) * STATE_ROW;
-        svg += "<g><title>" + html_escape(states[i].label) + ": " + pct_text + "</title>";
+        svg += "<g>" + tooltip(states[i].label, pct_text);
         svg += "<text x='" + std::to_string(STATE_LABEL_W - 4) + "' y='" + std::to_string(y + 13) +
                "' text-anchor='end' fill='#333'>" + label + "</text>";
         svg += "<rect x='" + std::to_string(STATE_LABEL_W) + "' y='" + std::to_string(y + 3) + "' width='" +
                std::to_string(STATE_BAR_W) + "' height='12' fill='#eee'/>";
         svg += "<rect x='" + std::to_string(STATE_LABEL_W) + "' y='" + std::to_string(y + 3) + "' width='" +
                fixed_decimals(STATE_BAR_W * pct / 100.0, 1) + "' height='12' fill='" + POSITIVE_FILL + "'/>";
-        svg += "<text x='" + std::to_string(STATE_LABEL_W + STATE_BAR_W + 4) + "' y='" + std::to_string(y + 13) +
-               "' fill='#555'>" + pct_text + "</text></g>";
+        svg += "<text x='" + std::to_string(STATE_LABEL_W + STATE_BAR_W + 4) + "' y='" +
+               std::to_string(y + 13) + "' fill='#555'>" + pct_text + "</text></g>";
     }
     return svg + "</svg>";
 }
@@ -150,18 +163,21 @@ std::string tensor_row_svg(const std::string& title, const std::vector<ChartBar>
         const std::string value_text = fixed_decimals(v, 2);
         const int x = AXIS_TITLE_W + static_cast<int>(i) * AXIS_COL_W;
         const std::string h = fixed_decimals(std::fabs(v) * AXIS_HALF, 1);
-        const std::string top = v >= 0 ? fixed_decimals(AXIS_MID_Y - std::fabs(v) * AXIS_HALF, 1)
-                                       : std::to_string(AXIS_MID_Y);
+        const std::string top =
+            v >= 0 ? fixed_decimals(AXIS_MID_Y - std::fabs(v) * AXIS_HALF, 1) : std::to_string(AXIS_MID_Y);
         const std::string centre = std::to_string(x + AXIS_COL_W / 2);
-        svg += "<g><title>" + html_escape(axes[i].label) + ": " + value_text + "</title>";
-        svg += "<rect x='" + std::to_string(x + 10) + "' y='" + std::to_string(AXIS_MID_Y - AXIS_HALF) +
-               "' width='24' height='" + std::to_string(2 * AXIS_HALF) + "' fill='#f3f3f3'/>";
-        svg += "<rect x='" + std::to_string(x + 10) + "' y='" + top + "' width='24' height='" + h + "' fill='" +
+        svg += "<g>" + tooltip(axes[i].label, value_text);
+        const std::string bar_x = std::to_string(x + (AXIS_COL_W - AXIS_BAR_W) / 2);
+        const std::string bar_w = std::to_string(AXIS_BAR_W);
+        svg += "<rect x='" + bar_x + "' y='" + std::to_string(AXIS_MID_Y - AXIS_HALF) + "' width='" + bar_w +
+               "' height='" + std::to_string(2 * AXIS_HALF) + "' fill='#f3f3f3'/>";
+        svg += "<rect x='" + bar_x + "' y='" + top + "' width='" + bar_w + "' height='" + h + "' fill='" +
                (v >= 0 ? POSITIVE_FILL : NEGATIVE_FILL) + "'/>";
         svg += "<text x='" + centre + "' y='" + std::to_string(AXIS_MID_Y + AXIS_HALF + 12) +
                "' text-anchor='middle' fill='#555' font-size='9'>" + value_text + "</text>";
         svg += "<text x='" + centre + "' y='" + std::to_string(AXIS_MID_Y + AXIS_HALF + 22) +
-               "' text-anchor='middle' fill='#333' font-size='9'>" + short_label(axes[i].label) + "</text></g>";
+               "' text-anchor='middle' fill='#333' font-size='9'>" + short_label(axes[i].label) +
+               "</text></g>";
     }
     return svg + "</svg>";
 }
@@ -173,7 +189,8 @@ std::string aggregated_charts_html(const Json& aggregated) {
     for (const char* domain : {"emotion", "cognition"}) {
         const Json* list = member(aggregated, domain);
         if (list && list->is_array() && list->size() == 7)
-            rows += tensor_row_svg(domain == std::string("emotion") ? "Emotion" : "Cognition", numbered_axes(*list));
+            rows += tensor_row_svg(domain == std::string("emotion") ? "Emotion" : "Cognition",
+                                   numbered_axes(*list));
     }
     bool named = false;
     std::vector<ChartBar> axes;

@@ -81,9 +81,9 @@ const TileSource NO_TILES{"/nonexistent-data", ""};
 } // namespace
 
 TEST(ScoreCharts, samplePageDrawsStatesAndTensorAboveTheUnchangedMetadataBlock) {
-    const Json metadata =
-        assessment(Json::array({Json{{"state", "calm"}, {"percent", 60.0}}, Json{{"state", "joy"}, {"percent", 40}}}),
-                   Json::array({-0.5, 0.2, 0.3, 0.0, 1.0, 0.9, 0.1}));
+    const Json metadata = assessment(
+        Json::array({Json{{"state", "calm"}, {"percent", 60.0}}, Json{{"state", "joy"}, {"percent", 40}}}),
+        Json::array({-0.5, 0.2, 0.3, 0.0, 1.0, 0.9, 0.1}));
     const std::string page = render_single_sample_html(Json{{"text", "t"}, {"metadata", metadata}}, NO_TILES);
 
     const auto scores = page.find("📊 Scores");
@@ -156,11 +156,15 @@ TEST(ScoreCharts, garbageValuesNeverBreakThePicture) {
         {"NaN numbers in the tree", assessment(Json::array({Json{{"state", "s"}, {"percent", nan}}}),
                                                Json::array({nan, nan, nan, nan, nan, nan, nan}))},
         {"emo_cog with vectors of text",
-         Json{{"emo_cog", {{"tensor", {{"emotion", Json::array({"1", "-1", "2", "-2", "0.5", "", "1e999"})},
-                                       {"cognition", Json::array({true, false, 1, 2, 3, 4, 5})}}}}}}},
-        {"aggregated tensors with missing axes and bad lists",
-         Json{{"aggregated_tensors",
-               {{"emotion", Json::array({1, 2})}, {"cognition", "x"}, {"quenor_depth", "deep"}, {"quenor_flow", -3}}}}},
+         Json{{"emo_cog",
+               {{"tensor",
+                 {{"emotion", Json::array({"1", "-1", "2", "-2", "0.5", "", "1e999"})},
+                  {"cognition", Json::array({true, false, 1, 2, 3, 4, 5})}}}}}}},
+        {"aggregated tensors with missing axes and bad lists", Json{{"aggregated_tensors",
+                                                                     {{"emotion", Json::array({1, 2})},
+                                                                      {"cognition", "x"},
+                                                                      {"quenor_depth", "deep"},
+                                                                      {"quenor_flow", -3}}}}},
         {"block of the wrong kinds", Json{{"Emo-cog assessment", Json::array()}, {"emo_cog", 5}}},
     };
     for (const Case& c : cases) {
@@ -179,9 +183,13 @@ TEST(ScoreCharts, garbageValuesNeverBreakThePicture) {
     EXPECT_NE(states.find(">100.0%</text>"), std::string::npos);
     EXPECT_NE(states.find(">0.0%</text>"), std::string::npos);
     EXPECT_EQ(states.find(">   <"), std::string::npos);
+    // A megabyte of label stays out of the picture (the metadata block shows it in full).
+    EXPECT_LT(states_chart_svg({{std::string(1 << 20, 'x'), 5}}).size(), 2048u);
+    EXPECT_LT(tensor_row_svg("Tensor", {{std::string(1 << 20, 'x'), 0.5}}).size(), 2048u);
     std::vector<ChartBar> many(1000, ChartBar{"s", 1});
     EXPECT_EQ(svgs(states_chart_svg(many)).size(), 1u);
-    EXPECT_EQ(std::string::npos, states_chart_svg(many).find("y='" + std::to_string(CHART_MAX_STATES * 18 + 3)));
+    EXPECT_EQ(std::string::npos,
+              states_chart_svg(many).find("y='" + std::to_string(CHART_MAX_STATES * 18 + 3)));
 }
 
 TEST(ScoreCharts, chainAndJoinPagesDrawTheirAggregatedTensors) {
@@ -208,7 +216,8 @@ TEST(ScoreCharts, chainAndJoinPagesDrawTheirAggregatedTensors) {
 
     JoinOutcome join;
     join.manifest_rel = "joined/joined_x.manifest.json";
-    join.entry = Json{{"metadata", {{"aggregated_tensors", aggregate_tensors({0.5, 0, 0, 0, 0, 0, -0.25}, 1)}}}};
+    join.entry =
+        Json{{"metadata", {{"aggregated_tensors", aggregate_tensors({0.5, 0, 0, 0, 0, 0, -0.25}, 1)}}}};
     const std::string join_page = join_page_html(join, "<div class='image'></div>");
     const auto join_pictures = svgs(join_page);
     ASSERT_EQ(join_pictures.size(), 1u);

@@ -146,6 +146,10 @@ QuenorBrowserGUI::QuenorBrowserGUI(std::optional<std::string> given_user_id, QWi
     current_state = quenor::Json::object();
     current_state["annotations"] = quenor::Json::array();
     current_state["token_counts"] = quenor::Json::object();
+
+    _install_cost_confirmation();
+    _install_undo();
+    _install_shortcuts();
 }
 
 QuenorBrowserGUI::~QuenorBrowserGUI() {
@@ -248,6 +252,7 @@ void QuenorBrowserGUI::build_menu_column() {
     process_button = new QPushButton(QStringLiteral("✅ Process"), menu_widget);
     connect(process_button, &QPushButton::clicked, this, [this] { process_selections(); });
     menu_layout->addWidget(process_button);
+    build_job_progress(menu_layout);
 
     _connect_job_runner();
     tile_fetcher = new quenor::tiles::TileFetcher(this);
@@ -331,6 +336,7 @@ void QuenorBrowserGUI::build_results_column() {
     results_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     connect(results_list, &QListWidget::itemClicked, this, &QuenorBrowserGUI::display_selected_result);
     layout->addWidget(results_list, 1);
+    build_history_search(layout);
 
     export_result_button = new QPushButton(QStringLiteral("⬇️ Export Selected"), results_widget);
     connect(export_result_button, &QPushButton::clicked, this, [this] { export_selected_result(); });
@@ -352,7 +358,7 @@ void QuenorBrowserGUI::build_views_and_splitters(QVBoxLayout* outer) {
 
     splitter = new QSplitter(Qt::Horizontal);
     splitter->addWidget(left_view);
-    splitter->addWidget(right_view);
+    splitter->addWidget(build_right_pane(right_view));
     splitter->setSizes({1, 0});
 
     outer_splitter = new QSplitter(Qt::Horizontal);

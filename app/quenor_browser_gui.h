@@ -9,6 +9,7 @@
 #include "core/json_forms.h"
 #include "core/results_index.h"
 #include "router/results_store.h"
+#include "tiles/history_search.h"
 
 #include <QList>
 #include <QMainWindow>
@@ -27,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+class QAction;
 class QCheckBox;
 class QCloseEvent;
 class QComboBox;
@@ -34,11 +36,13 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QListWidgetItem;
+class QMessageBox;
 class QMovie;
 class QPoint;
 class QPushButton;
 class QSplitter;
 class QTimer;
+class QUndoStack;
 class QVBoxLayout;
 class QWebEngineView;
 class QWidget;
@@ -53,6 +57,7 @@ class WalletController;
 }
 namespace pipeline {
 class JobRunner;
+struct JobOrder;
 }
 namespace tiles {
 class TileFetcher;
@@ -265,6 +270,62 @@ class QuenorBrowserGUI : public QMainWindow {
     void _start_checkout_poll_router(const std::string& sid, int total_ms = 120000, int interval_ms = 2000);
 
     // =======================================================================================
+    // Cost confirmation before a job is sent (app/window_cost.cpp)
+    // =======================================================================================
+    // Above this estimate (cents) Process asks first; 0: never. Kept in the data folder.
+    long long confirm_above_cents = 0;
+    // Whether the router has reported a balance yet: an unknown balance is not held against a job.
+    bool _balance_reported = false;
+    QPushButton* cost_confirm_button = nullptr;
+    // The question open before a job is sent (over the balance, or over confirm_above_cents); a
+    // window-modal box opened with open(), so nothing waits for the answer.
+    QPointer<QMessageBox> cost_dialog;
+    // Sends the job at once when its estimate needs no question; otherwise asks, and sends it
+    // only when the user confirms. Over the balance, nothing is sent: Top up or Cancel.
+    void _send_after_cost_check(const quenor::pipeline::JobOrder& order);
+    // Sets and stores the amount; false (and nothing changed) when it cannot be stored.
+    bool set_confirm_above_cents(long long cents);
+    // The settings entry: asks for the amount in a box opened with open().
+    void edit_confirm_above();
+    void _install_cost_confirmation();
+
+    // =======================================================================================
+    // Undo and redo of removals: selections and samples (app/window_undo.cpp)
+    // =======================================================================================
+    QUndoStack* undo_stack = nullptr;
+    QAction* undo_action = nullptr;
+    QAction* redo_action = nullptr;
+    // Held while a removal runs: the outermost holder records what the removal took out as one
+    // undo step when it lets go. Inert while an undo step itself is being replayed.
+    [[nodiscard]] std::shared_ptr<void> _record_selection_removal(const std::string& text);
+    [[nodiscard]] std::shared_ptr<void> _record_sample_deletion(const std::string& timestamp, int index);
+    int _undo_recording = 0; // > 0 while a removal is recorded or an undo step replayed
+    // The full selection text behind an item of the selection list; none when it has none.
+    std::optional<std::string> _selection_full_text(QListWidgetItem* item);
+    // The Delete key in the selection list: removes the current item's selection.
+    void remove_current_selection();
+    void _install_undo();
+
+    // =======================================================================================
+    // Keyboard: shortcuts, their tooltips and the Tab order (app/window_shortcuts.cpp)
+    // =======================================================================================
+    QAction* focus_address_action = nullptr;
+    QAction* open_file_action = nullptr;
+    QAction* back_action = nullptr;
+    QAction* forward_action = nullptr;
+    QAction* reload_action = nullptr;
+    QAction* process_action = nullptr;
+    QAction* history_action = nullptr;
+    QAction* search_action = nullptr;
+    QAction* export_action = nullptr;
+    QAction* remove_selection_action = nullptr;
+    QAction* delete_sample_action = nullptr;
+    QAction* close_search_action = nullptr;
+    void _install_shortcuts();
+    // The focus chain: top bar, menu column, results column, then the two views.
+    void _set_tab_order();
+
+    // =======================================================================================
     // Tiles: resolution, fetching, history, rendering, join and chain (tiles/window_tiles.cpp)
     // =======================================================================================
     std::optional<quenor::Json> _current_result_context; // {"timestamp", "index"}
@@ -309,6 +370,37 @@ class QuenorBrowserGUI : public QMainWindow {
                                                                      const std::string&)>
         _export_save_dialog;
 
+    // =======================================================================================
+    // History search, arrival notice and job progress (app/window_history_search.cpp,
+    // app/window_arrival.cpp, app/window_job_progress.cpp)
+    // =======================================================================================
+    QLineEdit* history_search = nullptr;
+    QLabel* history_count_label = nullptr;
+    std::unique_ptr<quenor::tiles::HistorySearch> _history_search;
+    // Puts the cursor into the search field, its text selected.
+    void focus_history_search();
+    // Shows the samples that match query (all when it is blank) and the count; see the .cpp for
+    // what happens to the selection.
+    void filter_history(const QString& query);
+    // Refills results_list from the whole store with the search index (spec'd lines and items);
+    // objects_only: leave out entries that are not objects, as a rebuild does.
+    void _fill_history_list(bool objects_only);
+    void _update_history_count();
+
+    QWidget* arrival_notice = nullptr;
+    QLabel* arrival_label = nullptr;
+    QPushButton* arrival_show_button = nullptr;
+    // Records of results that arrived while History was off, not yet shown.
+    std::vector<std::string> _arrived_keys;
+    void _note_arrival(const std::string& key, std::size_t samples);
+    // Turns History on and selects exactly the samples that arrived.
+    void show_arrived_results();
+
+    QLabel* job_progress_label = nullptr;
+    QPushButton* cancel_job_button = nullptr;
+    // Stops waiting for the job under way; the router keeps it and it is collected later.
+    void cancel_processing();
+
   protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -323,4 +415,19 @@ class QuenorBrowserGUI : public QMainWindow {
     void build_menu_column();
     void build_results_column();
     void build_views_and_splitters(QVBoxLayout* outer);
+    void build_history_search(QVBoxLayout* layout);
+    QWidget* build_right_pane(QWidget* view);
+    void build_job_progress(QVBoxLayout* layout);
+    void _add_history_item(const std::string& timestamp, int sample_index, const std::string& text,
+                           std::optional<unsigned> search_id);
+    void _apply_history_filter();
+    QTimer* _job_progress_timer = nullptr;
+    qint64 _job_started_ms = 0;
+    int _job_checks = 0;
+    QString _job_last_status;
+    bool _filtering_history = false;
+    bool _search_selection_touched = false;
+    std::vector<std::pair<std::string, int>> _search_saved_selection;
+    std::optional<std::pair<std::string, int>> _search_saved_current;
+    std::string _history_search_query;
 };

@@ -13,6 +13,7 @@
 
 #include <QAction>
 #include <QFile>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QListWidgetItem>
@@ -301,6 +302,7 @@ void QuenorBrowserGUI::remove_annotation_by_index(long long index) {
             return;
         }
         const std::string text = text_of(annotations[static_cast<std::size_t>(index)]);
+        const auto undo_step = _record_selection_removal(text);
         annotations.erase(annotations.begin() + index);
         token_counts_of(current_state).erase(text);
         if (logger) {
@@ -429,35 +431,34 @@ void QuenorBrowserGUI::scroll_to_selection(QListWidgetItem* item) {
     right_view->page()->runJavaScript(script, JSBridge::SCRIPT_WORLD);
 }
 
+std::optional<std::string> QuenorBrowserGUI::_selection_full_text(QListWidgetItem* item) {
+    const std::string preview = item->text().toStdString();
+    const std::string trimmed = quenor::trim(preview);
+    const Json& previews = preview_map_of(current_state);
+    if (const auto it = previews.find(preview); it != previews.end())
+        return text_of(*it);
+    const Json& annotations = annotations_of(current_state);
+    for (const Json& a : annotations)
+        if (text_of(a) == trimmed)
+            return trimmed;
+    for (const Json& a : annotations)
+        if (text_of(a).compare(0, trimmed.size(), trimmed) == 0)
+            return text_of(a);
+    return std::nullopt;
+}
+
 void QuenorBrowserGUI::show_selection_list_context_menu(const QPoint& position) {
     QListWidgetItem* item = selection_list->itemAt(position);
     if (!item)
         return;
-    const std::string preview = item->text().toStdString();
-    const std::string trimmed = quenor::trim(preview);
-    std::optional<std::string> full;
-    const Json& previews = preview_map_of(current_state);
-    if (const auto it = previews.find(preview); it != previews.end())
-        full = text_of(*it);
-    const Json& annotations = annotations_of(current_state);
-    if (!full)
-        for (const Json& a : annotations)
-            if (text_of(a) == trimmed) {
-                full = trimmed;
-                break;
-            }
-    if (!full)
-        for (const Json& a : annotations)
-            if (text_of(a).compare(0, trimmed.size(), trimmed) == 0) {
-                full = text_of(a);
-                break;
-            }
+    const std::optional<std::string> full = _selection_full_text(item);
     if (!full) {
-        quenor::console("[Context Menu] No match found for preview: ", preview);
+        quenor::console("[Context Menu] No match found for preview: ", item->text().toStdString());
         return;
     }
     QMenu menu(selection_list);
     QAction* remove = menu.addAction(QStringLiteral("❌ Remove from selections"));
+    remove->setShortcut(QKeySequence::Delete); // shown in the menu; the list's own Delete does the same
     if (menu.exec(selection_list->viewport()->mapToGlobal(position)) != remove)
         return;
     // The menu runs its own event loop, in which a page script may already have removed the item.
@@ -470,6 +471,7 @@ void QuenorBrowserGUI::show_selection_list_context_menu(const QPoint& position) 
 
 void QuenorBrowserGUI::_remove_from_selections(QListWidgetItem* item, const QString& full_text) {
     const std::string text = full_text.toStdString();
+    const auto undo_step = _record_selection_removal(text);
     Json& annotations = annotations_of(current_state);
     bool found = false;
     for (auto it = annotations.begin(); it != annotations.end(); ++it)

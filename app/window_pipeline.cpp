@@ -80,7 +80,7 @@ void QuenorBrowserGUI::process_selections() {
     order.segmentation_mode = _get_segmentation_mode();
     order.session_dir = session_dir;
     job_runner->timer_scale = timer_scale;
-    job_runner->process(order);
+    _send_after_cost_check(order);
 }
 
 std::string QuenorBrowserGUI::_get_segmentation_mode() const {
@@ -187,6 +187,8 @@ void QuenorBrowserGUI::reintegrate_json(const Json& updated_data, const std::str
         show_right_html(QStringLiteral("<html><head><meta charset=\"utf-8\"></head><body><p><i>") +
                         QString::fromUtf8(pl::MSG_NO_SELECTIONS) + QStringLiteral("</i></p></body></html>"));
     }
+    if (!history_mode)
+        _note_arrival(key, entries.size());
     if (late) {
         const QString text = QString::fromUtf8(pl::MSG_LATE_RESULT) + QStringLiteral(" (") +
                              QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral(")");
@@ -264,20 +266,7 @@ void QuenorBrowserGUI::_take_loaded_store() {
     if (loaded.kind == pl::LoadOutcome::Loaded) {
         try {
             processed_results = std::move(loaded.store);
-            if (results_list)
-                results_list->clear();
-            _ui_seen_items.clear();
-            for (const quenor::ResultsStore::Sample& s : processed_results.samples()) {
-                std::string text;
-                if (s.entry) {
-                    auto it = s.entry->is_object() ? s.entry->find("text") : s.entry->end();
-                    if (s.entry->is_object() && it != s.entry->end() && it->is_string())
-                        text = it->get<std::string>();
-                } else if (s.text_is_string) {
-                    text = s.text;
-                }
-                _add_sample_item(*s.key, s.index, text);
-            }
+            _fill_history_list(false);
         } catch (const std::exception& e) {
             quenor::console("[!] Error loading processed results: ", e.what());
         }

@@ -37,11 +37,6 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// ('2026-03-14 19:15:02.123456', 0): the (key, index) pair as the console lines show it.
-std::string key_text(const std::string& timestamp, int index) {
-    return "(" + tiles::quoted(timestamp) + ", " + std::to_string(index) + ")";
-}
-
 Json context(const std::string& timestamp, int index) {
     return Json{{"timestamp", timestamp}, {"index", index}};
 }
@@ -164,9 +159,7 @@ void QuenorBrowserGUI::_build_history_list() {
         results_list->addItem(QString::fromUtf8(NO_HISTORY_ITEM));
         return;
     }
-    for (const tiles::SampleRef& s : tiles::history_samples(processed_results)) {
-        _add_sample_item(s.timestamp, s.index, s.text);
-    }
+    _fill_history_list(true);
     if (results_list->count() == 0) {
         results_list->addItem(QString::fromUtf8(NO_HISTORY_ITEM));
     }
@@ -174,21 +167,7 @@ void QuenorBrowserGUI::_build_history_list() {
 
 void QuenorBrowserGUI::_add_sample_item(const std::string& timestamp, int sample_index,
                                         const std::string& text) {
-    const std::string key = key_text(timestamp, sample_index);
-    if (_ui_seen_items.count({timestamp, sample_index})) {
-        quenor::console("[UIADD] DUP_BLOCK key=", key,
-                        " text_head=", tiles::quoted(quenor::utf8_prefix(text, tiles::DUP_TEXT_HEAD_CHARS)));
-        return;
-    }
-    _ui_seen_items.insert({timestamp, sample_index});
-    auto* item = new QListWidgetItem(qs(tiles::sample_label(timestamp, sample_index, text)));
-    QVariantMap data;
-    data.insert(QStringLiteral("timestamp"), qs(timestamp));
-    data.insert(QStringLiteral("index"), sample_index);
-    item->setData(Qt::UserRole, data);
-    quenor::console("[UIADD] ADD key=", key, " count_before=", results_list->count());
-    results_list->addItem(item);
-    quenor::console("[UIADD] ADDED key=", key, " count_after=", results_list->count());
+    _add_history_item(timestamp, sample_index, text, std::nullopt);
 }
 
 void QuenorBrowserGUI::display_selected_result(QListWidgetItem* item) {
@@ -300,6 +279,7 @@ void QuenorBrowserGUI::delete_selected_result() {
         return;
     }
     const int index = *key->index;
+    const auto undo_step = _record_sample_deletion(ts, index);
     tiles::remove_sample(processed_results, ts, index);
 
     for (int row = results_list->count() - 1; row >= 0; --row) {

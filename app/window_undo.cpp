@@ -1,0 +1,319 @@
+// Undo and redo of what the user removes: selections (by position, by text, from the list's menu,
+// by double-click on a card, by the Delete key) and samples of the results store. A removal runs
+// as before; a recorder held around it notes what it took out and where, and pushes one undo
+// step. Undo puts the pieces back in their places: the working record, the selection list, the
+// activity log (its entries at their positions, mirrored on disk as every change is) and the
+// results store (the record at its position, saved atomically as always). Redo runs the removal
+// again. Joins, chains and exports only add files and are not undone.
+#include "app/quenor_browser_gui.h"
+
+#include "annotations/selection_removal.h"
+#include "core/console.h"
+#include "core/text_util.h"
+#include "tiles/result_numbers.h"
+
+#include <QAction>
+#include <QListWidget>
+#include <QListWidgetItem>
+#include <QUndoCommand>
+#include <QUndoStack>
+#include <QVariantMap>
+
+#include <algorithm>
+#include <utility>
+
+namespace qa = quenor::annotations;
+using quenor::Json;
+
+namespace {
+
+// Enough for a working session; each step holds only what it took out.
+constexpr int UNDO_LIMIT = 200;
+
+const Json& annotations_in(const Json& state) {
+    static const Json none = Json::array();
+    const auto it = state.is_object() ? state.find("annotations") : state.end();
+    return it != state.end() && it->is_array() ? *it : none;
+}
+
+QStringList item_texts(const QListWidget* list) {
+    QStringList out;
+    out.reserve(list->count());
+    for (int row = 0; row < list->count(); ++row)
+        out.push_back(list->item(row)->text());
+    return out;
+}
+
+std::optional<std::pair<std::string, int>> sample_of(const QListWidgetItem* item) {
+    if (!item)
+        return std::nullopt;
+    const QVariant data = item->data(Qt::UserRole);
+    if (data.typeId() != QMetaType::QVariantMap)
+        return std::nullopt;
+    const QVariantMap map = data.toMap();
+    if (!map.contains(QStringLiteral("timestamp")))
+        return std::nullopt;
+    bool ok = false;
+    const int index = map.value(QStringLiteral("index")).toInt(&ok);
+    if (!ok)
+        return std::nullopt;
+    return std::make_pair(map.value(QStringLiteral("timestamp")).toString().toStdString(), index);
+}
+
+// Replaying a step must not record a step of its own.
+struct Replaying {
+    explicit Replaying(int& depth) : depth_(depth) { ++depth_; }
+    ~Replaying() { --depth_; }
+    Replaying(const Replaying&) = delete;
+    Replaying& operator=(const Replaying&) = delete;
+    int& depth_;
+};
+
+// One removal of selections. Pushed after the removal has run, so its first redo does nothing.
+class SelectionRemovalCommand : public QUndoCommand {
+  public:
+    struct Row {
+        int row;
+        QString text;
+    };
+    SelectionRemovalCommand(QuenorBrowserGUI* window, std::string text, qa::StateRemoval removal,
+                            std::vector<Row> rows, std::vector<quenor::LogManager::PlacedEntry> log_entries)
+        : window_(window), text_(std::move(text)), removal_(std::move(removal)), rows_(std::move(rows)),
+          log_entries_(std::move(log_entries)) {
+        const QString head = QString::fromStdString(quenor::utf8_prefix(text_, 40));
+        setText(QStringLiteral("Remove selection “%1”").arg(head));
+    }
+
+    void undo() override {
+        Replaying replaying(window_->_undo_recording);
+        // A selection added again since it was removed is there already: putting it back twice
+        // would break the one-text-once rule of the list.
+        const Json& annotations = annotations_in(window_->current_state);
+        for (const qa::TakenPiece& p : removal_.annotations)
+            if (std::find(annotations.begin(), annotations.end(), p.value) != annotations.end()) {
+                quenor::console("[Undo] selection is listed again; nothing to restore");
+                setObsolete(true);
+                return;
+            }
+        qa::put_back(window_->current_state, removal_);
+        QListWidget* list = window_->selection_list;
+        for (const Row& r : rows_)
+            list->insertItem(std::min(r.row, list->count()), r.text);
+        if (window_->logger)
+            window_->logger->restore(log_entries_);
+        if (!rows_.empty())
+            list->setCurrentRow(std::min(rows_.front().row, list->count() - 1));
+        window_->render_right_pane();
+    }
+
+    void redo() override {
+        if (first_) {
+            first_ = false;
+            return;
+        }
+        Replaying replaying(window_->_undo_recording);
+        qa::take_out(window_->current_state, removal_);
+        QListWidget* list = window_->selection_list;
+        for (auto r = rows_.rbegin(); r != rows_.rend(); ++r) {
+            int row = r->row < list->count() && list->item(r->row)->text() == r->text ? r->row : -1;
+            for (int i = 0; row < 0 && i < list->count(); ++i)
+                if (list->item(i)->text() == r->text)
+                    row = i;
+            if (row >= 0)
+                delete list->takeItem(row);
+        }
+        if (window_->logger && !log_entries_.empty())
+            window_->logger->delete_selection(text_);
+        window_->render_right_pane();
+    }
+
+  private:
+    QuenorBrowserGUI* window_;
+    std::string text_;
+    qa::StateRemoval removal_;
+    std::vector<Row> rows_;
+    std::vector<quenor::LogManager::PlacedEntry> log_entries_;
+    bool first_ = true;
+};
+
+// One deleted sample: its record as it was, where it stood in the store, and the rows its
+// samples held in the results list.
+class SampleDeletionCommand : public QUndoCommand {
+  public:
+    struct Row {
+        int row;
+        int index;
+    };
+    SampleDeletionCommand(QuenorBrowserGUI* window, std::string timestamp, int index, std::size_t position,
+                          Json record, std::vector<Row> rows)
+        : window_(window), timestamp_(std::move(timestamp)), index_(index), position_(position),
+          record_(std::move(record)), rows_(std::move(rows)) {
+        setText(QStringLiteral("Delete sample %1 of %2").arg(index_ + 1).arg(QString::fromStdString(timestamp_)));
+    }
+
+    void undo() override {
+        Replaying replaying(window_->_undo_recording);
+        quenor::ResultsStore& store = window_->processed_results;
+        if (store.contains(timestamp_))
+            store[timestamp_] = record_;
+        else
+            store.insert(position_, timestamp_, record_);
+
+        QListWidget* list = window_->results_list;
+        for (int row = list->count() - 1; row >= 0; --row) {
+            const auto sample = sample_of(list->item(row));
+            if (sample && sample->first == timestamp_)
+                delete list->takeItem(row);
+        }
+        for (auto it = window_->_ui_seen_items.begin(); it != window_->_ui_seen_items.end();)
+            it = it->first == timestamp_ ? window_->_ui_seen_items.erase(it) : std::next(it);
+        const Json* selections = record_.is_object() && record_.contains("selections") ? &record_["selections"] : nullptr;
+        // Added the usual way (at the end, with whatever the list keeps per item), then moved
+        // to the rows they held.
+        QListWidgetItem* restored = nullptr;
+        for (const Row& r : rows_) {
+            const std::string text = selections && selections->is_array() &&
+                                             r.index < static_cast<int>(selections->size())
+                                         ? quenor::tiles::text_member((*selections)[static_cast<std::size_t>(r.index)], "text")
+                                         : std::string();
+            window_->_add_sample_item(timestamp_, r.index, text);
+            QListWidgetItem* added = list->count() > 0 ? list->item(list->count() - 1) : nullptr;
+            const auto sample = sample_of(added);
+            if (!sample || sample->first != timestamp_ || sample->second != r.index)
+                continue;
+            // A search that hides the sample keeps hiding it at its old row.
+            const bool hidden = list->isRowHidden(list->count() - 1);
+            list->takeItem(list->count() - 1);
+            const int row = std::min(r.row, list->count());
+            list->insertItem(row, added);
+            list->setRowHidden(row, hidden);
+            if (r.index == index_)
+                restored = added;
+        }
+        window_->_update_history_count();
+        window_->update_memory_usage();
+        window_->save_processed_results();
+        if (restored) {
+            list->setCurrentItem(restored);
+            window_->display_selected_result(restored);
+        }
+    }
+
+    void redo() override {
+        if (first_) {
+            first_ = false;
+            return;
+        }
+        Replaying replaying(window_->_undo_recording);
+        QListWidget* list = window_->results_list;
+        for (int row = 0; row < list->count(); ++row) {
+            const auto sample = sample_of(list->item(row));
+            if (sample && sample->first == timestamp_ && sample->second == index_) {
+                list->setCurrentRow(row);
+                window_->delete_selected_result();
+                return;
+            }
+        }
+        quenor::console("[Undo] sample to delete again is not listed: ", timestamp_, " #", index_);
+    }
+
+  private:
+    QuenorBrowserGUI* window_;
+    std::string timestamp_;
+    int index_;
+    std::size_t position_;
+    Json record_;
+    std::vector<Row> rows_;
+    bool first_ = true;
+};
+
+} // namespace
+
+void QuenorBrowserGUI::_install_undo() {
+    undo_stack = new QUndoStack(this);
+    undo_stack->setUndoLimit(UNDO_LIMIT);
+    undo_action = undo_stack->createUndoAction(this, QStringLiteral("Undo"));
+    redo_action = undo_stack->createRedoAction(this, QStringLiteral("Redo"));
+    undo_action->setObjectName(QStringLiteral("undo_action"));
+    redo_action->setObjectName(QStringLiteral("redo_action"));
+    undo_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z));
+    redo_action->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)});
+    addAction(undo_action);
+    addAction(redo_action);
+}
+
+std::shared_ptr<void> QuenorBrowserGUI::_record_selection_removal(const std::string& text) {
+    if (!undo_stack || _undo_recording > 0)
+        return nullptr;
+    ++_undo_recording;
+    struct Before {
+        Json state;
+        QStringList rows;
+        std::vector<quenor::LogManager::PlacedEntry> log_entries;
+    };
+    auto before = std::make_shared<Before>();
+    before->state = current_state;
+    before->rows = item_texts(selection_list);
+    if (logger)
+        before->log_entries = logger->selection_entries(text);
+    // Runs when the removal lets go of it; it must not throw out of a destructor.
+    return std::shared_ptr<void>(nullptr, [this, before, text](void*) {
+        --_undo_recording;
+        try {
+            qa::StateRemoval removal = qa::removed_between(before->state, current_state);
+            std::vector<SelectionRemovalCommand::Row> rows;
+            for (const std::size_t i : qa::removed_positions(before->rows, item_texts(selection_list),
+                                                             std::equal_to<QString>()))
+                rows.push_back({static_cast<int>(i), before->rows[static_cast<qsizetype>(i)]});
+            std::vector<quenor::LogManager::PlacedEntry> log_entries;
+            if (logger && logger->selection_entries(text).empty())
+                log_entries = std::move(before->log_entries);
+            if (removal.empty() && rows.empty() && log_entries.empty())
+                return;
+            undo_stack->push(new SelectionRemovalCommand(this, text, std::move(removal), std::move(rows),
+                                                         std::move(log_entries)));
+        } catch (const std::exception& e) {
+            quenor::console("[Undo] removal not recorded: ", e.what());
+        }
+    });
+}
+
+std::shared_ptr<void> QuenorBrowserGUI::_record_sample_deletion(const std::string& timestamp, int index) {
+    if (!undo_stack || _undo_recording > 0)
+        return nullptr;
+    const Json* record = processed_results.find(timestamp);
+    if (!record)
+        return nullptr;
+    ++_undo_recording;
+    auto before = std::make_shared<Json>(*record);
+    const std::size_t position = processed_results.position(timestamp);
+    std::vector<SampleDeletionCommand::Row> rows;
+    for (int row = 0; row < results_list->count(); ++row) {
+        const auto sample = sample_of(results_list->item(row));
+        if (sample && sample->first == timestamp)
+            rows.push_back({row, sample->second});
+    }
+    return std::shared_ptr<void>(nullptr, [this, before, timestamp, index, position, rows](void*) {
+        --_undo_recording;
+        try {
+            const Json* now = processed_results.find(timestamp);
+            if (now && *now == *before)
+                return;
+            undo_stack->push(new SampleDeletionCommand(this, timestamp, index, position, *before, rows));
+        } catch (const std::exception& e) {
+            quenor::console("[Undo] deletion not recorded: ", e.what());
+        }
+    });
+}
+
+void QuenorBrowserGUI::remove_current_selection() {
+    QListWidgetItem* item = selection_list->currentItem();
+    if (!item)
+        return;
+    const std::optional<std::string> full = _selection_full_text(item);
+    if (!full) {
+        quenor::console("[Context Menu] No match found for preview: ", item->text().toStdString());
+        return;
+    }
+    _remove_from_selections(item, QString::fromStdString(*full));
+}

@@ -1,0 +1,514 @@
+// The window's keyboard, undo and cost confirmation, driven as a user drives them: keys pressed
+// on the shown window, removals undone and redone with the files compared byte for byte, and the
+// questions before an expensive job answered by clicking their buttons. A fake router stands in
+// for the real one.
+#include "tests/pipeline/fake_router.h"
+
+#include "app/quenor_browser_gui.h"
+#include "browsing/data_scheme_handler.h"
+#include "core/atomic_file.h"
+#include "router/job_runner.h"
+#include "router/results_store.h"
+#include "tests/support/web_wait.h"
+#include "wallet/cost_check.h"
+#include "wallet/wallet_controller.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUndoStack>
+#include <QVariantMap>
+#include <QWebEngineView>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+using namespace quenor;
+using quenor::testing::FakeRouter;
+using quenor::testing::wait_until;
+
+namespace {
+
+const std::string SECRET = "controls-secret";
+const std::string K0 = "2026-01-01 00:00:00.000000";
+const std::string K1 = "2026-02-01 00:00:00.000000";
+const std::string K2 = "2026-03-01 00:00:00.000000";
+
+class WindowControls : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        qputenv("LOCALAPPDATA", root.path().toLocal8Bit());
+        qputenv("QNR_ROUTER_BASE", QByteArray::fromStdString(router.base()));
+        router.server.Post("/route", [this](const httplib::Request& req, httplib::Response& res) {
+            router.record(req);
+            // Refused at once: the job ends without polling, and the window is free again.
+            res.status = 500;
+            res.set_content(R"({"error":"not today"})", "application/json");
+        });
+        router.server.Get(R"(/wallet/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+            router.record(req);
+            res.set_content(R"({"balance_cents":)" + std::to_string(balance.load()) + R"(,"rate_cents_per_1k":50})",
+                            "application/json");
+        });
+        router.server.Post("/checkout", [this](const httplib::Request& req, httplib::Response& res) {
+            router.record(req);
+            res.status = 500;
+        });
+    }
+    void TearDown() override {
+        if (window) {
+            window->job_runner->stop();
+            window->wallet->stop();
+        }
+        QCoreApplication::processEvents();
+        window.reset();
+    }
+
+    QuenorBrowserGUI& make_window() {
+        window.reset();
+        window = std::make_unique<QuenorBrowserGUI>();
+        EXPECT_TRUE(wait_until([this] { return !window->wallet->refresh_inflight(); }, 15000));
+        window->timer_scale = 0.01;
+        window->secret_key = SECRET;
+        window->user_id = "alice";
+        window->logger->user_id = "alice";
+        return *window;
+    }
+    void show_window() {
+        window->show();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    }
+    bool job_idle() const { return !window->job_runner->_process_inflight && window->process_button->isEnabled(); }
+    std::string store_path() const { return window->session_dir + "/processed_results.json"; }
+
+    QStringList selection_texts() const {
+        QStringList out;
+        for (int row = 0; row < window->selection_list->count(); ++row)
+            out.push_back(window->selection_list->item(row)->text());
+        return out;
+    }
+    // Each row of the results list: its label and its sample.
+    QStringList result_rows() const {
+        QStringList out;
+        for (int row = 0; row < window->results_list->count(); ++row) {
+            const QListWidgetItem* item = window->results_list->item(row);
+            const QVariantMap data = item->data(Qt::UserRole).toMap();
+            out.push_back(item->text() + u'|' + data.value("timestamp").toString() + u'|' +
+                          data.value("index").toString());
+        }
+        return out;
+    }
+    QListWidgetItem* result_item(const std::string& ts, int index) const {
+        for (int row = 0; row < window->results_list->count(); ++row) {
+            const QVariantMap data = window->results_list->item(row)->data(Qt::UserRole).toMap();
+            if (data.value("timestamp").toString().toStdString() == ts && data.value("index").toInt() == index)
+                return window->results_list->item(row);
+        }
+        return nullptr;
+    }
+    QString right_text() const {
+        return quenor::testing::run_js(window->right_view, QStringLiteral("document.body ? document.body.innerText : ''"))
+            .toString();
+    }
+    bool right_shows(const QString& needle) const {
+        return wait_until([&] { return right_text().contains(needle); }, 10000);
+    }
+
+    // Three records saved by the window, listed in store order.
+    void fill_store() {
+        window->processed_results = Json::object();
+        window->processed_results[K1] = {{"selections", {{{"text", "b0"}}, {{"text", "b1"}, {"url", "https://b"}},
+                                                         {{"text", "b2"}, {"metadata", {{"m", 1.5}}}}}}};
+        window->processed_results[K0] = {{"selections", {{{"text", "a0 Grüße"}}}}};
+        window->processed_results[K2] = {{"selections", {{{"text", "c0"}}, {{"text", "c1"}}}}};
+        ASSERT_TRUE(window->save_processed_results());
+        window->_build_history_list();
+    }
+
+    QTemporaryDir root;
+    FakeRouter router;
+    std::atomic<long long> balance{100};
+    std::unique_ptr<QuenorBrowserGUI> window;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Keyboard
+
+TEST_F(WindowControls, shortcutsDoWhatTheirControlsDo) {
+    QuenorBrowserGUI& w = make_window();
+    show_window();
+    w.logger->create_entry("selection", "https://a.example/", "hello world", "", 2);
+    w.add_to_right_pane(QStringLiteral("first selection"));
+    w.add_to_right_pane(QStringLiteral("second selection"));
+    fill_store();
+    std::vector<std::string> export_titles;
+    w._export_save_dialog = [&](const std::string& title, const std::string&, const std::string&) {
+        export_titles.push_back(title);
+        return std::optional<std::pair<std::string, std::string>>();
+    };
+    // Ctrl+O's dialog would wait for a user: the action is watched instead of run.
+    QObject::disconnect(w.open_file_action, &QAction::triggered, nullptr, nullptr);
+    QSignalSpy open_spy(w.open_file_action, &QAction::triggered);
+
+    const struct {
+        const char* what;
+        QWidget* focus;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        std::function<void()> before;
+        std::function<bool()> done;
+    } cases[] = {
+        {"Ctrl+L selects the address", w.results_list, Qt::Key_L, Qt::ControlModifier,
+         [&] { w.url_entry->setText(QStringLiteral("typed")); },
+         [&] { return w.url_entry->hasFocus() && w.url_entry->selectedText() == QStringLiteral("typed"); }},
+        {"Ctrl+O opens a file", w.selection_list, Qt::Key_O, Qt::ControlModifier, [] {},
+         [&] { return open_spy.count() == 1; }},
+        {"Ctrl+H turns History on", w.selection_list, Qt::Key_H, Qt::ControlModifier, [] {},
+         [&] { return w.history_mode && w.qnr_only_toggle->isChecked(); }},
+        {"Ctrl+F goes to the search", w.results_list, Qt::Key_F, Qt::ControlModifier,
+         [&] { w.history_search->setText(QStringLiteral("b1")); },
+         [&] { return w.history_search->hasFocus() && w.history_search->selectedText() == QStringLiteral("b1"); }},
+        {"Escape empties the search", w.history_search, Qt::Key_Escape, Qt::NoModifier, [] {},
+         [&] { return w.history_search->text().isEmpty(); }},
+        {"Escape on an empty search leaves it", w.history_search, Qt::Key_Escape, Qt::NoModifier, [] {},
+         [&] { return w.results_list->hasFocus(); }},
+        {"Ctrl+E exports the chosen samples", w.results_list, Qt::Key_E, Qt::ControlModifier,
+         [&] { w.results_list->setCurrentItem(result_item(K2, 0)); },
+         [&] { return export_titles == std::vector<std::string>{"Export Result"}; }},
+        {"Delete in the results deletes the current sample", w.results_list, Qt::Key_Delete, Qt::NoModifier,
+         [&] { w.results_list->setCurrentItem(result_item(K0, 0)); },
+         [&] { return !w.processed_results.contains(K0); }},
+        {"Delete in the selections removes the chosen one", w.selection_list, Qt::Key_Delete, Qt::NoModifier,
+         [&] { w.selection_list->setCurrentRow(0); },
+         [&] { return selection_texts() == QStringList{QStringLiteral("second selection")}; }},
+        {"Ctrl+Z brings it back", w.selection_list, Qt::Key_Z, Qt::ControlModifier, [] {},
+         [&] { return selection_texts().size() == 2; }},
+        {"Ctrl+Shift+Z removes it again", w.selection_list, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier,
+         [] {}, [&] { return selection_texts().size() == 1; }},
+        {"Ctrl+H turns History off", w.results_list, Qt::Key_H, Qt::ControlModifier, [] {},
+         [&] { return !w.history_mode; }},
+        {"Delete in the results does nothing while History is off", w.results_list, Qt::Key_Delete,
+         Qt::NoModifier, [&] { w.results_list->setCurrentItem(result_item(K2, 1)); },
+         [&] { return w.processed_results.find(K2)->at("selections").size() == 2; }},
+        {"Ctrl+Enter processes", w.url_entry, Qt::Key_Return, Qt::ControlModifier, [] {},
+         [&] { return router.count("POST", "/route") == 1; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.focus->setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(wait_until([&] { return c.focus->hasFocus(); }, 5000));
+        c.before();
+        QTest::keyClick(c.focus, c.key, c.modifiers);
+        EXPECT_TRUE(wait_until(c.done, 10000));
+    }
+    EXPECT_TRUE(wait_until([&] { return job_idle(); }));
+}
+
+TEST_F(WindowControls, backForwardAndReloadFromTheKeyboard) {
+    QuenorBrowserGUI& w = make_window();
+    show_window();
+    QTemporaryDir docs;
+    const QString first = docs.filePath(QStringLiteral("first.txt"));
+    const QString second = docs.filePath(QStringLiteral("second.txt"));
+    write_file_atomic(first.toStdString(), "first page");
+    write_file_atomic(second.toStdString(), "second page");
+    ASSERT_TRUE(quenor::testing::wait_for_load(w.left_view, [&] { w.load_file(first); }));
+    const QUrl first_url = w.left_view->url();
+    ASSERT_TRUE(quenor::testing::wait_for_load(w.left_view, [&] { w.load_file(second); }));
+    const QUrl second_url = w.left_view->url();
+    ASSERT_NE(first_url, second_url);
+    ASSERT_TRUE(wait_until([&] { return w.back_button->isEnabled(); }));
+
+    w.url_entry->setFocus();
+    EXPECT_TRUE(quenor::testing::wait_for_load(w.left_view, [&] { QTest::keyClick(w.url_entry, Qt::Key_Left, Qt::AltModifier); }));
+    EXPECT_EQ(w.left_view->url(), first_url);
+    EXPECT_TRUE(quenor::testing::wait_for_load(w.left_view, [&] { QTest::keyClick(w.url_entry, Qt::Key_Right, Qt::AltModifier); }));
+    EXPECT_EQ(w.left_view->url(), second_url);
+    for (const QKeyCombination key : {QKeyCombination(Qt::Key_F5), QKeyCombination(Qt::ControlModifier, Qt::Key_R)})
+        EXPECT_TRUE(quenor::testing::wait_for_load(
+            w.left_view, [&] { QTest::keyClick(w.selection_list, key.key(), key.keyboardModifiers()); }));
+    EXPECT_EQ(w.left_view->url(), second_url);
+}
+
+TEST_F(WindowControls, tooltipsNameTheKeysAndTabReachesEveryControl) {
+    QuenorBrowserGUI& w = make_window();
+    show_window();
+    const struct {
+        QWidget* widget;
+        const char* keys;
+    } tips[] = {{w.back_button, "Alt+Left"},       {w.forward_button, "Alt+Right"},  {w.reload_button, "F5, Ctrl+R"},
+                {w.url_entry, "Ctrl+L"},           {w.open_button, "Ctrl+O"},        {w.process_button, "Ctrl+Return"},
+                {w.qnr_only_toggle, "Ctrl+H"},     {w.history_search, "Ctrl+F"},     {w.export_result_button, "Ctrl+E"},
+                {w.delete_result_button, "Del"},   {w.selection_list, "Ctrl+Z"}};
+    for (const auto& t : tips)
+        EXPECT_TRUE(t.widget->toolTip().contains(QString::fromUtf8(t.keys))) << t.widget->toolTip().toStdString();
+
+    // From the address field, Tab visits every control that takes the focus, in order, before
+    // it enters the left view.
+    const QList<QWidget*> order{w.open_button,   w.logo_button,     w.split_button,        w.selection_list,
+                                w.segmentation_mode_dropdown,       w.process_button,      w.topup_button,
+                                w.cost_confirm_button,              w.chain_button,        w.logout_button,
+                                w.qnr_only_toggle, w.history_search, w.join_button,        w.results_list,
+                                w.export_result_button,             w.delete_result_button};
+    QList<QWidget*> expected;
+    for (QWidget* widget : order)
+        if (widget->isVisible() && widget->isEnabled())
+            expected.push_back(widget);
+    w.url_entry->setFocus();
+    ASSERT_TRUE(wait_until([&] { return w.url_entry->hasFocus(); }, 5000));
+    QList<QWidget*> visited;
+    for (int i = 0; i < 40; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* now = QApplication::focusWidget();
+        if (!now || now == w.left_view || w.left_view->isAncestorOf(now))
+            break;
+        if (!visited.contains(now))
+            visited.push_back(now);
+    }
+    QList<QWidget*> controls;
+    for (QWidget* widget : visited)
+        if (order.contains(widget))
+            controls.push_back(widget);
+    EXPECT_EQ(controls, expected);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Undo
+
+// Every way of removing a selection, undone and redone: the list, the working record, the pane
+// and the activity log's file come back byte for byte.
+TEST_F(WindowControls, selectionRemovalsUndoAndRedoExactly) {
+    QuenorBrowserGUI& w = make_window();
+    const QString texts[] = {QStringLiteral("alpha selection"), QStringLiteral("beta selection, Grüße"),
+                             QStringLiteral("gamma"), QStringLiteral("delta selection")};
+    for (const QString& t : texts)
+        w.add_to_right_pane(t);
+    const QStringList list_before = selection_texts();
+    const std::string state_before = w.current_state.dump();
+    const std::string log_before = read_file(w.logger->log_path);
+    ASSERT_EQ(list_before.size(), 4);
+
+    const struct {
+        const char* what;
+        std::function<void()> remove;
+        int removed;
+    } cases[] = {
+        {"by index (a double-click on a card)", [&] { w.remove_annotation_by_index(1); }, 1},
+        {"by text (Remove highlighted)", [&] { w.remove_annotation_by_text(QStringLiteral("DELTA\nselection")); }, 1},
+        {"from the list's menu", [&] { w._remove_from_selections(w.selection_list->item(0), texts[0]); }, 1},
+        {"by the Delete key", [&] {
+             w.selection_list->setCurrentRow(2);
+             w.remove_current_selection();
+         }, 1},
+        {"two in a row", [&] {
+             w.remove_annotation_by_index(0);
+             w.remove_annotation_by_index(2);
+         }, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.remove();
+        ASSERT_EQ(selection_texts().size(), 4 - c.removed);
+        const QStringList list_after = selection_texts();
+        const std::string state_after = w.current_state.dump();
+        const std::string log_after = read_file(w.logger->log_path);
+        EXPECT_NE(log_after, log_before);
+
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < c.removed; ++i)
+                w.undo_stack->undo();
+            EXPECT_EQ(selection_texts(), list_before);
+            EXPECT_EQ(w.current_state.dump(), state_before);
+            EXPECT_EQ(read_file(w.logger->log_path), log_before);
+            for (int i = 0; i < c.removed; ++i)
+                w.undo_stack->redo();
+            EXPECT_EQ(selection_texts(), list_after);
+            EXPECT_EQ(w.current_state.dump(), state_after);
+            EXPECT_EQ(read_file(w.logger->log_path), log_after);
+        }
+        for (int i = 0; i < c.removed; ++i)
+            w.undo_stack->undo();
+        EXPECT_EQ(read_file(w.logger->log_path), log_before);
+    }
+    // The pane shows every card again.
+    w.render_right_pane();
+    for (const QString& t : texts)
+        EXPECT_TRUE(right_shows(t)) << t.toStdString();
+
+    // A selection added again after its removal is not put back twice.
+    w.remove_annotation_by_index(0);
+    w.add_to_right_pane(texts[0]);
+    w.undo_stack->undo();
+    EXPECT_EQ(selection_texts().count(texts[0]), 1);
+    EXPECT_EQ(w.logger->selection_entries(texts[0].toStdString()).size(), 1u);
+}
+
+// Deleting a sample, undone and redone: the store's file, the store and the results list come
+// back exactly, whether the record keeps other samples or goes with its last one.
+TEST_F(WindowControls, sampleDeletionsUndoAndRedoExactly) {
+    QuenorBrowserGUI& w = make_window();
+    fill_store();
+    // A store read back from its file, as after a start: unchanged records are copied from it.
+    pipeline::StoreLoad loaded = pipeline::load_results_store(store_path());
+    ASSERT_EQ(loaded.kind, pipeline::LoadOutcome::Loaded);
+    w.processed_results = std::move(loaded.store);
+    w._build_history_list();
+    w.qnr_only_toggle->setChecked(true);
+
+    const std::string file_before = read_file(store_path());
+    const std::string store_before = w.processed_results.to_json().dump();
+    const QStringList rows_before = result_rows();
+
+    const struct {
+        const char* what;
+        std::string ts;
+        int index;
+    } cases[] = {{"the middle sample of three", K1, 1},
+                 {"the first sample of three", K1, 0},
+                 {"the only sample: the record goes", K0, 0},
+                 {"the last record in the file", K2, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(result_item(c.ts, c.index), nullptr);
+        w.results_list->setCurrentItem(result_item(c.ts, c.index));
+        w.delete_selected_result();
+        const std::string file_after = read_file(store_path());
+        const QStringList rows_after = result_rows();
+        ASSERT_NE(file_after, file_before);
+
+        for (int round = 0; round < 2; ++round) {
+            w.undo_stack->undo();
+            EXPECT_EQ(read_file(store_path()), file_before);
+            EXPECT_EQ(w.processed_results.to_json().dump(), store_before);
+            EXPECT_EQ(result_rows(), rows_before);
+            ASSERT_NE(w.results_list->currentItem(), nullptr);
+            EXPECT_EQ(w.results_list->currentItem(), result_item(c.ts, c.index));
+            w.undo_stack->redo();
+            EXPECT_EQ(read_file(store_path()), file_after);
+            EXPECT_EQ(result_rows(), rows_after);
+        }
+        w.undo_stack->undo();
+        EXPECT_EQ(read_file(store_path()), file_before);
+    }
+    EXPECT_TRUE(right_shows(QStringLiteral("c1")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cost confirmation
+
+TEST_F(WindowControls, costIsCheckedBeforeAJobIsSent) {
+    enum class Ask { None, OverBalance, OverThreshold };
+    const struct {
+        const char* what;
+        long long balance;
+        std::optional<long long> confirm_above; // none: the default
+        long long tokens;                        // at 50¢ / 1K
+        Ask ask;
+        const char* answer; // the button clicked, or "" when nothing is asked
+        std::vector<const char*> shown;
+        std::size_t posts;
+        std::size_t checkouts;
+    } cases[] = {
+        {"below the default amount: sent as before", 5000, std::nullopt, 2000, Ask::None, "", {}, 1, 0},
+        {"over the default amount, confirmed", 5000, std::nullopt, 20000, Ask::OverThreshold, "✅ Send",
+         {"20,000 tokens", "$10.00", "$50.00", "$5.00"}, 1, 0},
+        {"over the default amount, cancelled", 5000, std::nullopt, 20000, Ask::OverThreshold, "Cancel", {}, 0, 0},
+        {"amount 0 never asks", 5000, 0, 20000, Ask::None, "", {}, 1, 0},
+        {"over a chosen amount", 5000, 900, 20000, Ask::OverThreshold, "Cancel", {"$9.00"}, 0, 0},
+        {"over the balance, cancelled", 500, 0, 20000, Ask::OverBalance, "Cancel", {"$10.00", "$5.00"}, 0, 0},
+        {"over the balance, top up", 500, std::nullopt, 20000, Ask::OverBalance, "💸 Top up…", {}, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        balance = c.balance;
+        std::filesystem::remove(wallet::cost_settings_path(root.filePath("Quenor/anon/sessions").toStdString()));
+        QuenorBrowserGUI& w = make_window();
+        ASSERT_EQ(w.balance_cents(), c.balance);
+        if (c.confirm_above) {
+            ASSERT_TRUE(w.set_confirm_above_cents(*c.confirm_above));
+        }
+        // Two selections; their counts as the log holds them.
+        w.logger->create_entry("selection", "", "one", "", c.tokens / 2);
+        w.logger->create_entry("selection", "", "two", "", c.tokens / 2);
+        const std::size_t posts = router.count("POST", "/route");
+        const std::size_t checkouts = router.count("POST", "/checkout");
+
+        w.process_selections();
+        if (c.ask == Ask::None) {
+            EXPECT_FALSE(w.cost_dialog);
+        } else {
+            ASSERT_TRUE(w.cost_dialog);
+            EXPECT_EQ(w.cost_dialog->objectName(), c.ask == Ask::OverBalance ? "over_balance_dialog"
+                                                                            : "over_threshold_dialog");
+            for (const char* part : c.shown)
+                EXPECT_TRUE(w.cost_dialog->text().contains(QString::fromUtf8(part)))
+                    << part << " in " << w.cost_dialog->text().toStdString();
+            EXPECT_TRUE(w.process_button->isEnabled()) << "nothing is under way while the user decides";
+            // A second press while the question is open asks nothing more and sends nothing.
+            QMessageBox* open = w.cost_dialog;
+            w.process_selections();
+            EXPECT_EQ(w.cost_dialog, open);
+            QAbstractButton* chosen = nullptr;
+            for (QAbstractButton* b : w.cost_dialog->buttons())
+                if (b->text() == QString::fromUtf8(c.answer))
+                    chosen = b;
+            ASSERT_NE(chosen, nullptr) << c.answer;
+            chosen->click();
+        }
+        EXPECT_TRUE(wait_until([&] { return router.count("POST", "/checkout") == checkouts + c.checkouts; }, 10000));
+        EXPECT_TRUE(wait_until([&] { return job_idle() && router.count("POST", "/route") == posts + c.posts; }));
+        QTest::qWait(50); // a post that should not come would have come by now
+        EXPECT_EQ(router.count("POST", "/route"), posts + c.posts);
+        EXPECT_EQ(w.logger->entries.size(), 2u) << "the selections stay";
+    }
+}
+
+TEST_F(WindowControls, amountToConfirmIsSetFromTheWindowAndKept) {
+    QuenorBrowserGUI& w = make_window();
+    EXPECT_EQ(w.confirm_above_cents, wallet::DEFAULT_CONFIRM_ABOVE_CENTS);
+    EXPECT_EQ(w.cost_confirm_button->text(), QStringLiteral("Confirm jobs over $5.00"));
+    const auto answer = [&](const QString& text) {
+        w.cost_confirm_button->click();
+        auto* dialog = w.findChild<QInputDialog*>(QStringLiteral("confirm_above_dialog"));
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->textValue(), QStringLiteral("5.00"));
+        dialog->setTextValue(text);
+        dialog->accept();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    answer(QStringLiteral("not money"));
+    EXPECT_EQ(w.confirm_above_cents, 500);
+    EXPECT_TRUE(right_shows(QStringLiteral("Not an amount in dollars: not money")));
+    answer(QStringLiteral("$12.50"));
+    EXPECT_EQ(w.confirm_above_cents, 1250);
+    EXPECT_EQ(w.cost_confirm_button->text(), QStringLiteral("Confirm jobs over $12.50"));
+    EXPECT_EQ(wallet::load_confirm_above(w.session_dir), 1250);
+
+    // A new window on the same data folder reads it back.
+    make_window();
+    EXPECT_EQ(window->confirm_above_cents, 1250);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toLocal8Bit());
+    qputenv("QNR_ROUTER_BASE_URL", "http://127.0.0.1:9");
+    quenor::register_data_scheme();
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

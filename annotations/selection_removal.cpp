@@ -104,7 +104,8 @@ void take_out(Json& state, const StateRemoval& removal) {
         if (it != list.end())
             list.erase(it);
     }
-    for (const auto& [name, pieces] : {std::pair{PARTS[1], &removal.token_counts}, {PARTS[2], &removal.preview_map}}) {
+    for (const auto& [name, pieces] :
+         {std::pair{PARTS[1], &removal.token_counts}, {PARTS[2], &removal.preview_map}}) {
         if (!state.contains(name) || !state[name].is_object())
             continue;
         for (const TakenPiece& p : *pieces)

@@ -98,8 +98,8 @@ void QuenorBrowserGUI::_install_shortcuts() {
         if (export_result_button->isEnabled())
             export_selected_result();
     });
-    remove_selection_action =
-        widget_action(selection_list, QStringLiteral("remove_selection"), {del}, [this] { remove_current_selection(); });
+    remove_selection_action = widget_action(selection_list, QStringLiteral("remove_selection"), {del},
+                                            [this] { remove_current_selection(); });
     delete_sample_action = widget_action(results_list, QStringLiteral("delete_sample"), {del}, [this] {
         if (delete_result_button->isEnabled())
             delete_selected_result();
@@ -123,9 +123,10 @@ void QuenorBrowserGUI::_install_shortcuts() {
     show_keys(qnr_only_toggle, qnr_only_toggle->toolTip(), {ctrl_h});
     show_keys(export_result_button, QStringLiteral("Export Selected"), {ctrl_e});
     if (delete_result_button)
-        delete_result_button->setToolTip(QStringLiteral("Delete the current sample (%1 in the list; %2 undoes)")
-                                             .arg(del.toString(QKeySequence::NativeText),
-                                                  undo_action->shortcut().toString(QKeySequence::NativeText)));
+        delete_result_button->setToolTip(
+            QStringLiteral("Delete the current sample (%1 in the list; %2 undoes)")
+                .arg(del.toString(QKeySequence::NativeText),
+                     undo_action->shortcut().toString(QKeySequence::NativeText)));
     selection_list->setToolTip(QStringLiteral("Your selections: %1 removes the chosen one, %2 brings it back")
                                    .arg(del.toString(QKeySequence::NativeText),
                                         undo_action->shortcut().toString(QKeySequence::NativeText)));

@@ -148,7 +148,8 @@ class SampleDeletionCommand : public QUndoCommand {
                           Json record, std::vector<Row> rows)
         : window_(window), timestamp_(std::move(timestamp)), index_(index), position_(position),
           record_(std::move(record)), rows_(std::move(rows)) {
-        setText(QStringLiteral("Delete sample %1 of %2").arg(index_ + 1).arg(QString::fromStdString(timestamp_)));
+        setText(
+            QStringLiteral("Delete sample %1 of %2").arg(index_ + 1).arg(QString::fromStdString(timestamp_)));
     }
 
     void undo() override {
@@ -167,15 +168,16 @@ class SampleDeletionCommand : public QUndoCommand {
         }
         for (auto it = window_->_ui_seen_items.begin(); it != window_->_ui_seen_items.end();)
             it = it->first == timestamp_ ? window_->_ui_seen_items.erase(it) : std::next(it);
-        const Json* selections = record_.is_object() && record_.contains("selections") ? &record_["selections"] : nullptr;
+        const Json* selections =
+            record_.is_object() && record_.contains("selections") ? &record_["selections"] : nullptr;
         // Added the usual way (at the end, with whatever the list keeps per item), then moved
         // to the rows they held.
         QListWidgetItem* restored = nullptr;
         for (const Row& r : rows_) {
-            const std::string text = selections && selections->is_array() &&
-                                             r.index < static_cast<int>(selections->size())
-                                         ? quenor::tiles::text_member((*selections)[static_cast<std::size_t>(r.index)], "text")
-                                         : std::string();
+            const std::string text =
+                selections && selections->is_array() && r.index < static_cast<int>(selections->size())
+                    ? quenor::tiles::text_member((*selections)[static_cast<std::size_t>(r.index)], "text")
+                    : std::string();
             window_->_add_sample_item(timestamp_, r.index, text);
             QListWidgetItem* added = list->count() > 0 ? list->item(list->count() - 1) : nullptr;
             const auto sample = sample_of(added);
@@ -237,7 +239,8 @@ void QuenorBrowserGUI::_install_undo() {
     undo_action->setObjectName(QStringLiteral("undo_action"));
     redo_action->setObjectName(QStringLiteral("redo_action"));
     undo_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z));
-    redo_action->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)});
+    redo_action->setShortcuts(
+        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)});
     addAction(undo_action);
     addAction(redo_action);
 }
@@ -262,8 +265,8 @@ std::shared_ptr<void> QuenorBrowserGUI::_record_selection_removal(const std::str
         try {
             qa::StateRemoval removal = qa::removed_between(before->state, current_state);
             std::vector<SelectionRemovalCommand::Row> rows;
-            for (const std::size_t i : qa::removed_positions(before->rows, item_texts(selection_list),
-                                                             std::equal_to<QString>()))
+            for (const std::size_t i :
+                 qa::removed_positions(before->rows, item_texts(selection_list), std::equal_to<QString>()))
                 rows.push_back({static_cast<int>(i), before->rows[static_cast<qsizetype>(i)]});
             std::vector<quenor::LogManager::PlacedEntry> log_entries;
             if (logger && logger->selection_entries(text).empty())

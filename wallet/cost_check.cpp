@@ -149,9 +149,9 @@ std::string over_balance_text(long long cost_cents, long long balance_cents) {
 
 std::string over_threshold_text(long long tokens, long long cost_cents, long long balance_cents,
                                 long long confirm_above_cents) {
-    return "This job has " + grouped_count(tokens) + " tokens and is estimated to cost " + _money(cost_cents) +
-           ".\nYour balance: " + _money(balance_cents) + ".\n\nThat is more than " + _money(confirm_above_cents) +
-           ", the amount above which you asked to confirm. Send it?";
+    return "This job has " + grouped_count(tokens) + " tokens and is estimated to cost " +
+           _money(cost_cents) + ".\nYour balance: " + _money(balance_cents) + ".\n\nThat is more than " +
+           _money(confirm_above_cents) + ", the amount above which you asked to confirm. Send it?";
 }
 
 std::string confirm_above_label(long long confirm_above_cents) {

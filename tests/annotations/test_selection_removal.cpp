@@ -26,12 +26,16 @@ Json state_of(const std::vector<std::pair<std::string, std::string>>& selections
 // Removing any set of selections, then putting the pieces back, gives the record byte for byte
 // (member order included); taking them out again gives the record after the removal.
 TEST(SelectionRemoval, putBackRestoresOrderAndTakeOutRepeatsTheRemoval) {
-    const Json before = state_of({{"a", "alpha"}, {"b", "beta"}, {"g…1", "gamma"}, {"d", "delta"}, {"e", "eps"}});
+    const Json before =
+        state_of({{"a", "alpha"}, {"b", "beta"}, {"g…1", "gamma"}, {"d", "delta"}, {"e", "eps"}});
     const struct {
         const char* what;
         std::vector<std::string> removed;
-    } cases[] = {{"first", {"alpha"}}, {"middle", {"gamma"}}, {"last", {"eps"}},
-                 {"several", {"alpha", "gamma", "eps"}}, {"all", {"alpha", "beta", "gamma", "delta", "eps"}}};
+    } cases[] = {{"first", {"alpha"}},
+                 {"middle", {"gamma"}},
+                 {"last", {"eps"}},
+                 {"several", {"alpha", "gamma", "eps"}},
+                 {"all", {"alpha", "beta", "gamma", "delta", "eps"}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Json after = before;

@@ -58,7 +58,8 @@ class WindowControls : public ::testing::Test {
         });
         router.server.Get(R"(/wallet/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
             router.record(req);
-            res.set_content(R"({"balance_cents":)" + std::to_string(balance.load()) + R"(,"rate_cents_per_1k":50})",
+            res.set_content(R"({"balance_cents":)" + std::to_string(balance.load()) +
+                                R"(,"rate_cents_per_1k":50})",
                             "application/json");
         });
         router.server.Post("/checkout", [this](const httplib::Request& req, httplib::Response& res) {
@@ -90,7 +91,9 @@ class WindowControls : public ::testing::Test {
         window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     }
-    bool job_idle() const { return !window->job_runner->_process_inflight && window->process_button->isEnabled(); }
+    bool job_idle() const {
+        return !window->job_runner->_process_inflight && window->process_button->isEnabled();
+    }
     std::string store_path() const { return window->session_dir + "/processed_results.json"; }
 
     QStringList selection_texts() const {
@@ -113,13 +116,15 @@ class WindowControls : public ::testing::Test {
     QListWidgetItem* result_item(const std::string& ts, int index) const {
         for (int row = 0; row < window->results_list->count(); ++row) {
             const QVariantMap data = window->results_list->item(row)->data(Qt::UserRole).toMap();
-            if (data.value("timestamp").toString().toStdString() == ts && data.value("index").toInt() == index)
+            if (data.value("timestamp").toString().toStdString() == ts &&
+                data.value("index").toInt() == index)
                 return window->results_list->item(row);
         }
         return nullptr;
     }
     QString right_text() const {
-        return quenor::testing::run_js(window->right_view, QStringLiteral("document.body ? document.body.innerText : ''"))
+        return quenor::testing::run_js(window->right_view,
+                                       QStringLiteral("document.body ? document.body.innerText : ''"))
             .toString();
     }
     bool right_shows(const QString& needle) const {
@@ -129,8 +134,10 @@ class WindowControls : public ::testing::Test {
     // Three records saved by the window, listed in store order.
     void fill_store() {
         window->processed_results = Json::object();
-        window->processed_results[K1] = {{"selections", {{{"text", "b0"}}, {{"text", "b1"}, {"url", "https://b"}},
-                                                         {{"text", "b2"}, {"metadata", {{"m", 1.5}}}}}}};
+        window->processed_results[K1] = {{"selections",
+                                          {{{"text", "b0"}},
+                                           {{"text", "b1"}, {"url", "https://b"}},
+                                           {{"text", "b2"}, {"metadata", {{"m", 1.5}}}}}}};
         window->processed_results[K0] = {{"selections", {{{"text", "a0 Grüße"}}}}};
         window->processed_results[K2] = {{"selections", {{{"text", "c0"}}, {{"text", "c1"}}}}};
         ASSERT_TRUE(window->save_processed_results());
@@ -179,7 +186,9 @@ TEST_F(WindowControls, shortcutsDoWhatTheirControlsDo) {
          [&] { return w.history_mode && w.qnr_only_toggle->isChecked(); }},
         {"Ctrl+F goes to the search", w.results_list, Qt::Key_F, Qt::ControlModifier,
          [&] { w.history_search->setText(QStringLiteral("b1")); },
-         [&] { return w.history_search->hasFocus() && w.history_search->selectedText() == QStringLiteral("b1"); }},
+         [&] {
+             return w.history_search->hasFocus() && w.history_search->selectedText() == QStringLiteral("b1");
+         }},
         {"Escape empties the search", w.history_search, Qt::Key_Escape, Qt::NoModifier, [] {},
          [&] { return w.history_search->text().isEmpty(); }},
         {"Escape on an empty search leaves it", w.history_search, Qt::Key_Escape, Qt::NoModifier, [] {},
@@ -195,8 +204,8 @@ TEST_F(WindowControls, shortcutsDoWhatTheirControlsDo) {
          [&] { return selection_texts() == QStringList{QStringLiteral("second selection")}; }},
         {"Ctrl+Z brings it back", w.selection_list, Qt::Key_Z, Qt::ControlModifier, [] {},
          [&] { return selection_texts().size() == 2; }},
-        {"Ctrl+Shift+Z removes it again", w.selection_list, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier,
-         [] {}, [&] { return selection_texts().size() == 1; }},
+        {"Ctrl+Shift+Z removes it again", w.selection_list, Qt::Key_Z,
+         Qt::ControlModifier | Qt::ShiftModifier, [] {}, [&] { return selection_texts().size() == 1; }},
         {"Ctrl+H turns History off", w.results_list, Qt::Key_H, Qt::ControlModifier, [] {},
          [&] { return !w.history_mode; }},
         {"Delete in the results does nothing while History is off", w.results_list, Qt::Key_Delete,
@@ -232,11 +241,14 @@ TEST_F(WindowControls, backForwardAndReloadFromTheKeyboard) {
     ASSERT_TRUE(wait_until([&] { return w.back_button->isEnabled(); }));
 
     w.url_entry->setFocus();
-    EXPECT_TRUE(quenor::testing::wait_for_load(w.left_view, [&] { QTest::keyClick(w.url_entry, Qt::Key_Left, Qt::AltModifier); }));
+    EXPECT_TRUE(quenor::testing::wait_for_load(
+        w.left_view, [&] { QTest::keyClick(w.url_entry, Qt::Key_Left, Qt::AltModifier); }));
     EXPECT_EQ(w.left_view->url(), first_url);
-    EXPECT_TRUE(quenor::testing::wait_for_load(w.left_view, [&] { QTest::keyClick(w.url_entry, Qt::Key_Right, Qt::AltModifier); }));
+    EXPECT_TRUE(quenor::testing::wait_for_load(
+        w.left_view, [&] { QTest::keyClick(w.url_entry, Qt::Key_Right, Qt::AltModifier); }));
     EXPECT_EQ(w.left_view->url(), second_url);
-    for (const QKeyCombination key : {QKeyCombination(Qt::Key_F5), QKeyCombination(Qt::ControlModifier, Qt::Key_R)})
+    for (const QKeyCombination key :
+         {QKeyCombination(Qt::Key_F5), QKeyCombination(Qt::ControlModifier, Qt::Key_R)})
         EXPECT_TRUE(quenor::testing::wait_for_load(
             w.left_view, [&] { QTest::keyClick(w.selection_list, key.key(), key.keyboardModifiers()); }));
     EXPECT_EQ(w.left_view->url(), second_url);
@@ -248,20 +260,33 @@ TEST_F(WindowControls, tooltipsNameTheKeysAndTabReachesEveryControl) {
     const struct {
         QWidget* widget;
         const char* keys;
-    } tips[] = {{w.back_button, "Alt+Left"},       {w.forward_button, "Alt+Right"},  {w.reload_button, "F5, Ctrl+R"},
-                {w.url_entry, "Ctrl+L"},           {w.open_button, "Ctrl+O"},        {w.process_button, "Ctrl+Return"},
-                {w.qnr_only_toggle, "Ctrl+H"},     {w.history_search, "Ctrl+F"},     {w.export_result_button, "Ctrl+E"},
-                {w.delete_result_button, "Del"},   {w.selection_list, "Ctrl+Z"}};
+    } tips[] = {
+        {w.back_button, "Alt+Left"},     {w.forward_button, "Alt+Right"}, {w.reload_button, "F5, Ctrl+R"},
+        {w.url_entry, "Ctrl+L"},         {w.open_button, "Ctrl+O"},       {w.process_button, "Ctrl+Return"},
+        {w.qnr_only_toggle, "Ctrl+H"},   {w.history_search, "Ctrl+F"},    {w.export_result_button, "Ctrl+E"},
+        {w.delete_result_button, "Del"}, {w.selection_list, "Ctrl+Z"}};
     for (const auto& t : tips)
-        EXPECT_TRUE(t.widget->toolTip().contains(QString::fromUtf8(t.keys))) << t.widget->toolTip().toStdString();
+        EXPECT_TRUE(t.widget->toolTip().contains(QString::fromUtf8(t.keys)))
+            << t.widget->toolTip().toStdString();
 
     // From the address field, Tab visits every control that takes the focus, in order, before
     // it enters the left view.
-    const QList<QWidget*> order{w.open_button,   w.logo_button,     w.split_button,        w.selection_list,
-                                w.segmentation_mode_dropdown,       w.process_button,      w.topup_button,
-                                w.cost_confirm_button,              w.chain_button,        w.logout_button,
-                                w.qnr_only_toggle, w.history_search, w.join_button,        w.results_list,
-                                w.export_result_button,             w.delete_result_button};
+    const QList<QWidget*> order{w.open_button,
+                                w.logo_button,
+                                w.split_button,
+                                w.selection_list,
+                                w.segmentation_mode_dropdown,
+                                w.process_button,
+                                w.topup_button,
+                                w.cost_confirm_button,
+                                w.chain_button,
+                                w.logout_button,
+                                w.qnr_only_toggle,
+                                w.history_search,
+                                w.join_button,
+                                w.results_list,
+                                w.export_result_button,
+                                w.delete_result_button};
     QList<QWidget*> expected;
     for (QWidget* widget : order)
         if (widget->isVisible() && widget->isEnabled())
@@ -306,16 +331,21 @@ TEST_F(WindowControls, selectionRemovalsUndoAndRedoExactly) {
         int removed;
     } cases[] = {
         {"by index (a double-click on a card)", [&] { w.remove_annotation_by_index(1); }, 1},
-        {"by text (Remove highlighted)", [&] { w.remove_annotation_by_text(QStringLiteral("DELTA\nselection")); }, 1},
+        {"by text (Remove highlighted)",
+         [&] { w.remove_annotation_by_text(QStringLiteral("DELTA\nselection")); }, 1},
         {"from the list's menu", [&] { w._remove_from_selections(w.selection_list->item(0), texts[0]); }, 1},
-        {"by the Delete key", [&] {
+        {"by the Delete key",
+         [&] {
              w.selection_list->setCurrentRow(2);
              w.remove_current_selection();
-         }, 1},
-        {"two in a row", [&] {
+         },
+         1},
+        {"two in a row",
+         [&] {
              w.remove_annotation_by_index(0);
              w.remove_annotation_by_index(2);
-         }, 2},
+         },
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -414,7 +444,7 @@ TEST_F(WindowControls, costIsCheckedBeforeAJobIsSent) {
         const char* what;
         long long balance;
         std::optional<long long> confirm_above; // none: the default
-        long long tokens;                        // at 50¢ / 1K
+        long long tokens;                       // at 50¢ / 1K
         Ask ask;
         const char* answer; // the button clicked, or "" when nothing is asked
         std::vector<const char*> shown;
@@ -422,9 +452,24 @@ TEST_F(WindowControls, costIsCheckedBeforeAJobIsSent) {
         std::size_t checkouts;
     } cases[] = {
         {"below the default amount: sent as before", 5000, std::nullopt, 2000, Ask::None, "", {}, 1, 0},
-        {"over the default amount, confirmed", 5000, std::nullopt, 20000, Ask::OverThreshold, "✅ Send",
-         {"20,000 tokens", "$10.00", "$50.00", "$5.00"}, 1, 0},
-        {"over the default amount, cancelled", 5000, std::nullopt, 20000, Ask::OverThreshold, "Cancel", {}, 0, 0},
+        {"over the default amount, confirmed",
+         5000,
+         std::nullopt,
+         20000,
+         Ask::OverThreshold,
+         "✅ Send",
+         {"20,000 tokens", "$10.00", "$50.00", "$5.00"},
+         1,
+         0},
+        {"over the default amount, cancelled",
+         5000,
+         std::nullopt,
+         20000,
+         Ask::OverThreshold,
+         "Cancel",
+         {},
+         0,
+         0},
         {"amount 0 never asks", 5000, 0, 20000, Ask::None, "", {}, 1, 0},
         {"over a chosen amount", 5000, 900, 20000, Ask::OverThreshold, "Cancel", {"$9.00"}, 0, 0},
         {"over the balance, cancelled", 500, 0, 20000, Ask::OverBalance, "Cancel", {"$10.00", "$5.00"}, 0, 0},
@@ -433,7 +478,8 @@ TEST_F(WindowControls, costIsCheckedBeforeAJobIsSent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         balance = c.balance;
-        std::filesystem::remove(wallet::cost_settings_path(root.filePath("Quenor/anon/sessions").toStdString()));
+        std::filesystem::remove(
+            wallet::cost_settings_path(root.filePath("Quenor/anon/sessions").toStdString()));
         QuenorBrowserGUI& w = make_window();
         ASSERT_EQ(w.balance_cents(), c.balance);
         if (c.confirm_above) {
@@ -450,8 +496,8 @@ TEST_F(WindowControls, costIsCheckedBeforeAJobIsSent) {
             EXPECT_FALSE(w.cost_dialog);
         } else {
             ASSERT_TRUE(w.cost_dialog);
-            EXPECT_EQ(w.cost_dialog->objectName(), c.ask == Ask::OverBalance ? "over_balance_dialog"
-                                                                            : "over_threshold_dialog");
+            EXPECT_EQ(w.cost_dialog->objectName(),
+                      c.ask == Ask::OverBalance ? "over_balance_dialog" : "over_threshold_dialog");
             for (const char* part : c.shown)
                 EXPECT_TRUE(w.cost_dialog->text().contains(QString::fromUtf8(part)))
                     << part << " in " << w.cost_dialog->text().toStdString();
@@ -467,8 +513,10 @@ TEST_F(WindowControls, costIsCheckedBeforeAJobIsSent) {
             ASSERT_NE(chosen, nullptr) << c.answer;
             chosen->click();
         }
-        EXPECT_TRUE(wait_until([&] { return router.count("POST", "/checkout") == checkouts + c.checkouts; }, 10000));
-        EXPECT_TRUE(wait_until([&] { return job_idle() && router.count("POST", "/route") == posts + c.posts; }));
+        EXPECT_TRUE(
+            wait_until([&] { return router.count("POST", "/checkout") == checkouts + c.checkouts; }, 10000));
+        EXPECT_TRUE(
+            wait_until([&] { return job_idle() && router.count("POST", "/route") == posts + c.posts; }));
         QTest::qWait(50); // a post that should not come would have come by now
         EXPECT_EQ(router.count("POST", "/route"), posts + c.posts);
         EXPECT_EQ(w.logger->entries.size(), 2u) << "the selections stay";

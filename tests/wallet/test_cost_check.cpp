@@ -19,11 +19,11 @@ TEST(CostCheck, decisionAgainstBalanceAndThreshold) {
         CostCheck expected;
     } cases[] = {
         {100, 1000, 500, CostCheck::Send},
-        {500, 1000, 500, CostCheck::Send},           // at the threshold: not above it
+        {500, 1000, 500, CostCheck::Send}, // at the threshold: not above it
         {501, 1000, 500, CostCheck::OverThreshold},
-        {501, 1000, 0, CostCheck::Send},             // 0 turns the confirmation off
-        {1001, 1000, 500, CostCheck::OverBalance},   // the balance wins over the threshold
-        {1001, 1000, 0, CostCheck::OverBalance},     // and is checked with the confirmation off
+        {501, 1000, 0, CostCheck::Send},           // 0 turns the confirmation off
+        {1001, 1000, 500, CostCheck::OverBalance}, // the balance wins over the threshold
+        {1001, 1000, 0, CostCheck::OverBalance},   // and is checked with the confirmation off
         {1000, 1000, 0, CostCheck::Send},
         {1, 0, 500, CostCheck::OverBalance},
         {0, 0, 500, CostCheck::Send},
@@ -40,12 +40,27 @@ TEST(CostCheck, dollarsAsTyped) {
         const char* text;
         std::optional<long long> cents;
     } cases[] = {
-        {"5", 500},         {"5.00", 500},       {" $5.5 ", 550},   {"$ 12.34", 1234}, {"0", 0},
-        {"0.07", 7},        {".5", 50},          {"5.", 500},       {"1,250.75", 125075},
+        {"5", 500},
+        {"5.00", 500},
+        {" $5.5 ", 550},
+        {"$ 12.34", 1234},
+        {"0", 0},
+        {"0.07", 7},
+        {".5", 50},
+        {"5.", 500},
+        {"1,250.75", 125075},
         {"99,999,999.99", MAX_CONFIRM_ABOVE_CENTS},
-        {"100,000,000", std::nullopt},           {"-5", std::nullopt}, {"5.001", std::nullopt},
-        {"", std::nullopt}, {"$", std::nullopt}, {".", std::nullopt},  {"abc", std::nullopt},
-        {"1,25", std::nullopt}, {",125", std::nullopt}, {"12,3456", std::nullopt}, {"5e3", std::nullopt},
+        {"100,000,000", std::nullopt},
+        {"-5", std::nullopt},
+        {"5.001", std::nullopt},
+        {"", std::nullopt},
+        {"$", std::nullopt},
+        {".", std::nullopt},
+        {"abc", std::nullopt},
+        {"1,25", std::nullopt},
+        {",125", std::nullopt},
+        {"12,3456", std::nullopt},
+        {"5e3", std::nullopt},
         {"99999999999999999999", std::nullopt},
     };
     for (const auto& c : cases)
@@ -66,9 +81,9 @@ TEST(CostCheck, settingIsKeptInTheDataFolder) {
 
 TEST(CostCheck, unreadableSettingIsMovedAsideAndTheDefaultHolds) {
     const std::string huge(MAX_COST_SETTINGS_BYTES + 1, ' ');
-    for (const std::string& text : {std::string("not json"), std::string("[500]"),
-                                    std::string(R"({"confirm_above_cents":-3})"),
-                                    std::string(R"({"confirm_above_cents":"500"})"), huge}) {
+    for (const std::string& text :
+         {std::string("not json"), std::string("[500]"), std::string(R"({"confirm_above_cents":-3})"),
+          std::string(R"({"confirm_above_cents":"500"})"), huge}) {
         QTemporaryDir dir;
         const std::string folder = dir.path().toStdString();
         write_file_atomic(cost_settings_path(folder), text);

@@ -2,7 +2,9 @@
 // folder: a sign-in on one serves the others, a nonce is spent for all of them, money stays exact
 // under concurrent jobs, and a process killed mid-job leaves the job to another, charged once.
 #include "core/atomic_file.h"
+#include "server/database.h"
 #include "server/postgres_storage.h"
+#include "server/token_verifier.h"
 #include "tests/server/pg_test_server.h"
 #include "tests/server/router_process.h"
 #include "tests/server/router_test_support.h"
@@ -261,6 +263,72 @@ TEST_F(RouterProcessesTest, aRouterKilledMidJobLeavesTheJobToAnotherChargedOnce)
     EXPECT_EQ(PgTestServer::query(database, "SELECT claimed_by IS NULL FROM jobs WHERE sid = '" + sid + "'"), "t");
     EXPECT_EQ(PgTestServer::query(database, "SELECT COUNT(*) FROM ledger WHERE ref = '" + sid + "'"), "1");
     EXPECT_EQ(call(survivor.base, "GET", "/wallet/alice").json()->value("balance_cents", -1LL), START_CENTS - cost);
+}
+
+long long now_unix() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST(SharedStore, keepsTheNewestSignInsAndSpendsEachNonceOnceUntilItExpires) {
+    std::string url;
+    try {
+        url = PgTestServer::shared().create_database();
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+    Database db(url);
+    TokenVerifier first_router(db.storage(), TEST_SIGNING_KEY);
+    TokenVerifier second_router(db.storage(), TEST_SIGNING_KEY);
+    std::vector<std::string> secrets;
+    for (std::size_t i = 0; i <= MAX_SECRETS_PER_USER; ++i)
+        secrets.push_back((i % 2 ? first_router : second_router).issue_secret("alice"));
+    const auto verifies = [&](TokenVerifier& v, const std::string& secret) {
+        router::TokenRequest t;
+        t.method = "GET";
+        t.path = "/x";
+        return !v.verify({"alice", "QNR1 " + router::generate_auth_token(t, secret), "GET", "/x", ""}, now_unix())
+                    .has_value();
+    };
+    EXPECT_FALSE(verifies(first_router, secrets.front())) << "the oldest of nine sign-ins is forgotten";
+    for (std::size_t i = 1; i < secrets.size(); ++i)
+        EXPECT_TRUE(verifies(i % 2 ? second_router : first_router, secrets[i])) << i;
+    // A router given another key derives other secrets: none of these verify there.
+    TokenVerifier other_key(db.storage(), std::string(TEST_SIGNING_KEY) + "x");
+    EXPECT_FALSE(verifies(other_key, secrets.back()));
+    EXPECT_THROW(TokenVerifier(db.storage(), "short"), std::runtime_error);
+
+    Storage& store = db.storage();
+    const long long now = now_unix();
+    EXPECT_TRUE(store.spend_nonce("alice:n1", now + 60, now));
+    EXPECT_FALSE(store.spend_nonce("alice:n1", now + 60, now + 30));
+    EXPECT_TRUE(store.spend_nonce("alice:n1", now + 200, now + 61)) << "spendable again once expired";
+    EXPECT_TRUE(store.spend_nonce("bob:n1", now + 60, now));
+}
+
+TEST(SharedStoreOptions, addressKeyAndLeaseAreCheckedAtTheDoor) {
+    EXPECT_EQ(parse_options({"--database", "postgresql://db.example/quenor"}).options.database,
+              "postgresql://db.example/quenor");
+    for (const auto& bad : std::vector<std::vector<std::string>>{{"--database", "/var/lib/router.db"},
+                                                                 {"--database", ""},
+                                                                 {"--job-lease-seconds", "1"},
+                                                                 {"--tiles-dir", ""}})
+        EXPECT_FALSE(parse_options(bad).error.empty()) << bad[0] << " " << bad[1];
+
+    // Over a shared store the router does not start without a key long enough, and says why.
+    QTemporaryDir dir;
+    ServiceOptions o;
+    o.port = 0;
+    o.data_dir = dir.path().toStdString();
+    o.database = "postgresql://nobody@/none?host=/nonexistent";
+    o.signing_key = "too short";
+    RouterService service(o);
+    try {
+        service.start();
+        ADD_FAILURE() << "started without a usable signing key";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("signing key"), std::string::npos) << e.what();
+    }
 }
 
 } // namespace

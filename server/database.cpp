@@ -12,8 +12,9 @@ bool is_postgres_location(const std::string& location) {
 }
 
 Database::Database(const std::string& location)
-    : storage_(is_postgres_location(location) ? std::unique_ptr<Storage>(std::make_unique<PostgresStorage>(location))
-                                              : std::unique_ptr<Storage>(std::make_unique<SqliteStorage>(location))) {}
+    : storage_(is_postgres_location(location)
+                   ? std::unique_ptr<Storage>(std::make_unique<PostgresStorage>(location))
+                   : std::unique_ptr<Storage>(std::make_unique<SqliteStorage>(location))) {}
 
 Database::Database(std::unique_ptr<Storage> storage) : storage_(std::move(storage)) {
     if (!storage_)

@@ -148,7 +148,8 @@ const ValueOption VALUE_OPTIONS[] = {
      [](const std::string& v, ServiceOptions& o) -> std::string {
          const auto n = parse_integer(v, 2, MAX_JOB_LEASE_SECONDS);
          if (!n)
-             return "--job-lease-seconds must be a whole number from 2 to " + std::to_string(MAX_JOB_LEASE_SECONDS);
+             return "--job-lease-seconds must be a whole number from 2 to " +
+                    std::to_string(MAX_JOB_LEASE_SECONDS);
          o.job_lease_seconds = static_cast<int>(*n);
          return {};
      }},

@@ -133,7 +133,8 @@ std::string user_key(const std::string& name) {
 }
 
 struct PgError : std::runtime_error {
-    PgError(const std::string& what, std::string state) : std::runtime_error(what), sqlstate(std::move(state)) {}
+    PgError(const std::string& what, std::string state)
+        : std::runtime_error(what), sqlstate(std::move(state)) {}
     std::string sqlstate;
 };
 
@@ -319,8 +320,7 @@ using Conn = PostgresStorage::Connection;
 
 // Runs body in one transaction on c, again when the database reports a serialization failure or a
 // deadlock; any other throw rolls back and passes on.
-template <typename F>
-auto transact(Conn& c, F&& body) -> decltype(body()) {
+template <typename F> auto transact(Conn& c, F&& body) -> decltype(body()) {
     for (int attempt = 1;; ++attempt) {
         c.run("BEGIN");
         try {
@@ -345,7 +345,8 @@ auto transact(Conn& c, F&& body) -> decltype(body()) {
     }
 }
 
-void add_ledger(Conn& c, const std::string& user, long long delta, const char* reason, const std::string& ref) {
+void add_ledger(Conn& c, const std::string& user, long long delta, const char* reason,
+                const std::string& ref) {
     c.exec("INSERT INTO ledger (user_id, delta_cents, reason, ref) VALUES ($1, $2::bigint, $3, $4)",
            {user, num(delta), std::string(reason), ref});
 }
@@ -422,35 +423,35 @@ std::optional<long long> PostgresStorage::balance(const std::string& user_id) {
 CreateJobOutcome PostgresStorage::create_job(const JobRecord& job, const JobKey& key, JobRecord* first) {
     auto c = pool_->take();
     return transact(*c, [&] {
-            // The wallet's row lock orders every charge of one user, across processes; the ref is looked
-            // up under it, so a retry racing its first post sees the first job, never a second charge.
-            const Rows wallet = c->exec("SELECT balance_cents FROM wallets WHERE user_key = $1 FOR UPDATE",
-                                        {user_key(job.user_id)});
-            if (wallet.empty())
-                return CreateJobOutcome::UnknownUser;
-            if (!key.ref.empty()) {
-                const Rows held = c->exec(std::string("SELECT ") + JOB_COLUMNS +
-                                              ", COALESCE(request_sha256, '') FROM jobs WHERE user_id = $1 "
-                                              "AND job_ref = $2",
-                                          {job.user_id, key.ref});
-                if (!held.empty()) {
-                    if (first)
-                        *first = job_from(held, 0);
-                    return held.text(0, 8) == key.request_sha256 ? CreateJobOutcome::Repeated
-                                                                 : CreateJobOutcome::RefConflict;
-                }
+        // The wallet's row lock orders every charge of one user, across processes; the ref is looked
+        // up under it, so a retry racing its first post sees the first job, never a second charge.
+        const Rows wallet = c->exec("SELECT balance_cents FROM wallets WHERE user_key = $1 FOR UPDATE",
+                                    {user_key(job.user_id)});
+        if (wallet.empty())
+            return CreateJobOutcome::UnknownUser;
+        if (!key.ref.empty()) {
+            const Rows held = c->exec(std::string("SELECT ") + JOB_COLUMNS +
+                                          ", COALESCE(request_sha256, '') FROM jobs WHERE user_id = $1 "
+                                          "AND job_ref = $2",
+                                      {job.user_id, key.ref});
+            if (!held.empty()) {
+                if (first)
+                    *first = job_from(held, 0);
+                return held.text(0, 8) == key.request_sha256 ? CreateJobOutcome::Repeated
+                                                             : CreateJobOutcome::RefConflict;
             }
-            if (wallet.integer(0, 0) < job.cost_cents)
-                return CreateJobOutcome::InsufficientFunds;
-            c->exec("UPDATE wallets SET balance_cents = balance_cents - $1::bigint WHERE user_key = $2",
-                    {num(job.cost_cents), user_key(job.user_id)});
-            add_ledger(*c, job.user_id, -job.cost_cents, "job", job.sid);
-            c->exec("INSERT INTO jobs (sid, user_id, status, cost_cents, total_tokens, request_json, job_ref, "
-                    "request_sha256) VALUES ($1, $2, 'processing', $3::bigint, $4::bigint, $5, $6, $7)",
-                    {job.sid, job.user_id, num(job.cost_cents), num(job.total_tokens), job.request_json,
-                     key.ref.empty() ? Param() : Param(key.ref),
-                     key.request_sha256.empty() ? Param() : Param(key.request_sha256)});
-            return CreateJobOutcome::Created;
+        }
+        if (wallet.integer(0, 0) < job.cost_cents)
+            return CreateJobOutcome::InsufficientFunds;
+        c->exec("UPDATE wallets SET balance_cents = balance_cents - $1::bigint WHERE user_key = $2",
+                {num(job.cost_cents), user_key(job.user_id)});
+        add_ledger(*c, job.user_id, -job.cost_cents, "job", job.sid);
+        c->exec("INSERT INTO jobs (sid, user_id, status, cost_cents, total_tokens, request_json, job_ref, "
+                "request_sha256) VALUES ($1, $2, 'processing', $3::bigint, $4::bigint, $5, $6, $7)",
+                {job.sid, job.user_id, num(job.cost_cents), num(job.total_tokens), job.request_json,
+                 key.ref.empty() ? Param() : Param(key.ref),
+                 key.request_sha256.empty() ? Param() : Param(key.request_sha256)});
+        return CreateJobOutcome::Created;
     });
 }
 
@@ -473,7 +474,8 @@ void PostgresStorage::fail_job(const std::string& sid, const std::string& error)
     auto c = pool_->take();
     transact(*c, [&] {
         const Rows q = c->exec(
-            "SELECT user_id, cost_cents FROM jobs WHERE sid = $1 AND status = 'processing' FOR UPDATE", {sid});
+            "SELECT user_id, cost_cents FROM jobs WHERE sid = $1 AND status = 'processing' FOR UPDATE",
+            {sid});
         if (q.empty())
             return;
         const std::string user = q.text(0, 0);
@@ -502,22 +504,23 @@ long long PostgresStorage::count_jobs(JobStatus status) {
     auto c = pool_->take();
     if (status == JobStatus::Expired)
         return c->exec("SELECT COUNT(*) FROM jobs WHERE purged_at IS NOT NULL").integer(0, 0);
-    return c->exec("SELECT COUNT(*) FROM jobs WHERE status = $1 AND purged_at IS NULL",
-                   {std::string(status_text(status))})
+    return c
+        ->exec("SELECT COUNT(*) FROM jobs WHERE status = $1 AND purged_at IS NULL",
+               {std::string(status_text(status))})
         .integer(0, 0);
 }
 
 std::vector<JobRecord> PostgresStorage::purge_finished_before(const std::string& cutoff) {
     auto c = pool_->take();
     // SKIP LOCKED: two routers sweeping at once each empty a job at most once between them.
-    const Rows q = c->exec(
-        "WITH gone AS (SELECT sid, user_id, status, cost_cents, total_tokens, request_json, "
-        "COALESCE(result_json, '') AS result_json FROM jobs WHERE status IN ('done', 'failed') AND "
-        "purged_at IS NULL AND finished_at < $1::timestamptz FOR UPDATE SKIP LOCKED) "
-        "UPDATE jobs j SET request_json = '', result_json = NULL, purged_at = now() FROM gone "
-        "WHERE j.sid = gone.sid RETURNING gone.sid, gone.user_id, gone.status, gone.cost_cents, "
-        "gone.total_tokens, gone.request_json, gone.result_json, false",
-        {cutoff});
+    const Rows q =
+        c->exec("WITH gone AS (SELECT sid, user_id, status, cost_cents, total_tokens, request_json, "
+                "COALESCE(result_json, '') AS result_json FROM jobs WHERE status IN ('done', 'failed') AND "
+                "purged_at IS NULL AND finished_at < $1::timestamptz FOR UPDATE SKIP LOCKED) "
+                "UPDATE jobs j SET request_json = '', result_json = NULL, purged_at = now() FROM gone "
+                "WHERE j.sid = gone.sid RETURNING gone.sid, gone.user_id, gone.status, gone.cost_cents, "
+                "gone.total_tokens, gone.request_json, gone.result_json, false",
+                {cutoff});
     std::vector<JobRecord> out;
     for (int i = 0; i < q.size(); ++i)
         out.push_back(job_from(q, i));
@@ -533,12 +536,12 @@ void PostgresStorage::create_checkout(const CheckoutRecord& ch) {
 
 std::optional<CheckoutRecord> PostgresStorage::checkout(const std::string& sid) {
     auto c = pool_->take();
-    const Rows q = c->exec(
-        "SELECT sid, user_id, amount_cents, ref, status, COALESCE(pay_token, '') FROM checkouts WHERE sid = $1",
-        {sid});
+    const Rows q = c->exec("SELECT sid, user_id, amount_cents, ref, status, COALESCE(pay_token, '') FROM "
+                           "checkouts WHERE sid = $1",
+                           {sid});
     if (q.empty())
         return std::nullopt;
-    return CheckoutRecord{q.text(0, 0), q.text(0, 1), q.integer(0, 2),
+    return CheckoutRecord{q.text(0, 0), q.text(0, 1),           q.integer(0, 2),
                           q.text(0, 3), q.text(0, 4) == "paid", q.text(0, 5)};
 }
 
@@ -607,7 +610,8 @@ std::vector<std::string> PostgresStorage::logins(const std::string& user_id, std
 bool PostgresStorage::spend_nonce(const std::string& key, long long expires_at, long long now_unix) {
     auto c = pool_->take();
     long long last = last_nonce_prune_.load();
-    if (now_unix - last >= NONCE_PRUNE_EVERY_SECONDS && last_nonce_prune_.compare_exchange_strong(last, now_unix))
+    if (now_unix - last >= NONCE_PRUNE_EVERY_SECONDS &&
+        last_nonce_prune_.compare_exchange_strong(last, now_unix))
         c->exec("DELETE FROM spent_nonces WHERE expires_at < $1::bigint", {num(now_unix)});
     // The key is unique: of two processes spending it at once, one inserts and the other finds it.
     // A key whose expiry has passed may be spent again, as the router of one process allowed.

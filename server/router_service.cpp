@@ -6,6 +6,7 @@
 #include "core/json_forms.h"
 #include "core/text_util.h"
 #include "core/times.h"
+#include "router/signing.h"
 #include "server/accounts.h"
 #include "server/analysis.h"
 #include "server/database.h"
@@ -13,7 +14,6 @@
 #include "server/tile_renderer.h"
 #include "server/token_counter.h"
 #include "server/token_verifier.h"
-#include "router/signing.h"
 #include "tiles/qnr_container.h"
 
 #include <QCoreApplication>
@@ -24,8 +24,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -342,7 +342,8 @@ std::string signing_key_of(const ServiceOptions& o) {
         std::error_code ec;
         const auto size = fs::file_size(o.signing_key_file, ec);
         if (ec)
-            throw std::runtime_error("cannot read the signing key file " + o.signing_key_file + ": " + ec.message());
+            throw std::runtime_error("cannot read the signing key file " + o.signing_key_file + ": " +
+                                     ec.message());
         if (size > MAX_SIGNING_KEY_FILE_BYTES)
             throw std::runtime_error("the signing key file " + o.signing_key_file + " is larger than " +
                                      std::to_string(MAX_SIGNING_KEY_FILE_BYTES) + " bytes");
@@ -351,9 +352,12 @@ std::string signing_key_of(const ServiceOptions& o) {
     while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back())))
         key.pop_back();
     if (key.size() < MIN_SIGNING_KEY_BYTES)
-        throw std::runtime_error(std::string("a router over a shared database needs a signing key of at least ") +
-                                 std::to_string(MIN_SIGNING_KEY_BYTES) + " bytes, the same for every router "
-                                 "(--signing-key-file or $" + SIGNING_KEY_ENV + ")");
+        throw std::runtime_error(
+            std::string("a router over a shared database needs a signing key of at least ") +
+            std::to_string(MIN_SIGNING_KEY_BYTES) +
+            " bytes, the same for every router "
+            "(--signing-key-file or $" +
+            SIGNING_KEY_ENV + ")");
     return key;
 }
 
@@ -1007,7 +1011,8 @@ void RouterService::start() {
     // Leftovers of a render that a kill interrupted; the job itself is rendered again. A tile folder
     // shared with other routers holds their tiles in the making too: only parts older than a lease,
     // which no living writer leaves, are theirs to lose.
-    const auto stale_part = fs::file_time_type::clock::now() - std::chrono::seconds(d.options.job_lease_seconds);
+    const auto stale_part =
+        fs::file_time_type::clock::now() - std::chrono::seconds(d.options.job_lease_seconds);
     for (const auto& item : fs::directory_iterator(d.tiles_dir)) {
         std::error_code ec;
         if (item.path().extension() == ".part") {

@@ -196,9 +196,10 @@ bool has_column(sqlite3* db, const char* table, const char* column) {
 
 // Reads a row selected with JOB_COLUMNS.
 JobRecord job_from(const Stmt& q) {
-    return JobRecord{q.text(0), q.text(1),
-                     q.integer(7) != 0 ? JobStatus::Expired : status_from(q.text(2)),
-                     q.integer(3), q.integer(4), q.text(5), q.text(6)};
+    return JobRecord{
+        q.text(0),    q.text(1),    q.integer(7) != 0 ? JobStatus::Expired : status_from(q.text(2)),
+        q.integer(3), q.integer(4), q.text(5),
+        q.text(6)};
 }
 
 } // namespace

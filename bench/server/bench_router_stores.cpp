@@ -62,13 +62,14 @@ Figures run(const Setup& setup, const std::string& database) {
     QTemporaryDir dir;
     const fs::path root = dir.path().toStdString();
     std::ofstream(root / "signing.key") << SIGNING_KEY;
-    fs::permissions(root / "signing.key", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    fs::permissions(root / "signing.key", fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
     std::vector<std::unique_ptr<RouterProcess>> routers;
     for (int i = 0; i < setup.processes; ++i)
         routers.push_back(std::make_unique<RouterProcess>(
             QUENOR_ROUTER_EXE, setup.postgres ? database : "", root, "router" + std::to_string(i),
-            std::vector<std::string>{"--starting-credit-cents", std::to_string(START_CENTS), "--pbkdf2-iterations",
-                                     std::to_string(MIN_PBKDF2_ITERATIONS)}));
+            std::vector<std::string>{"--starting-credit-cents", std::to_string(START_CENTS),
+                                     "--pbkdf2-iterations", std::to_string(MIN_PBKDF2_ITERATIONS)}));
     for (auto& r : routers) {
         std::string why;
         if (!r->ready(why)) {
@@ -98,12 +99,15 @@ Figures run(const Setup& setup, const std::string& database) {
                 for (int j = 0; j < JOBS_PER_CLIENT && Clock::now() < deadline; ++j) {
                     Json sels = Json::array();
                     for (int s = 0; s < 3; ++s)
-                        sels.push_back(Json{{"text", "Client " + std::to_string(c) + " job " + std::to_string(j) +
-                                                         ". A wonderful result! But we must utilize it."},
-                                            {"url", nullptr},
-                                            {"token_count", 20 + s}});
-                    const std::string body = json::canonical(
-                        Json{{"user_id", name}, {"selections", sels}, {"params", {{"segmentation_mode", "sentence"}}}});
+                        sels.push_back(
+                            Json{{"text", "Client " + std::to_string(c) + " job " + std::to_string(j) +
+                                              ". A wonderful result! But we must utilize it."},
+                                 {"url", nullptr},
+                                 {"token_count", 20 + s}});
+                    const std::string body =
+                        json::canonical(Json{{"user_id", name},
+                                             {"selections", sels},
+                                             {"params", {{"segmentation_mode", "sentence"}}}});
                     router::TokenRequest t{"POST", "/route", std::nullopt, body, 60};
                     http::Request post{"POST",
                                        pick() + "/route",
@@ -124,7 +128,8 @@ Figures run(const Setup& setup, const std::string& database) {
                     while (Clock::now() < deadline) {
                         const auto p0 = Clock::now();
                         const auto r = http::get(pick() + "/result/" + sid, 10000, {{"X-Qnr-User", name}});
-                        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - p0).count();
+                        const double ms =
+                            std::chrono::duration<double, std::milli>(Clock::now() - p0).count();
                         {
                             std::lock_guard lock(m);
                             poll_ms.push_back(ms);
@@ -157,7 +162,9 @@ Figures run(const Setup& setup, const std::string& database) {
     f.jobs_per_second = f.done / seconds;
     std::sort(poll_ms.begin(), poll_ms.end());
     const auto pct = [&](double p) {
-        return poll_ms.empty() ? 0.0 : poll_ms[std::min(poll_ms.size() - 1, static_cast<std::size_t>(p * poll_ms.size()))];
+        return poll_ms.empty()
+                   ? 0.0
+                   : poll_ms[std::min(poll_ms.size() - 1, static_cast<std::size_t>(p * poll_ms.size()))];
     };
     f.p50 = pct(0.50);
     f.p99 = pct(0.99);
@@ -201,8 +208,9 @@ int main() {
             std::printf("round %d  %-24s jobs/s %6.2f (x%.2f)  /result p50 %6.2f ms (x%.2f) p99 %7.2f ms  "
                         "debits %lld = ledger %lld, tiles %lld = files %lld, %lld/%lld done -> %s\n",
                         round, s.name, f.jobs_per_second, base_rate > 0 ? f.jobs_per_second / base_rate : 0.0,
-                        f.p50, base_p50 > 0 ? f.p50 / base_p50 : 0.0, f.p99, f.charged, f.ledger, f.payload_tiles,
-                        f.tile_files, f.done, f.submitted, f.consistent() ? "CONSISTENT" : "MISMATCH");
+                        f.p50, base_p50 > 0 ? f.p50 / base_p50 : 0.0, f.p99, f.charged, f.ledger,
+                        f.payload_tiles, f.tile_files, f.done, f.submitted,
+                        f.consistent() ? "CONSISTENT" : "MISMATCH");
             std::fflush(stdout);
         }
     }

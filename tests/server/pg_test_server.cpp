@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -75,7 +75,8 @@ int run(std::vector<std::string> argv, const std::string& log) {
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     pid_t pid = 0;
@@ -131,9 +132,9 @@ PgTestServer::PgTestServer(const PgServerSettings& settings) {
             setup_log) != 0)
         throw std::runtime_error("initdb failed:\n" + tail_of(setup_log));
     port_ = free_port();
-    std::string server_options = "-k " + dir_ + " -p " + std::to_string(port_) +
-                                 " -c listen_addresses='' -c max_connections=" +
-                                 std::to_string(settings.max_connections);
+    std::string server_options =
+        "-k " + dir_ + " -p " + std::to_string(port_) +
+        " -c listen_addresses='' -c max_connections=" + std::to_string(settings.max_connections);
     if (!settings.durable)
         server_options += " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
     if (run({bin + "/pg_ctl", "-D", data, "-l", log, "-w", "-t", std::to_string(START_WAIT_SECONDS), "-o",

@@ -27,8 +27,8 @@ RouterProcess::RouterProcess(const std::string& program, const std::string& data
     log_ = (root / (name + ".log")).string();
     std::vector<std::string> argv = {program, "--port", "0", "--data-dir", data_dir.string()};
     if (!database.empty())
-        argv.insert(argv.end(), {"--database", database, "--signing-key-file", (root / "signing.key").string(),
-                                 "--tiles-dir", (root / "tiles").string()});
+        argv.insert(argv.end(), {"--database", database, "--signing-key-file",
+                                 (root / "signing.key").string(), "--tiles-dir", (root / "tiles").string()});
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> args;
     for (std::string& a : argv)
@@ -36,7 +36,8 @@ RouterProcess::RouterProcess(const std::string& program, const std::string& data
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
         pid_ = -1;

@@ -9,7 +9,6 @@
 #include "tests/server/router_process.h"
 #include "tests/server/router_test_support.h"
 
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -65,8 +64,8 @@ class RouterProcessesTest : public ::testing::Test {
         for (int i = 0; i < count; ++i)
             out.push_back(std::make_unique<RouterProcess>(
                 QUENOR_ROUTER_EXE, database, root_, "router" + std::to_string(++started_),
-                std::vector<std::string>{"--job-lease-seconds", std::to_string(LEASE_SECONDS), "--workers", "1",
-                                         "--pbkdf2-iterations", std::to_string(MIN_PBKDF2_ITERATIONS)}));
+                std::vector<std::string>{"--job-lease-seconds", std::to_string(LEASE_SECONDS), "--workers",
+                                         "1", "--pbkdf2-iterations", std::to_string(MIN_PBKDF2_ITERATIONS)}));
         for (auto& r : out) {
             std::string why;
             if (!r->ready(why)) {
@@ -79,7 +78,8 @@ class RouterProcessesTest : public ::testing::Test {
     }
 
     static http::Response call(const std::string& base, const std::string& method, const std::string& path,
-                               const std::string& body = "", std::map<std::string, std::string> headers = {}) {
+                               const std::string& body = "",
+                               std::map<std::string, std::string> headers = {}) {
         http::Request r;
         r.method = method;
         r.url = base + path;
@@ -91,12 +91,14 @@ class RouterProcessesTest : public ::testing::Test {
         return http::perform(r);
     }
     static std::map<std::string, std::string> signed_headers(const Session& s, const std::string& method,
-                                                             const std::string& path, const std::string& body) {
+                                                             const std::string& path,
+                                                             const std::string& body) {
         router::TokenRequest t;
         t.method = method;
         t.path = path;
         t.body_bytes = body;
-        return {{"X-Qnr-User", s.user_id}, {"X-Qnr-Auth", "QNR1 " + router::generate_auth_token(t, s.secret)}};
+        return {{"X-Qnr-User", s.user_id},
+                {"X-Qnr-Auth", "QNR1 " + router::generate_auth_token(t, s.secret)}};
     }
     static http::Response signed_call(const std::string& base, const Session& s, const std::string& method,
                                       const std::string& path, const std::string& body = "") {
@@ -142,8 +144,9 @@ TEST_F(RouterProcessesTest, aSignInOnOneRouterServesTheOthersAndANonceIsSpentFor
               std::to_string(PostgresStorage::schema_version()));
 
     const Session s = sign_up(a.base, "alice");
-    const auto posted = signed_call(b.base, s, "POST", "/route",
-                                    json::canonical(Jobs::job_for(s.user_id, {"Signed in on A. Posted on B."})));
+    const auto posted =
+        signed_call(b.base, s, "POST", "/route",
+                    json::canonical(Jobs::job_for(s.user_id, {"Signed in on A. Posted on B."})));
     ASSERT_EQ(posted.status, 202) << posted.body;
     const std::string sid = posted.json()->value("session_id", "");
     const auto result = wait_result(a.base, s, sid);
@@ -160,13 +163,18 @@ TEST_F(RouterProcessesTest, aSignInOnOneRouterServesTheOthersAndANonceIsSpentFor
     EXPECT_NE(replay.json().value_or(Json::object()).value("error", "").find("replay"), std::string::npos);
 
     // A second sign-in on B leaves the first valid on A (several sign-ins per user stay side by side).
-    const auto again = call(b.base, "POST", "/auth/login", Json{{"username", "alice"}, {"password", PASSWORD}}.dump());
+    const auto again =
+        call(b.base, "POST", "/auth/login", Json{{"username", "alice"}, {"password", PASSWORD}}.dump());
     ASSERT_EQ(again.status, 200);
     EXPECT_EQ(signed_call(a.base, s, "GET", "/result/" + sid).status, 200);
-    EXPECT_EQ(signed_call(a.base, {s.user_id, again.json()->value("hmac_secret", "")}, "GET", "/result/" + sid).status,
-              200);
+    EXPECT_EQ(
+        signed_call(a.base, {s.user_id, again.json()->value("hmac_secret", "")}, "GET", "/result/" + sid)
+            .status,
+        200);
     // A secret never reaches the database: only the ids the secrets are derived from.
-    EXPECT_EQ(PgTestServer::query(database, "SELECT COUNT(*) FROM logins WHERE login_id = '" + s.secret + "'"), "0");
+    EXPECT_EQ(
+        PgTestServer::query(database, "SELECT COUNT(*) FROM logins WHERE login_id = '" + s.secret + "'"),
+        "0");
 }
 
 struct LedgerOutcome {
@@ -214,8 +222,11 @@ TEST_F(RouterProcessesTest, concurrentJobsAcrossRoutersLeaveTheLedgerOfOneRouter
             }
         }
         out.debits = std::stoll(PgTestServer::query(
-            database, "SELECT COALESCE(-SUM(delta_cents), 0) FROM ledger WHERE reason IN ('job', 'job_refund')"));
-        out.balance = call(routers[0]->base, "GET", "/wallet/alice").json().value_or(Json::object())
+            database,
+            "SELECT COALESCE(-SUM(delta_cents), 0) FROM ledger WHERE reason IN ('job', 'job_refund')"));
+        out.balance = call(routers[0]->base, "GET", "/wallet/alice")
+                          .json()
+                          .value_or(Json::object())
                           .value("balance_cents", -1LL);
         return out;
     };
@@ -246,13 +257,15 @@ TEST_F(RouterProcessesTest, aRouterKilledMidJobLeavesTheJobToAnotherChargedOnce)
 
     std::string holder;
     ASSERT_TRUE(eventually([&] {
-        holder = PgTestServer::query(database, "SELECT COALESCE(claimed_by, '') FROM jobs WHERE sid = '" + sid + "'");
+        holder = PgTestServer::query(database,
+                                     "SELECT COALESCE(claimed_by, '') FROM jobs WHERE sid = '" + sid + "'");
         return !holder.empty() && !fs::is_empty(root_ / "tiles");
     }));
     const std::size_t victim = routers[0]->instance == holder ? 0 : 1;
     ASSERT_EQ(routers[victim]->instance, holder);
     routers[victim]->kill_hard();
-    ASSERT_EQ(PgTestServer::query(database, "SELECT status FROM jobs WHERE sid = '" + sid + "'"), "processing");
+    ASSERT_EQ(PgTestServer::query(database, "SELECT status FROM jobs WHERE sid = '" + sid + "'"),
+              "processing");
 
     const RouterProcess& survivor = *routers[1 - victim];
     const auto result = wait_result(survivor.base, s, sid);
@@ -260,13 +273,16 @@ TEST_F(RouterProcessesTest, aRouterKilledMidJobLeavesTheJobToAnotherChargedOnce)
     EXPECT_EQ(result.json()->value("status", ""), "done");
     EXPECT_EQ(result.json()->at("selections").size(), 80u);
     EXPECT_TRUE(tiles_present(result));
-    EXPECT_EQ(PgTestServer::query(database, "SELECT claimed_by IS NULL FROM jobs WHERE sid = '" + sid + "'"), "t");
+    EXPECT_EQ(PgTestServer::query(database, "SELECT claimed_by IS NULL FROM jobs WHERE sid = '" + sid + "'"),
+              "t");
     EXPECT_EQ(PgTestServer::query(database, "SELECT COUNT(*) FROM ledger WHERE ref = '" + sid + "'"), "1");
-    EXPECT_EQ(call(survivor.base, "GET", "/wallet/alice").json()->value("balance_cents", -1LL), START_CENTS - cost);
+    EXPECT_EQ(call(survivor.base, "GET", "/wallet/alice").json()->value("balance_cents", -1LL),
+              START_CENTS - cost);
 }
 
 long long now_unix() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -287,7 +303,8 @@ TEST(SharedStore, keepsTheNewestSignInsAndSpendsEachNonceOnceUntilItExpires) {
         router::TokenRequest t;
         t.method = "GET";
         t.path = "/x";
-        return !v.verify({"alice", "QNR1 " + router::generate_auth_token(t, secret), "GET", "/x", ""}, now_unix())
+        return !v.verify({"alice", "QNR1 " + router::generate_auth_token(t, secret), "GET", "/x", ""},
+                         now_unix())
                     .has_value();
     };
     EXPECT_FALSE(verifies(first_router, secrets.front())) << "the oldest of nine sign-ins is forgotten";

@@ -321,6 +321,11 @@ TEST(SharedStore, keepsTheNewestSignInsAndSpendsEachNonceOnceUntilItExpires) {
     EXPECT_FALSE(store.spend_nonce("alice:n1", now + 60, now + 30));
     EXPECT_TRUE(store.spend_nonce("alice:n1", now + 200, now + 61)) << "spendable again once expired";
     EXPECT_TRUE(store.spend_nonce("bob:n1", now + 60, now));
+
+    // A database a newer router has brought further is refused, not misread, and left as it is.
+    PgTestServer::query(url, "INSERT INTO quenor_schema_steps (version) VALUES (99)");
+    EXPECT_THROW(Database{url}, std::runtime_error);
+    EXPECT_EQ(PgTestServer::query(url, "SELECT MAX(version) FROM quenor_schema_steps"), "99");
 }
 
 TEST(SharedStoreOptions, addressKeyAndLeaseAreCheckedAtTheDoor) {

@@ -79,7 +79,8 @@ void copy_range(int from, std::uint64_t offset, std::uint64_t length, int to, co
             fail_write(path, "copy into");
         std::string buffer(std::min<std::uint64_t>(length, 1 << 20), '\0');
         while (length > 0) {
-            const ssize_t got = ::pread(from, buffer.data(), std::min<std::uint64_t>(length, buffer.size()), at);
+            const ssize_t got =
+                ::pread(from, buffer.data(), std::min<std::uint64_t>(length, buffer.size()), at);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0) {

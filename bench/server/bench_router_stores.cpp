@@ -13,6 +13,8 @@
 #include "tests/server/pg_test_server.h"
 #include "tests/server/router_process.h"
 
+#include "load_clients.h"
+
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -81,96 +83,24 @@ Figures run(const Setup& setup, const std::string& database) {
     std::atomic<unsigned> next{0};
     const auto pick = [&] { return routers[next++ % routers.size()]->base; };
 
-    std::mutex m;
-    std::vector<double> poll_ms;
-    std::atomic<int> errors{0};
-    std::atomic<long long> done{0}, submitted{0}, charged{0}, payload_tiles{0};
-    const auto deadline = Clock::now() + TIME_LIMIT;
     const auto t0 = Clock::now();
-    std::vector<std::thread> clients;
-    for (int c = 0; c < CLIENTS; ++c) {
-        clients.emplace_back([&, c] {
-            try {
-                const std::string name = "load_user_" + std::to_string(c);
-                const std::string creds = Json{{"username", name}, {"password", "Passw0rdX"}}.dump();
-                http::post_json(pick() + "/auth/register", creds, 10000);
-                const Json login = *http::post_json(pick() + "/auth/login", creds, 10000).json();
-                const std::string secret = login["hmac_secret"];
-                for (int j = 0; j < JOBS_PER_CLIENT && Clock::now() < deadline; ++j) {
-                    Json sels = Json::array();
-                    for (int s = 0; s < 3; ++s)
-                        sels.push_back(
-                            Json{{"text", "Client " + std::to_string(c) + " job " + std::to_string(j) +
-                                              ". A wonderful result! But we must utilize it."},
-                                 {"url", nullptr},
-                                 {"token_count", 20 + s}});
-                    const std::string body =
-                        json::canonical(Json{{"user_id", name},
-                                             {"selections", sels},
-                                             {"params", {{"segmentation_mode", "sentence"}}}});
-                    router::TokenRequest t{"POST", "/route", std::nullopt, body, 60};
-                    http::Request post{"POST",
-                                       pick() + "/route",
-                                       {{"Content-Type", "application/json"},
-                                        {"X-Qnr-User", name},
-                                        {"X-Qnr-Auth", "QNR1 " + router::generate_auth_token(t, secret)}},
-                                       body,
-                                       10000};
-                    const auto accepted = http::perform(post);
-                    ++submitted;
-                    if (accepted.status != 202) {
-                        ++errors;
-                        continue;
-                    }
-                    const Json a = *accepted.json();
-                    const std::string sid = a["session_id"];
-                    charged += a["cost_cents"].get<long long>();
-                    while (Clock::now() < deadline) {
-                        const auto p0 = Clock::now();
-                        const auto r = http::get(pick() + "/result/" + sid, 10000, {{"X-Qnr-User", name}});
-                        const double ms =
-                            std::chrono::duration<double, std::milli>(Clock::now() - p0).count();
-                        {
-                            std::lock_guard lock(m);
-                            poll_ms.push_back(ms);
-                        }
-                        if (r.status == 200) {
-                            ++done;
-                            payload_tiles += static_cast<long long>(r.json()->at("selections").size());
-                            break;
-                        }
-                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    }
-                }
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "client %d: %s\n", c, e.what());
-                ++errors;
-            }
-        });
-    }
-    for (auto& t : clients)
-        t.join();
+    const bench::LoadFigures load =
+        bench::run_load_clients(CLIENTS, JOBS_PER_CLIENT, Clock::now() + TIME_LIMIT, pick);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     for (auto& r : routers)
         r->stop();
 
-    f.done = done;
-    f.submitted = submitted;
-    f.charged = charged;
-    f.payload_tiles = payload_tiles;
-    f.errors = errors;
+    f.done = load.done;
+    f.submitted = load.submitted;
+    f.charged = load.charged;
+    f.payload_tiles = load.payload_tiles;
+    f.errors = load.errors;
     f.jobs_per_second = f.done / seconds;
-    std::sort(poll_ms.begin(), poll_ms.end());
-    const auto pct = [&](double p) {
-        return poll_ms.empty()
-                   ? 0.0
-                   : poll_ms[std::min(poll_ms.size() - 1, static_cast<std::size_t>(p * poll_ms.size()))];
-    };
-    f.p50 = pct(0.50);
-    f.p99 = pct(0.99);
+    f.p50 = load.percentile(0.50);
+    f.p99 = load.percentile(0.99);
     Database db(setup.postgres ? database : (routers[0]->data_dir / DB_FILE_NAME).string());
     for (int c = 0; c < CLIENTS; ++c)
-        f.ledger += db.ledger_totals("load_user_" + std::to_string(c)).debits;
+        f.ledger += db.ledger_totals(bench::load_user(c)).debits;
     const fs::path tiles = setup.postgres ? root / "tiles" : routers[0]->data_dir / TILES_DIR_NAME;
     for (const auto& file : fs::directory_iterator(tiles))
         f.tile_files += file.path().extension() == ".qnr";

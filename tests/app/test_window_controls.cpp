@@ -550,13 +550,3 @@ TEST_F(WindowControls, amountToConfirmIsSetFromTheWindowAndKept) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toLocal8Bit());
-    qputenv("QNR_ROUTER_BASE_URL", "http://127.0.0.1:9");
-    quenor::register_data_scheme();
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -79,7 +79,8 @@ TEST(AtomicFile, piecesJoinOwnBytesAndRangesOfAnotherFile) {
     const std::string target = dir.path().toStdString() + "/target";
     write_file_atomic(source, "0123456789");
     write_file_atomic(target, "old");
-    std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(target,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     write_file_atomic_pieces(target, {{"<"}, {{}, fd, 2, 5}, {">"}, {{}, fd, 0, 1}});

@@ -7,6 +7,7 @@
 #include "router/job_progress.h"
 #include "router/job_runner.h"
 #include "router/pending_jobs.h"
+#include "tests/support/web_wait.h"
 #include "tiles/tile_fetcher.h"
 #include "wallet/wallet_controller.h"
 
@@ -29,21 +30,12 @@
 
 using namespace quenor;
 using quenor::testing::FakeRouter;
+using quenor::testing::wait_until;
 
 namespace {
 
 constexpr double SCALE = 0.01; // poll every 15 ms; the background collection after 300 ms
 const std::string SECRET = "progress-secret";
-
-bool wait_until(const std::function<bool()>& predicate, int timeout_ms = 15000) {
-    QDeadlineTimer deadline(timeout_ms);
-    while (!predicate()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
 
 void reply(httplib::Response& res, int status, const std::string& body) {
     res.status = status;
@@ -80,7 +72,9 @@ class WindowJobProgress : public ::testing::Test {
         router.server.Get(R"(/result/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
             router.record(req);
             if (ready)
-                return reply(res, 200, R"({"status":"done","selections":[{"text":"one"},{"text":"two"},{"text":"three"}]})");
+                return reply(
+                    res, 200,
+                    R"({"status":"done","selections":[{"text":"one"},{"text":"two"},{"text":"three"}]})");
             reply(res, 202, R"({"status":"pending"})");
         });
         router.server.Get(R"(/wallet/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -127,8 +121,14 @@ TEST_F(WindowJobProgress, labelCountsChecksAndCancelLeavesTheJobToTheCollector) 
     EXPECT_TRUE(w.job_progress_label->isVisibleTo(&w));
     EXPECT_TRUE(w.cancel_job_button->isVisibleTo(&w));
     EXPECT_TRUE(w.job_progress_label->text().startsWith(QStringLiteral("Processing… 0 s")));
-    ASSERT_TRUE(wait_until([&] { return w.job_progress_label->text().contains(QStringLiteral("· 3 checks")); }));
-    EXPECT_TRUE(w.job_progress_label->text().contains(QRegularExpression(QStringLiteral("^Processing… \\d+ s · \\d+ checks$"))))
+    // Each check lasts one scaled poll (15 ms), so the count is read as at least 3, not exactly.
+    const QRegularExpression checks(QStringLiteral("· (\\d+) checks$"));
+    ASSERT_TRUE(wait_until([&] {
+        const QRegularExpressionMatch m = checks.match(w.job_progress_label->text());
+        return m.hasMatch() && m.captured(1).toInt() >= 3;
+    }));
+    EXPECT_TRUE(w.job_progress_label->text().contains(
+        QRegularExpression(QStringLiteral("^Processing… \\d+ s · \\d+ checks$"))))
         << w.job_progress_label->text().toStdString();
 
     w.cancel_job_button->click();
@@ -185,13 +185,3 @@ TEST_F(WindowJobProgress, arrivalNoticeShowsTheNewSamplesWithHistoryOff) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toLocal8Bit());
-    qputenv("QNR_ROUTER_BASE_URL", "http://127.0.0.1:9");
-    quenor::register_data_scheme();
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -220,13 +220,18 @@ bool QuenorBrowserGUI::save_processed_results() {
         return true;
     } catch (const std::exception& e) {
         quenor::console("[!] Error saving processed results: ", e.what());
+        // The results stay in memory (and a job's result in pending_jobs.json, so it is delivered
+        // again), but the user must know the file did not take them.
+        statusBar()->showMessage(QStringLiteral("Could not save the results: ") +
+                                 QString::fromUtf8(e.what()));
         return false;
     }
 }
 
 void QuenorBrowserGUI::load_processed_results() {
     const std::string path = (std::filesystem::path(session_dir) / pl::RESULTS_FILE_NAME).string();
-    _store_task = std::make_shared<std::packaged_task<pl::StoreLoad()>>([path] { return pl::load_results_store(path); });
+    _store_task = std::make_shared<std::packaged_task<pl::StoreLoad()>>(
+        [path] { return pl::load_results_store(path); });
     _store_loaded = _store_task->get_future();
     processed_results.defer([this] { _take_loaded_store(); });
     // The login window is shown before the event loop runs: the store is read after it is up.

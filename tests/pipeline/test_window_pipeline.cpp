@@ -659,6 +659,22 @@ TEST_F(WindowPipeline, storeFilesThatAreBrokenLoadNothingAndEmptiedStoreIsWritte
     w.save_processed_results();
     window.reset();
     EXPECT_TRUE(make_window().processed_results.empty());
+
+    // A save that the file system refuses is said in the status bar, and nothing is replaced.
+    window.reset();
+    write_file_atomic(file, R"({"k":{"selections":[{"text":"kept"}]}})");
+    QuenorBrowserGUI& refused = make_window();
+    ASSERT_EQ(refused.processed_results.size(), 1u);
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file); // the rename over it fails, for root too
+    refused.processed_results["new"] = Json{{"selections", Json::array({Json{{"text", "n"}}})}};
+    EXPECT_FALSE(refused.save_processed_results());
+    EXPECT_TRUE(
+        refused.statusBar()->currentMessage().startsWith(QStringLiteral("Could not save the results: ")))
+        << refused.statusBar()->currentMessage().toStdString();
+    EXPECT_TRUE(std::filesystem::is_directory(file));
+    window.reset();
+    std::filesystem::remove(file);
 }
 
 TEST_F(WindowPipeline, walletFiguresOfAnyKind) {

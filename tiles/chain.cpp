@@ -1,4 +1,5 @@
 #include "tiles/chain.h"
+#include "tiles/png_decode.h"
 
 #include "core/atomic_file.h"
 #include "core/text_util.h"
@@ -9,7 +10,9 @@
 #include "tiles/tile_resolve.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
+#include <optional>
 
 namespace fs = std::filesystem;
 
@@ -149,29 +152,52 @@ std::optional<ChainOutcome> chain_record(const Json& record, const std::string& 
         std::string text;
         std::string url;
     };
-    std::vector<Opened> opened;
+    // The tiles are read and decoded on every core; they are taken in the record's order after.
+    struct Slot {
+        const Json* entry;
+        std::string ref, abs;
+        std::optional<Opened> opened;
+        std::exception_ptr escaped;
+    };
+    std::vector<Slot> pending;
     for (const Json& entry : selections) {
         if (!entry.is_object()) {
             continue;
         }
-        const std::string ref = trim(text_member(entry, "qnr_path"));
+        std::string ref = trim(text_member(entry, "qnr_path"));
         if (ref.empty()) {
             continue;
         }
-        const std::string abs = _resolve_qnr_abs(session_dir, ref);
+        std::string abs = _resolve_qnr_abs(session_dir, ref);
         std::error_code ec;
         if (abs.empty() || !fs::is_regular_file(abs, ec)) {
             continue;
         }
+        pending.push_back(Slot{&entry, std::move(ref), std::move(abs), std::nullopt, nullptr});
+    }
+    for_each_tile_parallel(pending.size(), [&pending](std::size_t i) {
+        Slot& slot = pending[i];
         try {
-            QnrTile tile = read_qnr_file(abs);
+            QnrTile tile = read_qnr_file(slot.abs);
             QImage image = to_rgb(decode_image(tile.image));
-            std::string slashed = ref;
+            std::string slashed = slot.ref;
             std::replace(slashed.begin(), slashed.end(), '\\', '/');
-            opened.push_back({slashed, image, std::move(tile.metadata), first_text(entry, "text", "txt"),
-                              trim(text_member(entry, "url"))});
+            slot.opened =
+                Opened{slashed, std::move(image), std::move(tile.metadata),
+                       first_text(*slot.entry, "text", "txt"), trim(text_member(*slot.entry, "url"))};
         } catch (const std::exception&) {
-            continue;
+            slot.opened.reset(); // an unreadable tile is left out of the chain
+        } catch (...) {
+            slot.escaped = std::current_exception();
+        }
+    });
+    std::vector<Opened> opened;
+    for (Slot& slot : pending) {
+        if (slot.escaped) {
+            std::rethrow_exception(slot.escaped);
+        }
+        if (slot.opened) {
+            opened.push_back(std::move(*slot.opened));
         }
     }
     if (opened.empty()) {

@@ -65,6 +65,8 @@ TEST(ChainClauseData, dominantStatesTrimmedAndRounded) {
 
 TEST(Chain, stacksTilesWithGapFourAndWritesThreeFiles) {
     fixtures::DataDir data;
+    // A broken container among good ones is left out; the others keep the record's order.
+    fixtures::write_bytes(data.at("qnr_tiles/broken.qnr"), "QNR1 but not a container");
     const Json sel = {
         {{"text", "Entry <b>one</b>"},
          {"qnr_path", data.container("qnr_tiles/a.qnr", fixtures::solid(120, 30, RED),
@@ -79,6 +81,7 @@ TEST(Chain, stacksTilesWithGapFourAndWritesThreeFiles) {
                          Json{{"emo_cog", {{"emotion", seven(0.0)}, {"cognition", seven(1.0 / 3.0)}}},
                               {"source_paragraph", "Second"},
                               {"source", "src"}})}},
+        {{"qnr_path", "qnr_tiles/broken.qnr"}},
         {{"qnr_path",
           data.container("qnr_tiles/c.qnr", fixtures::solid(120, 20, BLUE), Json{{"text", "Third"}})}},
     };

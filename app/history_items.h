@@ -19,8 +19,11 @@ inline std::optional<std::pair<std::string, int>> history_item_sample(const QLis
     const QVariantMap map = data.toMap();
     if (!map.contains(QStringLiteral("timestamp")))
         return std::nullopt;
-    return std::make_pair(map.value(QStringLiteral("timestamp")).toString().toStdString(),
-                          map.value(QStringLiteral("index")).toInt());
+    bool ok = false;
+    const int index = map.value(QStringLiteral("index")).toInt(&ok);
+    if (!ok)
+        return std::nullopt;
+    return std::make_pair(map.value(QStringLiteral("timestamp")).toString().toStdString(), index);
 }
 
 } // namespace quenor::app

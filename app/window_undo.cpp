@@ -5,6 +5,7 @@
 // activity log (its entries at their positions, mirrored on disk as every change is) and the
 // results store (the record at its position, saved atomically as always). Redo runs the removal
 // again. Joins, chains and exports only add files and are not undone.
+#include "app/history_items.h"
 #include "app/quenor_browser_gui.h"
 
 #include "annotations/selection_removal.h"
@@ -42,22 +43,6 @@ QStringList item_texts(const QListWidget* list) {
     for (int row = 0; row < list->count(); ++row)
         out.push_back(list->item(row)->text());
     return out;
-}
-
-std::optional<std::pair<std::string, int>> sample_of(const QListWidgetItem* item) {
-    if (!item)
-        return std::nullopt;
-    const QVariant data = item->data(Qt::UserRole);
-    if (data.typeId() != QMetaType::QVariantMap)
-        return std::nullopt;
-    const QVariantMap map = data.toMap();
-    if (!map.contains(QStringLiteral("timestamp")))
-        return std::nullopt;
-    bool ok = false;
-    const int index = map.value(QStringLiteral("index")).toInt(&ok);
-    if (!ok)
-        return std::nullopt;
-    return std::make_pair(map.value(QStringLiteral("timestamp")).toString().toStdString(), index);
 }
 
 // Replaying a step must not record a step of its own.
@@ -162,7 +147,7 @@ class SampleDeletionCommand : public QUndoCommand {
 
         QListWidget* list = window_->results_list;
         for (int row = list->count() - 1; row >= 0; --row) {
-            const auto sample = sample_of(list->item(row));
+            const auto sample = quenor::app::history_item_sample(list->item(row));
             if (sample && sample->first == timestamp_)
                 delete list->takeItem(row);
         }
@@ -180,7 +165,7 @@ class SampleDeletionCommand : public QUndoCommand {
                     : std::string();
             window_->_add_sample_item(timestamp_, r.index, text);
             QListWidgetItem* added = list->count() > 0 ? list->item(list->count() - 1) : nullptr;
-            const auto sample = sample_of(added);
+            const auto sample = quenor::app::history_item_sample(added);
             if (!sample || sample->first != timestamp_ || sample->second != r.index)
                 continue;
             // A search that hides the sample keeps hiding it at its old row.
@@ -209,7 +194,7 @@ class SampleDeletionCommand : public QUndoCommand {
         Replaying replaying(window_->_undo_recording);
         QListWidget* list = window_->results_list;
         for (int row = 0; row < list->count(); ++row) {
-            const auto sample = sample_of(list->item(row));
+            const auto sample = quenor::app::history_item_sample(list->item(row));
             if (sample && sample->first == timestamp_ && sample->second == index_) {
                 list->setCurrentRow(row);
                 window_->delete_selected_result();
@@ -292,7 +277,7 @@ std::shared_ptr<void> QuenorBrowserGUI::_record_sample_deletion(const std::strin
     const std::size_t position = processed_results.position(timestamp);
     std::vector<SampleDeletionCommand::Row> rows;
     for (int row = 0; row < results_list->count(); ++row) {
-        const auto sample = sample_of(results_list->item(row));
+        const auto sample = quenor::app::history_item_sample(results_list->item(row));
         if (sample && sample->first == timestamp)
             rows.push_back({row, sample->second});
     }

@@ -39,6 +39,21 @@ struct Session {
     std::string secret;
 };
 
+// One request to the router at base, JSON bodies labelled as such.
+inline http::Response call_router(const std::string& base, const std::string& method, const std::string& path,
+                                  const std::string& body = "",
+                                  std::map<std::string, std::string> headers = {}) {
+    http::Request r;
+    r.method = method;
+    r.url = base + path;
+    r.body = body;
+    r.headers = std::move(headers);
+    if (!body.empty())
+        r.headers.emplace("Content-Type", "application/json");
+    r.timeout_ms = TIMEOUT_MS;
+    return http::perform(r);
+}
+
 class RouterServiceTest : public ::testing::Test {
   protected:
     // Lets a test group change the router's settings before each start.
@@ -69,15 +84,7 @@ class RouterServiceTest : public ::testing::Test {
 
     http::Response call(const std::string& method, const std::string& path, const std::string& body = "",
                         std::map<std::string, std::string> headers = {}) {
-        http::Request r;
-        r.method = method;
-        r.url = base_ + path;
-        r.body = body;
-        r.headers = std::move(headers);
-        if (!body.empty())
-            r.headers.emplace("Content-Type", "application/json");
-        r.timeout_ms = TIMEOUT_MS;
-        return http::perform(r);
+        return call_router(base_, method, path, body, std::move(headers));
     }
     // Signs exactly as the application does: method, the path as sent, the bytes as sent.
     http::Response signed_call(const Session& s, const std::string& method, const std::string& path,

@@ -80,15 +80,7 @@ class RouterProcessesTest : public ::testing::Test {
     static http::Response call(const std::string& base, const std::string& method, const std::string& path,
                                const std::string& body = "",
                                std::map<std::string, std::string> headers = {}) {
-        http::Request r;
-        r.method = method;
-        r.url = base + path;
-        r.body = body;
-        r.headers = std::move(headers);
-        if (!body.empty())
-            r.headers.emplace("Content-Type", "application/json");
-        r.timeout_ms = TIMEOUT_MS;
-        return http::perform(r);
+        return call_router(base, method, path, body, std::move(headers));
     }
     static std::map<std::string, std::string> signed_headers(const Session& s, const std::string& method,
                                                              const std::string& path,

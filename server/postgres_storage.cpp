@@ -102,27 +102,6 @@ constexpr const char* JOB_COLUMNS =
     "sid, user_id, status, cost_cents, total_tokens, request_json, COALESCE(result_json, ''), "
     "purged_at IS NOT NULL";
 
-const char* status_text(JobStatus s) {
-    switch (s) {
-    case JobStatus::Processing:
-        return "processing";
-    case JobStatus::Done:
-        return "done";
-    case JobStatus::Failed:
-    case JobStatus::Expired:
-        break;
-    }
-    return "failed";
-}
-
-JobStatus status_from(const std::string& s) {
-    if (s == "processing")
-        return JobStatus::Processing;
-    if (s == "done")
-        return JobStatus::Done;
-    return JobStatus::Failed;
-}
-
 // Names compare like SQLite's NOCASE: ASCII letters only.
 std::string user_key(const std::string& name) {
     std::string out = name;

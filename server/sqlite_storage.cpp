@@ -69,28 +69,6 @@ constexpr const char* JOB_REF_INDEX =
 constexpr const char* JOB_COLUMNS =
     "sid, user_id, status, cost_cents, total_tokens, request_json, result_json, purged_at IS NOT NULL";
 
-const char* status_text(JobStatus s) {
-    switch (s) {
-    case JobStatus::Processing:
-        return "processing";
-    case JobStatus::Done:
-        return "done";
-    case JobStatus::Failed:
-        return "failed";
-    case JobStatus::Expired:
-        break; // not a stored status: an expired job keeps the one it finished with
-    }
-    return "failed";
-}
-
-JobStatus status_from(const std::string& s) {
-    if (s == "processing")
-        return JobStatus::Processing;
-    if (s == "done")
-        return JobStatus::Done;
-    return JobStatus::Failed;
-}
-
 std::string now_text() {
     return times::iso_utc(times::now());
 }

@@ -18,6 +18,29 @@ struct UserRecord {
 // Expired: finished longer ago than the retention; the payload and tiles are gone, the record stays.
 enum class JobStatus { Processing, Done, Failed, Expired };
 
+// A job's status as both stores keep it. Expired is not stored: an expired job keeps the status
+// it finished with, and anything unknown reads as failed.
+inline const char* status_text(JobStatus s) {
+    switch (s) {
+    case JobStatus::Processing:
+        return "processing";
+    case JobStatus::Done:
+        return "done";
+    case JobStatus::Failed:
+    case JobStatus::Expired:
+        break;
+    }
+    return "failed";
+}
+
+inline JobStatus status_from(const std::string& s) {
+    if (s == "processing")
+        return JobStatus::Processing;
+    if (s == "done")
+        return JobStatus::Done;
+    return JobStatus::Failed;
+}
+
 struct JobRecord {
     std::string sid;
     std::string user_id;

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#define PCRE2_CODE_UNIT_WIDTH 16
+#include <pcre2.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -77,15 +80,6 @@ QStringList read_patterns(const QString& folder, const QString& name,
     return patterns;
 }
 
-QRegularExpression compile(const QString& pattern, const QString& file) {
-    QRegularExpression re(pattern, QRegularExpression::UseUnicodePropertiesOption);
-    if (!re.isValid())
-        throw std::runtime_error("bad pattern in tokenizer rules file " + file.toStdString() + ": " +
-                                 re.errorString().toStdString());
-    re.optimize();
-    return re;
-}
-
 // Alternatives are tried in the order listed; the first that matches at a position wins.
 QString alternation(const QStringList& pieces, const QString& before, const QString& after) {
     QStringList parts;
@@ -110,37 +104,85 @@ inline bool white(char16_t c) {
     return maybe_white(c) && is_white_space(c);
 }
 
-// Index of the first white-space code unit of d[i, n), or n. Eight code units are tested at once
-// for lying outside U+0021..U+0084; only those few get the full test.
-qsizetype next_white(const char16_t* d, qsizetype i, qsizetype n) {
-#if defined(__SSE2__)
-    const __m128i bias = _mm_set1_epi16(0x21);
-    const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
-    const __m128i limit = _mm_set1_epi16(static_cast<short>(0x8064)); // 0x64, flipped like the units
-    for (; i + 8 <= n; i += 8) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-        // Unsigned (c - 0x21) < 0x64, as a signed compare after flipping the top bit.
-        const __m128i inside = _mm_cmplt_epi16(_mm_xor_si128(_mm_sub_epi16(v, bias), flip), limit);
-        unsigned outside = ~static_cast<unsigned>(_mm_movemask_epi8(inside)) & 0x5555u; // one bit per unit
-        while (outside != 0) {
-            const qsizetype k = i + __builtin_ctz(outside) / 2;
-            if (d[k] == u' ' || is_white_space(d[k]))
-                return k;
-            outside &= outside - 1;
-        }
-    }
-#endif
-    for (; i < n; ++i)
-        if (white(d[i]))
-            return i;
-    return n;
-}
+// The white-space code units of a text as bits, 64 units to a block, each block worked out once
+// with SSE2 (units outside U+0021..U+0084, the only ones that can be white space, get the full
+// test). Finding a chunk's end is then a shift and a bit scan rather than a scan call per chunk;
+// a text's chunks are mostly a word long, so one block serves about a dozen of them.
+class WhiteBits {
+  public:
+    WhiteBits(const char16_t* d, qsizetype n) : d_(d), n_(n) {}
 
-qsizetype next_non_white(const char16_t* d, qsizetype i, qsizetype n) {
-    while (i < n && white(d[i]))
-        ++i;
-    return i;
-}
+    // The first white (or, for next_non_white, non-white) code unit at or after i, or n.
+    qsizetype next_white(qsizetype i) { return next(i, 0); }
+    qsizetype next_non_white(qsizetype i) { return next(i, ~std::uint64_t{0}); }
+
+  private:
+    qsizetype next(qsizetype i, std::uint64_t flip) {
+        while (i < n_) {
+            // Bits past the text's end are clear: as white, they stop the non-white search at n.
+            const std::uint64_t ahead = (block(i >> 6) ^ flip) >> (i & 63);
+            if (ahead != 0)
+                return std::min(i + static_cast<qsizetype>(__builtin_ctzll(ahead)), n_);
+            i = (i | 63) + 1;
+        }
+        return n_;
+    }
+
+    std::uint64_t block(qsizetype b) {
+        if (b != block_at_) {
+            block_at_ = b;
+            block_bits_ = white_bits(b << 6);
+        }
+        return block_bits_;
+    }
+
+    std::uint64_t white_bits(qsizetype base) const {
+        const char16_t* d = d_ + base;
+        const qsizetype size = std::min<qsizetype>(64, n_ - base);
+        std::uint64_t white = 0;
+        std::uint64_t maybe = 0;
+#if defined(__SSE2__)
+        if (size == 64) {
+            const __m128i space = _mm_set1_epi16(0x20);
+            const __m128i bias = _mm_set1_epi16(0x21);
+            const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+            const __m128i limit = _mm_set1_epi16(static_cast<short>(0x8064)); // 0x64, flipped like the units
+            for (int at = 0; at < 64; at += 16) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at + 8));
+                // Unsigned (c - 0x21) < 0x64, as a signed compare after flipping the top bit.
+                const __m128i in_a = _mm_cmplt_epi16(_mm_xor_si128(_mm_sub_epi16(a, bias), flip), limit);
+                const __m128i in_b = _mm_cmplt_epi16(_mm_xor_si128(_mm_sub_epi16(b, bias), flip), limit);
+                const auto spaces = static_cast<std::uint32_t>(
+                    _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(a, space), _mm_cmpeq_epi16(b, space))));
+                const auto inside = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(in_a, in_b)));
+                white |= static_cast<std::uint64_t>(spaces) << at;
+                maybe |= static_cast<std::uint64_t>(~inside & 0xFFFFu) << at;
+            }
+            maybe &= ~white;
+        } else
+#endif
+        {
+            for (qsizetype k = 0; k < size; ++k) {
+                if (d[k] == u' ')
+                    white |= std::uint64_t{1} << k;
+                else if (maybe_white(d[k]))
+                    maybe |= std::uint64_t{1} << k;
+            }
+        }
+        for (; maybe != 0; maybe &= maybe - 1) {
+            const int k = __builtin_ctzll(maybe);
+            if (is_white_space(d[k]))
+                white |= std::uint64_t{1} << k;
+        }
+        return white;
+    }
+
+    const char16_t* d_;
+    qsizetype n_;
+    qsizetype block_at_ = -1;
+    std::uint64_t block_bits_ = 0;
+};
 
 // Mixes the chunk's code units eight bytes at a time (chunks are mostly a word long), reading
 // the tail with one load that overlaps the words before it rather than byte by byte.
@@ -195,25 +237,89 @@ constexpr std::size_t FIRST_CACHE_SLOTS = 4096;
 
 } // namespace
 
+// The rules' patterns are matched by PCRE2 itself rather than through QRegularExpression, which
+// allocates a match object, a match context and match data for every match: on a text's first
+// pass that bookkeeping cost as much as matching. The patterns are compiled as
+// QRegularExpression compiles them with UseUnicodePropertiesOption (UTF and UCP, no compile
+// context) and matched with the same options, so subjects that are not valid UTF-16 (lone
+// surrogates) still fail to match rather than being read as something else.
+class EnglishTokenizer::Pattern {
+  public:
+    struct Span {
+        qsizetype start = -1; // -1: no match
+        qsizetype end = -1;
+    };
+
+    Pattern(const QString& pattern, const QString& file) {
+        int error = 0;
+        PCRE2_SIZE error_at = 0;
+        code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.utf16()),
+                                  static_cast<PCRE2_SIZE>(pattern.size()), PCRE2_UTF | PCRE2_UCP, &error,
+                                  &error_at, nullptr));
+        if (!code_) {
+            PCRE2_UCHAR message[256];
+            if (pcre2_get_error_message(error, message, std::size(message)) < 0)
+                message[0] = 0;
+            throw std::runtime_error("bad pattern in tokenizer rules file " + file.toStdString() + ": " +
+                                     QString::fromUtf16(reinterpret_cast<const char16_t*>(message)).toStdString() +
+                                     " at offset " + std::to_string(error_at));
+        }
+        // Without JIT code (no JIT on this machine) pcre2_match interprets, with the same answers.
+        pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);
+        data_.reset(pcre2_match_data_create_from_pattern(code_.get(), nullptr));
+        context_.reset(pcre2_match_context_create(nullptr));
+        // QRegularExpression lets the compiled code grow its stack to 512 KiB before giving up.
+        stack_.reset(pcre2_jit_stack_create(32 * 1024, 512 * 1024, nullptr));
+        if (!data_ || !context_ || !stack_)
+            throw std::bad_alloc();
+        pcre2_jit_stack_assign(context_.get(), nullptr, stack_.get());
+    }
+
+    // The first match in s starting at or after offset; look-behinds see s before offset too.
+    // One match at a time: the match data is reused (the tokenizer is used on one thread).
+    Span find(QStringView s, qsizetype offset = 0) const {
+        static const PCRE2_UCHAR none = 0; // PCRE2 refuses a null subject even when empty
+        const PCRE2_SPTR subject = s.utf16() ? reinterpret_cast<PCRE2_SPTR>(s.utf16()) : &none;
+        if (pcre2_match(code_.get(), subject, static_cast<PCRE2_SIZE>(s.size()), static_cast<PCRE2_SIZE>(offset), 0,
+                        data_.get(), context_.get()) < 0)
+            return {};
+        const PCRE2_SIZE* at = pcre2_get_ovector_pointer(data_.get());
+        return {static_cast<qsizetype>(at[0]), static_cast<qsizetype>(at[1])};
+    }
+
+  private:
+    template <auto Free> struct Deleter {
+        template <typename T> void operator()(T* p) const { Free(p); }
+    };
+    std::unique_ptr<pcre2_code, Deleter<pcre2_code_free>> code_;
+    std::unique_ptr<pcre2_match_data, Deleter<pcre2_match_data_free>> data_;
+    std::unique_ptr<pcre2_match_context, Deleter<pcre2_match_context_free>> context_;
+    std::unique_ptr<pcre2_jit_stack, Deleter<pcre2_jit_stack_free>> stack_;
+};
+
+EnglishTokenizer::EnglishTokenizer() = default;
+EnglishTokenizer::~EnglishTokenizer() = default;
+
 // Chunks are the runs of white space and of other text; the one space after a token belongs to
 // that token, any other white space is a chunk (a token) of its own.
 template <typename Sink> void EnglishTokenizer::walk(QStringView text, Sink&& sink) {
     const qsizetype n = text.size();
     const char16_t* d = reinterpret_cast<const char16_t*>(text.utf16());
+    WhiteBits bits(d, n);
     qsizetype i = 0;
     if (n > 0 && white(d[0])) { // white space before the first token keeps its first space
-        i = next_non_white(d, 1, n);
-        sink(text.mid(0, i));
+        i = bits.next_non_white(1);
+        sink(QStringView(d, i));
     }
     while (i < n) {
-        const qsizetype end = next_white(d, i, n);
-        sink(text.mid(i, end - i));
+        const qsizetype end = bits.next_white(i);
+        sink(QStringView(d + i, end - i));
         if (end == n)
             return;
         const qsizetype start = d[end] == u' ' ? end + 1 : end;
-        i = next_non_white(d, end + 1, n);
+        i = bits.next_non_white(end + 1);
         if (start < i)
-            sink(text.mid(start, i - start));
+            sink(QStringView(d + start, i - start));
     }
 }
 
@@ -223,12 +329,13 @@ std::unique_ptr<EnglishTokenizer> EnglishTokenizer::load(const QString& folder) 
     std::unique_ptr<EnglishTokenizer> t(new EnglishTokenizer);
     t->cache_clear();
     const auto classes = read_char_classes(folder);
-    t->prefix_re_ = compile(
+    t->prefix_re_ = std::make_unique<Pattern>(
         alternation(read_patterns(folder, PREFIXES_FILE, classes), QStringLiteral("^"), {}), PREFIXES_FILE);
-    t->suffix_re_ = compile(
+    t->suffix_re_ = std::make_unique<Pattern>(
         alternation(read_patterns(folder, SUFFIXES_FILE, classes), {}, QStringLiteral("$")), SUFFIXES_FILE);
-    t->infix_re_ = compile(alternation(read_patterns(folder, INFIXES_FILE, classes), {}, {}), INFIXES_FILE);
-    t->url_re_ = compile(read_patterns(folder, URL_FILE, classes).join(QString()), URL_FILE);
+    t->infix_re_ =
+        std::make_unique<Pattern>(alternation(read_patterns(folder, INFIXES_FILE, classes), {}, {}), INFIXES_FILE);
+    t->url_re_ = std::make_unique<Pattern>(read_patterns(folder, URL_FILE, classes).join(QString()), URL_FILE);
 
     Json specials;
     try {
@@ -289,17 +396,17 @@ qsizetype EnglishTokenizer::find_prefix(QStringView s) const {
     // Every alternative starts with "^", so the pattern is anchored by itself. Asking for an
     // anchored match here as well would make PCRE2 give up its compiled (JIT) form and
     // interpret the long alternation instead, for the same answer.
-    const auto m = prefix_re_.match(s);
-    return m.hasMatch() ? m.capturedLength() : 0;
+    const Pattern::Span m = prefix_re_->find(s);
+    return m.end - m.start;
 }
 
 qsizetype EnglishTokenizer::find_suffix(QStringView s) const {
-    const auto m = suffix_re_.match(s);
-    return m.hasMatch() ? m.capturedLength() : 0;
+    const Pattern::Span m = suffix_re_->find(s);
+    return m.end - m.start;
 }
 
 bool EnglishTokenizer::has_infix(QStringView s) const {
-    return infix_re_.match(s).hasMatch();
+    return infix_re_->find(s).start >= 0;
 }
 
 EnglishTokenizer::Lengths EnglishTokenizer::split_chunk(QStringView chunk, bool with_special_cases) const {
@@ -354,17 +461,17 @@ EnglishTokenizer::Lengths EnglishTokenizer::split_chunk(QStringView chunk, bool 
         const Lengths* sp = with_special_cases ? special(s) : nullptr;
         if (sp) {
             out.insert(out.end(), sp->begin(), sp->end());
-        } else if (url_re_.match(s).hasMatch()) {
+        } else if (url_re_->find(s).start >= 0) {
             out.push_back(static_cast<std::uint32_t>(s.size()));
         } else {
             qsizetype start = 0;
             qsizetype offset = 0;
             while (offset < s.size()) {
-                const auto m = infix_re_.match(s, offset);
-                if (!m.hasMatch())
+                const Pattern::Span m = infix_re_->find(s, offset);
+                if (m.start < 0)
                     break;
-                const qsizetype infix_start = m.capturedStart();
-                const qsizetype infix_end = m.capturedEnd();
+                const qsizetype infix_start = m.start;
+                const qsizetype infix_end = m.end;
                 offset = infix_end > infix_start ? infix_end : infix_start + 1;
                 // An infix at the very start does not split.
                 if (infix_start == 0)
@@ -472,25 +579,31 @@ void EnglishTokenizer::cache_grow() {
 }
 
 EnglishTokenizer::Tokens EnglishTokenizer::chunk_tokens(const char16_t* chunk, std::size_t size) {
-    if (size > MAX_CACHED_CHUNK) {
-        uncached_ = rules(QStringView(chunk, static_cast<qsizetype>(size)));
-        return {uncached_.data(), uncached_.size()};
-    }
+    if (size > MAX_CACHED_CHUNK)
+        return first_sight(chunk, size, 0, 0);
     const std::uint64_t hash = chunk_hash(chunk, size);
     const auto tag = static_cast<std::uint32_t>(hash >> 32);
-    std::size_t mask = slots_.size() - 1;
-    std::size_t at = hash & mask;
-    for (;; at = (at + 1) & mask) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
         const CacheSlot& slot = slots_[at];
         if (slot.key_len == 0)
-            break;
+            return first_sight(chunk, size, hash, at);
         if (slot.tag == tag && slot.key_len == size &&
             same_units(cache_keys_.data() + slot.key_at, chunk, size))
             return {cache_lengths_.data() + slot.lengths_at, slot.count};
     }
+}
 
-    // First sight of this chunk: run the rules and remember the answer.
+// Kept out of chunk_tokens, so that a cache hit (nearly every chunk) does not pay for the
+// registers and stack that running the rules and inserting need.
+Q_NEVER_INLINE EnglishTokenizer::Tokens EnglishTokenizer::first_sight(const char16_t* chunk, std::size_t size,
+                                                                      std::uint64_t hash, std::size_t at) {
+    if (size > MAX_CACHED_CHUNK) {
+        uncached_ = rules(QStringView(chunk, static_cast<qsizetype>(size)));
+        return {uncached_.data(), uncached_.size()};
+    }
     const Lengths lengths = rules(QStringView(chunk, static_cast<qsizetype>(size)));
+    std::size_t mask = slots_.size() - 1;
     if (cache_used_ >= TOKENIZER_CACHE_LIMIT || cache_keys_.size() + size > UINT32_MAX ||
         cache_lengths_.size() + lengths.size() > UINT32_MAX) {
         cache_clear();
@@ -504,7 +617,7 @@ EnglishTokenizer::Tokens EnglishTokenizer::chunk_tokens(const char16_t* chunk, s
             at = (at + 1) & mask;
     }
     CacheSlot& slot = slots_[at];
-    slot.tag = tag;
+    slot.tag = static_cast<std::uint32_t>(hash >> 32);
     slot.key_at = static_cast<std::uint32_t>(cache_keys_.size());
     slot.lengths_at = static_cast<std::uint32_t>(cache_lengths_.size());
     slot.key_len = static_cast<std::uint16_t>(size);

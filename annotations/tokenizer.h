@@ -6,7 +6,6 @@
 // split at infixes, with URLs and e-mail addresses kept whole. The rules are data: a folder of
 // plain files (see resources/tokenizer). White space other than the single space after a token
 // is a token of its own. GUI thread only: the chunk cache is not shared between threads.
-#include <QRegularExpression>
 #include <QString>
 #include <QStringView>
 
@@ -29,11 +28,14 @@ class EnglishTokenizer {
     // Reads the rules from folder; throws std::runtime_error naming the file that is missing or
     // holds a bad pattern.
     static std::unique_ptr<EnglishTokenizer> load(const QString& folder);
+    ~EnglishTokenizer();
 
     std::vector<QString> tokenize(QStringView text);
     std::size_t count(QStringView text);
 
   private:
+    // One compiled rule pattern with the match data every match reuses (tokenizer.cpp).
+    class Pattern;
     struct SpecialPattern {
         std::vector<std::u16string> tokens; // the affix split of the special case's text
         std::u16string_view key;
@@ -56,10 +58,13 @@ class EnglishTokenizer {
         std::size_t count;
     };
 
-    EnglishTokenizer() = default;
+    EnglishTokenizer();
     // Token lengths of one white-space-free (or all-white-space) chunk: from the cache, or from
     // the rules on first sight. Valid until the next call.
     Tokens chunk_tokens(const char16_t* chunk, std::size_t size);
+    // The rules' answer for a chunk not in the cache, stored in free slot at (chunks too long
+    // for the cache are not stored).
+    Tokens first_sight(const char16_t* chunk, std::size_t size, std::uint64_t hash, std::size_t at);
     void cache_clear();
     void cache_grow();
     template <typename Sink> static void walk(QStringView text, Sink&& sink);
@@ -72,10 +77,10 @@ class EnglishTokenizer {
     qsizetype find_suffix(QStringView s) const;
     bool has_infix(QStringView s) const;
 
-    QRegularExpression prefix_re_;
-    QRegularExpression suffix_re_;
-    QRegularExpression infix_re_;
-    QRegularExpression url_re_;
+    std::unique_ptr<Pattern> prefix_re_;
+    std::unique_ptr<Pattern> suffix_re_;
+    std::unique_ptr<Pattern> infix_re_;
+    std::unique_ptr<Pattern> url_re_;
     // Keys are views into owned_, so lookups need no copy of the text looked up.
     std::deque<std::u16string> owned_;
     std::unordered_map<std::u16string_view, Lengths> specials_;

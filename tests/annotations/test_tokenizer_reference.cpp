@@ -121,6 +121,30 @@ TEST_F(TokenizerAgainstReference, randomTextsOfAwkwardCharacters) {
     }
 }
 
+// White space is worked out 64 code units at a time: every kind of it at every offset of the first
+// blocks, alone and in runs across a block's edge, and random texts several blocks long.
+TEST_F(TokenizerAgainstReference, whiteSpaceAcrossSixtyFourUnitBlocks) {
+    for (const char16_t space : {u' ', u'\n', char16_t(0x3000), char16_t(0xA0), char16_t(0x85), char16_t(0x1F)})
+        for (int at = 0; at < 200; ++at)
+            for (int run = 1; run <= 3; ++run) {
+                QString s(200, u'w');
+                for (int k = at; k < std::min(at + run, 200); ++k)
+                    s[k] = QChar(space);
+                expect_same(s);
+            }
+
+    const QString alphabet =
+        QStringLiteral("aZ09 .,;:!?'\"-()$%/@\n\t") +
+        units({0xA0, 0x3000, 0x2028, 0x85, 0x1F, 0x00, 0xE9, 0x2019, 0x2014, 0x20AC, 0xD83D, 0xDE00, 0xDC00});
+    std::mt19937 rng(7);
+    for (int k = 0; k < 500; ++k) {
+        QString text;
+        for (int n = 64 + static_cast<int>(rng() % 300); n > 0; --n)
+            text += alphabet[static_cast<qsizetype>(rng() % alphabet.size())];
+        expect_same(text);
+    }
+}
+
 // Past TOKENIZER_CACHE_LIMIT distinct chunks the cache starts afresh; counts do not change.
 // Every chunk of the text is "w<number>," and gives two tokens (checked on a sample with the
 // reference, which would take seconds on the whole text).

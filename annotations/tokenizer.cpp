@@ -9,6 +9,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 
@@ -275,6 +276,32 @@ class EnglishTokenizer::Pattern {
         pcre2_jit_stack_assign(context_.get(), nullptr, stack_.get());
     }
 
+    // For a pattern whose every alternative starts with "^": learns which code units below 255 can
+    // begin a match, by asking PCRE2 whether the unit alone is a match or the start of one
+    // (a hard partial match). PCRE2 tries an anchored alternation's alternatives one by one,
+    // and most chunks begin with a letter that no prefix can begin with.
+    void learn_first_units() {
+        for (unsigned c = 0; c < 255; ++c) {
+            const PCRE2_UCHAR unit = static_cast<PCRE2_UCHAR>(c);
+            if (pcre2_match(code_.get(), &unit, 1, 0, PCRE2_PARTIAL_HARD, data_.get(), context_.get()) !=
+                PCRE2_ERROR_NOMATCH)
+                first_units_[c / 8] |= static_cast<std::uint8_t>(1u << (c % 8));
+        }
+        first_units_[255 / 8] |= 1u << (255 % 8); // 255 and every unit above it: not worked out
+        has_first_units_ = true;
+    }
+
+    // The match at the start of s, for a pattern anchored by its alternatives.
+    Span find_at_start(QStringView s) const {
+        if (has_first_units_ && !s.isEmpty()) {
+            // Code units above 255 share the table's last bit, as in PCRE2.
+            const unsigned c = std::min<unsigned>(s.front().unicode(), 255);
+            if ((first_units_[c / 8] & (1u << (c % 8))) == 0)
+                return {};
+        }
+        return find(s);
+    }
+
     // The first match in s starting at or after offset; look-behinds see s before offset too.
     // One match at a time: the match data is reused (the tokenizer is used on one thread).
     Span find(QStringView s, qsizetype offset = 0) const {
@@ -295,6 +322,8 @@ class EnglishTokenizer::Pattern {
     std::unique_ptr<pcre2_match_data, Deleter<pcre2_match_data_free>> data_;
     std::unique_ptr<pcre2_match_context, Deleter<pcre2_match_context_free>> context_;
     std::unique_ptr<pcre2_jit_stack, Deleter<pcre2_jit_stack_free>> stack_;
+    std::array<std::uint8_t, 32> first_units_{};
+    bool has_first_units_ = false;
 };
 
 EnglishTokenizer::EnglishTokenizer() = default;
@@ -331,6 +360,7 @@ std::unique_ptr<EnglishTokenizer> EnglishTokenizer::load(const QString& folder) 
     const auto classes = read_char_classes(folder);
     t->prefix_re_ = std::make_unique<Pattern>(
         alternation(read_patterns(folder, PREFIXES_FILE, classes), QStringLiteral("^"), {}), PREFIXES_FILE);
+    t->prefix_re_->learn_first_units();
     t->suffix_re_ = std::make_unique<Pattern>(
         alternation(read_patterns(folder, SUFFIXES_FILE, classes), {}, QStringLiteral("$")), SUFFIXES_FILE);
     t->infix_re_ =
@@ -396,7 +426,7 @@ qsizetype EnglishTokenizer::find_prefix(QStringView s) const {
     // Every alternative starts with "^", so the pattern is anchored by itself. Asking for an
     // anchored match here as well would make PCRE2 give up its compiled (JIT) form and
     // interpret the long alternation instead, for the same answer.
-    const Pattern::Span m = prefix_re_->find(s);
+    const Pattern::Span m = prefix_re_->find_at_start(s);
     return m.end - m.start;
 }
 

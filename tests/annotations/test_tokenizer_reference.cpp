@@ -145,6 +145,17 @@ TEST_F(TokenizerAgainstReference, whiteSpaceAcrossSixtyFourUnitBlocks) {
     }
 }
 
+// Chunks skip the prefix rules when their first code unit can begin no prefix: every unit up to
+// U+02FF first, alone and before a letter, a digit, a repeat of itself and a closing parenthesis.
+TEST_F(TokenizerAgainstReference, chunksBeginningWithEveryLatinCodeUnit) {
+    for (char16_t c = 1; c < 0x300; ++c) {
+        const QString first(QChar{c});
+        for (const QString& rest : std::initializer_list<QString>{
+                 {}, QStringLiteral("x"), QStringLiteral("5"), first + QStringLiteral("y"), QStringLiteral("z)")})
+            expect_same(first + rest);
+    }
+}
+
 // Past TOKENIZER_CACHE_LIMIT distinct chunks the cache starts afresh; counts do not change.
 // Every chunk of the text is "w<number>," and gives two tokens (checked on a sample with the
 // reference, which would take seconds on the whole text).

@@ -185,40 +185,78 @@ class WhiteBits {
     std::uint64_t block_bits_ = 0;
 };
 
-// Mixes the chunk's code units eight bytes at a time (chunks are mostly a word long), reading
-// the tail with one load that overlaps the words before it rather than byte by byte.
-inline std::uint64_t chunk_hash(const char16_t* p, std::size_t size) {
-    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ size;
-    if (size < 4) {
-        std::uint64_t w = 0;
-        for (std::size_t k = 0; k < size; ++k)
-            w |= static_cast<std::uint64_t>(p[k]) << (16 * k);
-        h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-    } else {
-        const auto* b = reinterpret_cast<const unsigned char*>(p);
-        const std::size_t bytes = size * sizeof(char16_t);
-        std::uint64_t w;
-        for (std::size_t at = 0; at + 8 < bytes; at += 8) {
-            std::memcpy(&w, b + at, 8);
-            h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-            h ^= h >> 31;
-        }
-        std::memcpy(&w, b + bytes - 8, 8);
-        h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-    }
+// Chunks of up to eight code units (most words and all punctuation) are read as two 8-byte words
+// with the units past the chunk masked off: hashing and comparing them takes no loop and no
+// branch on the length, which in running text changes from one chunk to the next.
+constexpr std::size_t SHORT_CHUNK = 8;
+// Units kept after the cache's last key so that any key can be read as two words.
+constexpr std::size_t KEY_PADDING = SHORT_CHUNK;
+
+struct Words {
+    std::uint64_t lo; // units 0..3
+    std::uint64_t hi; // units 4..7
+};
+
+constexpr std::uint64_t units_mask(std::size_t units) {
+    return units >= 4 ? ~std::uint64_t{0} : (std::uint64_t{1} << (16 * units)) - 1;
+}
+constexpr std::array<Words, SHORT_CHUNK + 1> SHORT_MASKS = [] {
+    std::array<Words, SHORT_CHUNK + 1> masks{};
+    for (std::size_t size = 0; size <= SHORT_CHUNK; ++size)
+        masks[size] = {units_mask(size), units_mask(size > 4 ? size - 4 : 0)};
+    return masks;
+}();
+
+// The first size (at most eight) units at p; p must be readable for eight units.
+inline Words short_words(const char16_t* p, std::size_t size) {
+    Words w;
+    std::memcpy(&w.lo, p, 8);
+    std::memcpy(&w.hi, p + 4, 8);
+    w.lo &= SHORT_MASKS[size].lo;
+    w.hi &= SHORT_MASKS[size].hi;
+    return w;
+}
+
+// The same for a chunk that may end within eight units of its text's end.
+inline Words short_words(const char16_t* p, std::size_t size, const char16_t* text_end) {
+    if (text_end - p >= static_cast<std::ptrdiff_t>(SHORT_CHUNK))
+        return short_words(p, size);
+    char16_t copy[SHORT_CHUNK] = {};
+    std::memcpy(copy, p, size * sizeof(char16_t));
+    return short_words(copy, size);
+}
+
+inline std::uint64_t finish_hash(std::uint64_t h) {
     h ^= h >> 31;
     h *= 0x94D049BB133111EBull;
     return h ^ (h >> 29);
 }
 
-inline bool same_units(const char16_t* a, const char16_t* b, std::size_t size) {
-    if (size < 4) {
-        for (std::size_t k = 0; k < size; ++k)
-            if (a[k] != b[k])
-                return false;
-        return true;
+inline std::uint64_t short_hash(Words w, std::size_t size) {
+    std::uint64_t h = (0x9E3779B97F4A7C15ull ^ size ^ w.lo) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+    return finish_hash((h ^ w.hi) * 0xBF58476D1CE4E5B9ull);
+}
+
+// Longer chunks: eight bytes at a time, the tail read with one load that overlaps the words
+// before it rather than byte by byte.
+inline std::uint64_t long_hash(const char16_t* p, std::size_t size) {
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    const std::size_t bytes = size * sizeof(char16_t);
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ size;
+    std::uint64_t w;
+    for (std::size_t at = 0; at + 8 < bytes; at += 8) {
+        std::memcpy(&w, b + at, 8);
+        h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
     }
-    // Eight bytes at a time, the last load overlapping the one before, as in chunk_hash.
+    std::memcpy(&w, b + bytes - 8, 8);
+    return finish_hash((h ^ w) * 0xBF58476D1CE4E5B9ull);
+}
+
+// For chunks longer than SHORT_CHUNK.
+inline bool same_units(const char16_t* a, const char16_t* b, std::size_t size) {
+    // Eight bytes at a time, the last load overlapping the one before, as in long_hash.
     const std::size_t bytes = size * sizeof(char16_t);
     const auto* x = reinterpret_cast<const unsigned char*>(a);
     const auto* y = reinterpret_cast<const unsigned char*>(b);
@@ -589,7 +627,7 @@ EnglishTokenizer::Lengths EnglishTokenizer::rules(QStringView chunk) const {
 
 void EnglishTokenizer::cache_clear() {
     slots_.assign(FIRST_CACHE_SLOTS, CacheSlot{});
-    cache_keys_.clear();
+    cache_keys_.assign(KEY_PADDING, 0);
     cache_lengths_.clear();
     cache_used_ = 0;
 }
@@ -601,19 +639,38 @@ void EnglishTokenizer::cache_grow() {
     for (const CacheSlot& slot : old) {
         if (slot.key_len == 0)
             continue;
-        std::size_t at = chunk_hash(cache_keys_.data() + slot.key_at, slot.key_len) & mask;
+        const char16_t* key = cache_keys_.data() + slot.key_at;
+        const std::uint64_t hash =
+            slot.key_len <= SHORT_CHUNK ? short_hash(short_words(key, slot.key_len), slot.key_len) : long_hash(key, slot.key_len);
+        std::size_t at = hash & mask;
         while (slots_[at].key_len != 0)
             at = (at + 1) & mask;
         slots_[at] = slot;
     }
 }
 
-EnglishTokenizer::Tokens EnglishTokenizer::chunk_tokens(const char16_t* chunk, std::size_t size) {
+EnglishTokenizer::Tokens EnglishTokenizer::chunk_tokens(const char16_t* chunk, std::size_t size,
+                                                        const char16_t* text_end) {
+    const std::size_t mask = slots_.size() - 1;
+    if (size <= SHORT_CHUNK) {
+        const Words words = short_words(chunk, size, text_end);
+        const std::uint64_t hash = short_hash(words, size);
+        const auto tag = static_cast<std::uint32_t>(hash >> 32);
+        for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+            const CacheSlot& slot = slots_[at];
+            if (slot.key_len == 0)
+                return first_sight(chunk, size, hash, at);
+            if (slot.tag == tag && slot.key_len == size) {
+                const Words key = short_words(cache_keys_.data() + slot.key_at, size);
+                if (((key.lo ^ words.lo) | (key.hi ^ words.hi)) == 0)
+                    return {cache_lengths_.data() + slot.lengths_at, slot.count};
+            }
+        }
+    }
     if (size > MAX_CACHED_CHUNK)
         return first_sight(chunk, size, 0, 0);
-    const std::uint64_t hash = chunk_hash(chunk, size);
+    const std::uint64_t hash = long_hash(chunk, size);
     const auto tag = static_cast<std::uint32_t>(hash >> 32);
-    const std::size_t mask = slots_.size() - 1;
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
         const CacheSlot& slot = slots_[at];
         if (slot.key_len == 0)
@@ -648,11 +705,11 @@ Q_NEVER_INLINE EnglishTokenizer::Tokens EnglishTokenizer::first_sight(const char
     }
     CacheSlot& slot = slots_[at];
     slot.tag = static_cast<std::uint32_t>(hash >> 32);
-    slot.key_at = static_cast<std::uint32_t>(cache_keys_.size());
+    slot.key_at = static_cast<std::uint32_t>(cache_keys_.size() - KEY_PADDING);
     slot.lengths_at = static_cast<std::uint32_t>(cache_lengths_.size());
     slot.key_len = static_cast<std::uint16_t>(size);
     slot.count = static_cast<std::uint16_t>(lengths.size()); // at most one token per code unit
-    cache_keys_.insert(cache_keys_.end(), chunk, chunk + size);
+    cache_keys_.insert(cache_keys_.end() - KEY_PADDING, chunk, chunk + size);
     cache_lengths_.insert(cache_lengths_.end(), lengths.begin(), lengths.end());
     ++cache_used_;
     return {cache_lengths_.data() + slot.lengths_at, slot.count};
@@ -660,9 +717,10 @@ Q_NEVER_INLINE EnglishTokenizer::Tokens EnglishTokenizer::first_sight(const char
 
 std::vector<QString> EnglishTokenizer::tokenize(QStringView text) {
     std::vector<QString> tokens;
+    const auto* end = reinterpret_cast<const char16_t*>(text.utf16()) + text.size();
     walk(text, [&](QStringView chunk) {
         const Tokens found = chunk_tokens(reinterpret_cast<const char16_t*>(chunk.utf16()),
-                                          static_cast<std::size_t>(chunk.size()));
+                                          static_cast<std::size_t>(chunk.size()), end);
         qsizetype at = 0;
         for (std::size_t k = 0; k < found.count; ++k) {
             tokens.push_back(chunk.mid(at, found.lengths[k]).toString());
@@ -674,9 +732,10 @@ std::vector<QString> EnglishTokenizer::tokenize(QStringView text) {
 
 std::size_t EnglishTokenizer::count(QStringView text) {
     std::size_t n = 0;
+    const auto* end = reinterpret_cast<const char16_t*>(text.utf16()) + text.size();
     walk(text, [&](QStringView chunk) {
-        n += chunk_tokens(reinterpret_cast<const char16_t*>(chunk.utf16()),
-                          static_cast<std::size_t>(chunk.size()))
+        n += chunk_tokens(reinterpret_cast<const char16_t*>(chunk.utf16()), static_cast<std::size_t>(chunk.size()),
+                          end)
                  .count;
     });
     return n;

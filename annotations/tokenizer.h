@@ -59,9 +59,9 @@ class EnglishTokenizer {
     };
 
     EnglishTokenizer();
-    // Token lengths of one white-space-free (or all-white-space) chunk: from the cache, or from
-    // the rules on first sight. Valid until the next call.
-    Tokens chunk_tokens(const char16_t* chunk, std::size_t size);
+    // Token lengths of one white-space-free (or all-white-space) chunk of a text ending at
+    // text_end: from the cache, or from the rules on first sight. Valid until the next call.
+    Tokens chunk_tokens(const char16_t* chunk, std::size_t size, const char16_t* text_end);
     // The rules' answer for a chunk not in the cache, stored in free slot at (chunks too long
     // for the cache are not stored).
     Tokens first_sight(const char16_t* chunk, std::size_t size, std::uint64_t hash, std::size_t at);

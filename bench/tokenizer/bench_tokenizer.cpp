@@ -5,9 +5,13 @@
 // Warm and cold run twice: /0 with the rules less their special cases spelt with the
 // typographic apostrophe (U+2019), the rules as they were before those were added; /1 with the
 // rules as shipped. "curly" counts the corpus with every apostrophe written as U+2019.
+// "Old" runs the tokenizer as it was before its counting path was made faster (the copy the
+// tests compare with) on the shipped rules, in the same run, so that the ratio survives a
+// loaded machine.
 #include "annotations/tokenizer.h"
 #include "bench/tokenizer/corpus.h"
 #include "core/json_forms.h"
+#include "tests/annotations/reference_tokenizer.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,6 +26,7 @@
 namespace {
 
 using quenor::annotations::EnglishTokenizer;
+using OldTokenizer = quenor::annotations::reference::EnglishTokenizer;
 using quenor::bench::corpus;
 
 const QString shipped_rules = QStringLiteral(QUENOR_SOURCE_RESOURCES "/tokenizer");
@@ -55,8 +60,8 @@ QString rules(const benchmark::State& state) {
     return state.range(0) == 0 ? rules_without_typographic() : shipped_rules;
 }
 
-void BM_CountWarm(benchmark::State& state) {
-    auto tokenizer = EnglishTokenizer::load(rules(state));
+template <typename Tokenizer> void count_warm(benchmark::State& state, const QString& folder) {
+    auto tokenizer = Tokenizer::load(folder);
     const QString& text = corpus();
     std::size_t tokens = tokenizer->count(text);
     for (auto _ : state)
@@ -66,7 +71,16 @@ void BM_CountWarm(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsIterationInvariantRate);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * text.toUtf8().size());
 }
+
+void BM_CountWarm(benchmark::State& state) {
+    count_warm<EnglishTokenizer>(state, rules(state));
+}
 BENCHMARK(BM_CountWarm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_CountWarmOld(benchmark::State& state) {
+    count_warm<OldTokenizer>(state, shipped_rules);
+}
+BENCHMARK(BM_CountWarmOld)->Unit(benchmark::kMillisecond);
 
 void BM_CountWarmCurly(benchmark::State& state) {
     auto tokenizer = EnglishTokenizer::load(shipped_rules);
@@ -81,24 +95,34 @@ void BM_CountWarmCurly(benchmark::State& state) {
 }
 BENCHMARK(BM_CountWarmCurly)->Unit(benchmark::kMillisecond);
 
-void BM_CountCold(benchmark::State& state) {
+template <typename Tokenizer> void count_cold(benchmark::State& state, const QString& folder) {
     const QString& text = corpus();
     std::size_t tokens = 0;
-    std::unique_ptr<EnglishTokenizer> previous;
+    std::unique_ptr<Tokenizer> previous;
     for (auto _ : state) {
         state.PauseTiming();
         // Freeing the last pass's tokenizer (its cache, the compiled patterns' code) is not
         // counting; it used to fall inside the timed part, at the end of each pass.
         previous.reset();
-        auto tokenizer = EnglishTokenizer::load(rules(state));
+        auto tokenizer = Tokenizer::load(folder);
         state.ResumeTiming();
         benchmark::DoNotOptimize(tokens = tokenizer->count(text));
         previous = std::move(tokenizer);
     }
+    state.counters["tokens"] = static_cast<double>(tokens);
     state.counters["tokens_per_s"] =
         benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsIterationInvariantRate);
 }
+
+void BM_CountCold(benchmark::State& state) {
+    count_cold<EnglishTokenizer>(state, rules(state));
+}
 BENCHMARK(BM_CountCold)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_CountColdOld(benchmark::State& state) {
+    count_cold<OldTokenizer>(state, shipped_rules);
+}
+BENCHMARK(BM_CountColdOld)->Unit(benchmark::kMillisecond);
 
 // A typical selection counted once (the pane's addition path), with a warm cache.
 void BM_CountSelection(benchmark::State& state) {

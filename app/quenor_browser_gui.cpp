@@ -1,6 +1,7 @@
 #include "app/quenor_browser_gui.h"
 
 #include "app/app_paths.h"
+#include "app/history_list.h"
 #include "app/login_screen.h"
 #include "app/main_style.h"
 #include "core/atomic_file.h"
@@ -331,10 +332,10 @@ void QuenorBrowserGUI::build_results_column() {
             [this] { join_selected_tiles("vertical", JOIN_GUTTER, true); });
     layout->addWidget(join_button);
 
-    results_list = new QListWidget(results_widget);
+    results_list = new quenor::app::HistoryList(results_widget);
     results_list->setMinimumWidth(RESULTS_LIST_MIN_WIDTH);
     results_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    connect(results_list, &QListWidget::itemClicked, this, &QuenorBrowserGUI::display_selected_result);
+    connect(results_list, &QListView::clicked, this, &QuenorBrowserGUI::display_selected_result);
     layout->addWidget(results_list, 1);
     build_history_search(layout);
 

@@ -37,6 +37,7 @@ class QLineEdit;
 class QListWidget;
 class QListWidgetItem;
 class QMessageBox;
+class QModelIndex;
 class QMovie;
 class QPoint;
 class QPushButton;
@@ -52,13 +53,16 @@ class LoginScreen;
 
 namespace quenor {
 class DataSchemeHandler;
+namespace app {
+class HistoryList;
+}
 namespace wallet {
 class WalletController;
 }
 namespace pipeline {
 class JobRunner;
 struct JobOrder;
-}
+} // namespace pipeline
 namespace tiles {
 class TileFetcher;
 struct TileFetch;
@@ -127,7 +131,7 @@ class QuenorBrowserGUI : public QMainWindow {
     QCheckBox* qnr_only_toggle = nullptr;
     QLabel* results_caption = nullptr;
     QPushButton* join_button = nullptr;
-    QListWidget* results_list = nullptr;
+    quenor::app::HistoryList* results_list = nullptr;
     QPushButton* export_result_button = nullptr;
     QPushButton* delete_result_button = nullptr;
 
@@ -342,7 +346,7 @@ class QuenorBrowserGUI : public QMainWindow {
     void toggle_history_mode(int state);
     void _build_history_list();
     void _add_sample_item(const std::string& timestamp, int sample_index, const std::string& text);
-    void display_selected_result(QListWidgetItem* item);
+    void display_selected_result(const QModelIndex& item);
     // Shows the sample at once; a tile still to be fetched shows a placeholder and the page is
     // drawn again when it has arrived, or with the fetch's warning.
     void render_single_sample(const quenor::Json& sample);
@@ -351,6 +355,9 @@ class QuenorBrowserGUI : public QMainWindow {
     void _with_tiles_of(const std::vector<quenor::Json>& entries, QPushButton* button,
                         std::function<void()> then);
     void delete_selected_result();
+    // Deletes entry `index` of record `ts` as the Delete button does, wherever the list shows it;
+    // false when the store has no such entry.
+    bool _delete_sample(const std::string& ts, int index);
     std::pair<std::string, quenor::Json> _compose_tiles_to_png(const std::vector<quenor::Json>& entries);
     void join_selected_tiles(const std::string& layout = "vertical", int gutter = 2, bool manifest = true);
     void _chain_last_result();

@@ -2,7 +2,7 @@
 // next rebuild, so the right pane says that it is there and offers to show it.
 #include "app/quenor_browser_gui.h"
 
-#include "app/history_items.h"
+#include "app/history_list.h"
 #include "core/console.h"
 
 #include <QCheckBox>
@@ -10,7 +10,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QSplitter>
 #include <QVBoxLayout>
@@ -21,7 +20,8 @@ using quenor::Json;
 
 namespace {
 
-const char* const ARRIVAL_STYLE = "QFrame#arrival_notice { background: #eaf5ea; border: 1px solid #9c9; border-radius: 6px; }";
+const char* const ARRIVAL_STYLE =
+    "QFrame#arrival_notice { background: #eaf5ea; border: 1px solid #9c9; border-radius: 6px; }";
 
 std::size_t samples_of(const quenor::ResultsStore& store, const std::string& key) {
     try {
@@ -112,19 +112,20 @@ void QuenorBrowserGUI::show_arrived_results() {
     arrival_notice->hide();
 
     results_list->clearSelection();
-    QListWidgetItem* first = nullptr;
+    QItemSelection arrived;
+    int first = -1;
     for (int row = 0; row < results_list->count(); ++row) {
-        QListWidgetItem* item = results_list->item(row);
-        const auto sample = quenor::app::history_item_sample(item);
+        const auto sample = results_list->sample(row);
         if (!sample || !wanted.count(sample->first))
             continue;
-        item->setSelected(true);
-        if (!first)
-            first = item;
+        arrived.select(results_list->index_at(row), results_list->index_at(row));
+        if (first < 0)
+            first = row;
     }
-    if (!first)
+    if (first < 0)
         return;
-    results_list->setCurrentItem(first, QItemSelectionModel::NoUpdate);
-    results_list->scrollToItem(first, QAbstractItemView::PositionAtTop);
-    display_selected_result(first);
+    results_list->selectionModel()->select(arrived, QItemSelectionModel::Select);
+    results_list->set_current_row(first, QItemSelectionModel::NoUpdate);
+    results_list->scroll_to_row(first, QAbstractItemView::PositionAtTop);
+    display_selected_result(results_list->index_at(first));
 }

@@ -2,22 +2,22 @@
 // widget-free writers of result_export.h here. GUI thread only.
 #include "app/quenor_browser_gui.h"
 
+#include "app/history_list.h"
 #include "export/result_export.h"
 
 #include <QFileDialog>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QListWidget>
-#include <QListWidgetItem>
+#include <QModelIndex>
 
 namespace ex = quenor::exporter;
 
 namespace {
 
 // The {"timestamp", "index"} record an item carries, whichever form the list stored it in.
-std::optional<quenor::Json> item_record(const QListWidgetItem* item) {
-    const QVariant data = item->data(Qt::UserRole);
+std::optional<quenor::Json> item_record(const QModelIndex& item) {
+    const QVariant data = item.data(Qt::UserRole);
     if (!data.isValid() || data.isNull())
         return std::nullopt;
     QJsonValue value = QJsonValue::fromVariant(data);
@@ -71,16 +71,17 @@ ex::SaveDialog save_dialog(QuenorBrowserGUI* gui) {
 void QuenorBrowserGUI::export_selected_result() {
     if (!results_list)
         return;
-    QList<QListWidgetItem*> items = results_list->selectedItems();
-    if (items.isEmpty()) {
-        if (QListWidgetItem* current = results_list->currentItem())
-            items.push_back(current);
+    std::vector<int> rows = results_list->selected_rows();
+    if (rows.empty()) {
+        if (results_list->current_row() >= 0)
+            rows.push_back(results_list->current_row());
         else
             return;
     }
     std::vector<ex::ListItem> list_items;
-    for (const QListWidgetItem* item : items)
-        list_items.push_back({item_record(item), item->text().toStdString()});
+    for (const int row : rows)
+        list_items.push_back(
+            {item_record(results_list->index_at(row)), results_list->text(row).toStdString()});
     const ex::Gathered gathered = ex::gather_entries(list_items, processed_results);
     _with_tiles_of(gathered.entries, export_result_button, [this, gathered] {
         if (const auto page = ex::export_selected(gathered, export_env(this), save_dialog(this)))

@@ -1,9 +1,9 @@
 // The history list's search field and count, and the filling of the list with its search index.
 // The matching itself lives in the widget-free tiles/history_search; this file wires it to the
-// list: an item carries its sample's search id, so rows may move or go without the index knowing.
+// list: a row carries its sample's search id, so rows may move or go without the index knowing.
 #include "app/quenor_browser_gui.h"
 
-#include "app/history_items.h"
+#include "app/history_list.h"
 #include "core/console.h"
 #include "core/text_util.h"
 #include "router/results_store.h"
@@ -15,11 +15,8 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
-#include <QListWidgetItem>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QVariantMap>
 
 #include <filesystem>
 #include <set>
@@ -28,13 +25,6 @@ namespace tiles = quenor::tiles;
 using quenor::Json;
 
 namespace {
-
-// The item's sample in the search index; items without it (the placeholder) match no query.
-constexpr int SEARCH_ID_ROLE = Qt::UserRole + 1;
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 // ('2026-03-14 19:15:02.123456', 0): the (key, index) pair as the console lines show it.
 std::string key_text(const std::string& timestamp, int index) {
@@ -45,13 +35,12 @@ std::string key_text(const std::string& timestamp, int index) {
 
 void QuenorBrowserGUI::build_history_search(QVBoxLayout* layout) {
     _history_search = std::make_unique<tiles::HistorySearch>();
-    // Every row is one line of text: the view need not measure 50,000 rows one by one.
-    results_list->setUniformItemSizes(true);
 
     history_search = new QLineEdit(results_widget);
     history_search->setObjectName(QStringLiteral("history_search"));
     history_search->setPlaceholderText(QStringLiteral("🔎 Search history…"));
-    history_search->setToolTip(QStringLiteral("Filter the results by text, address, date (2026-12-15) or tag"));
+    history_search->setToolTip(
+        QStringLiteral("Filter the results by text, address, date (2026-12-15) or tag"));
     history_search->setClearButtonEnabled(true);
     connect(history_search, &QLineEdit::textChanged, this, &QuenorBrowserGUI::filter_history);
 
@@ -64,15 +53,13 @@ void QuenorBrowserGUI::build_history_search(QVBoxLayout* layout) {
     layout->insertWidget(at + 1, history_count_label);
 
     // A choice the user makes while searching is kept when the search is cleared.
-    connect(results_list, &QListWidget::itemSelectionChanged, this, [this] {
+    connect(results_list->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         if (!_filtering_history && _history_search && _history_search->active())
             _search_selection_touched = true;
     });
     // Rows come and go through several operations (rebuild, delete, join); the count follows
     // once per turn of the event loop.
-    const auto recount = [this] {
-        QTimer::singleShot(0, this, [this] { _update_history_count(); });
-    };
+    const auto recount = [this] { QTimer::singleShot(0, this, [this] { _update_history_count(); }); };
     connect(results_list->model(), &QAbstractItemModel::rowsRemoved, this, recount);
     connect(results_list->model(), &QAbstractItemModel::modelReset, this, recount);
     _update_history_count();
@@ -90,22 +77,24 @@ void QuenorBrowserGUI::_fill_history_list(bool objects_only) {
     results_list->clear();
     const std::string store_path =
         (std::filesystem::path(session_dir) / quenor::pipeline::RESULTS_FILE_NAME).string();
-    const std::vector<tiles::HistorySearch::Listed> listed = _history_search->build(processed_results, store_path);
+    const std::vector<tiles::HistorySearch::Listed> listed =
+        _history_search->build(processed_results, store_path);
     // One layout for the whole list instead of one per row, and the two console lines per row
     // written at once.
     const quenor::ConsoleBatch batch;
-    results_list->setUpdatesEnabled(false);
+    results_list->rows()->begin_fill();
     for (const tiles::HistorySearch::Listed& s : listed) {
         if (objects_only && !s.is_object)
             continue;
-        _add_history_item(s.timestamp, s.index, objects_only || s.text_is_string ? s.text : std::string(), s.id);
+        _add_history_item(s.timestamp, s.index, objects_only || s.text_is_string ? s.text : std::string(),
+                          s.id);
     }
-    results_list->setUpdatesEnabled(true);
+    results_list->rows()->end_fill();
     _update_history_count();
 }
 
-void QuenorBrowserGUI::_add_history_item(const std::string& timestamp, int sample_index, const std::string& text,
-                                         std::optional<unsigned> search_id) {
+void QuenorBrowserGUI::_add_history_item(const std::string& timestamp, int sample_index,
+                                         const std::string& text, std::optional<unsigned> search_id) {
     const std::string key = key_text(timestamp, sample_index);
     if (_ui_seen_items.count({timestamp, sample_index})) {
         quenor::console("[UIADD] DUP_BLOCK key=", key,
@@ -119,9 +108,10 @@ void QuenorBrowserGUI::_add_history_item(const std::string& timestamp, int sampl
         const Json* entry = nullptr;
         try {
             const Json* record = processed_results.find(timestamp);
-            const auto list = record && record->is_object() ? record->find("selections") : Json::const_iterator();
-            if (record && record->is_object() && list != record->end() && list->is_array() && sample_index >= 0 &&
-                sample_index < static_cast<int>(list->size()))
+            const auto list =
+                record && record->is_object() ? record->find("selections") : Json::const_iterator();
+            if (record && record->is_object() && list != record->end() && list->is_array() &&
+                sample_index >= 0 && sample_index < static_cast<int>(list->size()))
                 entry = &(*list)[static_cast<std::size_t>(sample_index)];
         } catch (const std::exception&) {
             entry = nullptr; // an unreadable record is still listed, searched by its text and date
@@ -129,28 +119,22 @@ void QuenorBrowserGUI::_add_history_item(const std::string& timestamp, int sampl
         search_id = entry ? _history_search->add_entry(timestamp, *entry)
                           : _history_search->add(timestamp, text, tiles::SampleFields{});
     }
-    auto* item = new QListWidgetItem(qs(tiles::sample_label(timestamp, sample_index, text)));
-    QVariantMap data;
-    data.insert(QStringLiteral("timestamp"), qs(timestamp));
-    data.insert(QStringLiteral("index"), sample_index);
-    item->setData(Qt::UserRole, data);
-    if (search_id)
-        item->setData(SEARCH_ID_ROLE, *search_id);
     const int before = results_list->count();
     // Plain concatenation: a string stream per line costs more than the row at 50,000 rows.
     quenor::console_line("[UIADD] ADD key=" + key + " count_before=" + std::to_string(before));
-    results_list->addItem(item);
-    if (_history_search && _history_search->active() && !(search_id && _history_search->matches(*search_id)))
-        results_list->setRowHidden(before, true);
-    quenor::console_line("[UIADD] ADDED key=" + key + " count_after=" + std::to_string(results_list->count()));
-    if (results_list->updatesEnabled())
+    // A search under way leaves the row out of the view unless it matches.
+    results_list->rows()->append_sample(timestamp, sample_index,
+                                        tiles::sample_label(timestamp, sample_index, text), search_id);
+    quenor::console_line("[UIADD] ADDED key=" + key +
+                         " count_after=" + std::to_string(results_list->count()));
+    if (!results_list->rows()->filling())
         _update_history_count();
 }
 
 // While a query is set, only matching samples are shown, and selected rows that it hides are
-// deselected, so that Delete, Join and Export act on what the user sees. The selection from
-// before the search comes back when the search is cleared, unless the user chose other samples
-// meanwhile; the current sample is scrolled into view either way.
+// deselected (the list's model drops them from the selection), so that Delete, Join and Export act on what
+// the user sees. The selection from before the search comes back when the search is cleared, unless the user
+// chose other samples meanwhile; the current sample is scrolled into view either way.
 void QuenorBrowserGUI::filter_history(const QString& query) {
     if (!_history_search)
         return;
@@ -158,10 +142,10 @@ void QuenorBrowserGUI::filter_history(const QString& query) {
     if (!was_active) {
         _search_saved_selection.clear();
         _search_saved_current.reset();
-        for (const QListWidgetItem* item : results_list->selectedItems())
-            if (const auto key = quenor::app::history_item_sample(item))
+        for (const int row : results_list->selected_rows())
+            if (const auto key = results_list->sample(row))
                 _search_saved_selection.push_back(*key);
-        _search_saved_current = quenor::app::history_item_sample(results_list->currentItem());
+        _search_saved_current = results_list->sample(results_list->current_row());
         _search_selection_touched = false;
     }
     _history_search_query = query.toStdString();
@@ -172,22 +156,22 @@ void QuenorBrowserGUI::filter_history(const QString& query) {
         _filtering_history = true;
         if (!_search_selection_touched && (!_search_saved_selection.empty() || _search_saved_current)) {
             const std::set<std::pair<std::string, int>> wanted(_search_saved_selection.begin(),
-                                                                _search_saved_selection.end());
+                                                               _search_saved_selection.end());
             results_list->clearSelection();
+            QItemSelection chosen;
             for (int row = 0; row < results_list->count(); ++row) {
-                QListWidgetItem* item = results_list->item(row);
-                const auto key = quenor::app::history_item_sample(item);
+                const auto key = results_list->sample(row);
                 if (!key)
                     continue;
                 if (wanted.count(*key))
-                    item->setSelected(true);
+                    chosen.select(results_list->index_at(row), results_list->index_at(row));
                 if (_search_saved_current && *key == *_search_saved_current)
-                    results_list->setCurrentItem(item, QItemSelectionModel::NoUpdate);
+                    results_list->set_current_row(row, QItemSelectionModel::NoUpdate);
             }
+            results_list->selectionModel()->select(chosen, QItemSelectionModel::Select);
         }
         _filtering_history = false;
-        if (QListWidgetItem* current = results_list->currentItem())
-            results_list->scrollToItem(current, QAbstractItemView::PositionAtCenter);
+        results_list->scroll_to_row(results_list->current_row(), QAbstractItemView::PositionAtCenter);
     }
 }
 
@@ -203,41 +187,18 @@ void show_count(QLabel* label, bool searching, int shown, int total) {
 
 void QuenorBrowserGUI::_apply_history_filter() {
     _filtering_history = true;
-    const bool active = _history_search->active();
-    QItemSelectionModel* selection = results_list->selectionModel();
-    const bool any_selected = selection && selection->hasSelection();
-    int total = 0;
-    int shown = 0;
-    results_list->setUpdatesEnabled(false);
-    for (int row = 0, rows = results_list->count(); row < rows; ++row) {
-        QListWidgetItem* item = results_list->item(row);
-        const QVariant id = item->data(SEARCH_ID_ROLE);
-        const bool hide = active && !(id.isValid() && _history_search->matches(id.toUInt()));
-        if (hide != results_list->isRowHidden(row))
-            results_list->setRowHidden(row, hide);
-        if (hide && any_selected && item->isSelected())
-            item->setSelected(false);
-        if (id.isValid()) {
-            ++total;
-            shown += hide ? 0 : 1;
-        }
-    }
-    results_list->setUpdatesEnabled(true);
+    const tiles::HistorySearch* search = _history_search.get();
+    if (search->active())
+        results_list->rows()->set_filter([search](std::uint32_t id) { return search->matches(id); });
+    else
+        results_list->rows()->set_filter(nullptr);
     _filtering_history = false;
-    show_count(history_count_label, active, shown, total);
+    _update_history_count();
 }
 
 void QuenorBrowserGUI::_update_history_count() {
     if (!history_count_label || !results_list)
         return;
-    int total = 0;
-    int shown = 0;
-    for (int row = 0, rows = results_list->count(); row < rows; ++row) {
-        if (!results_list->item(row)->data(SEARCH_ID_ROLE).isValid())
-            continue;
-        ++total;
-        if (!results_list->isRowHidden(row))
-            ++shown;
-    }
-    show_count(history_count_label, _history_search && _history_search->active(), shown, total);
+    show_count(history_count_label, _history_search && _history_search->active(),
+               results_list->rows()->shown_sample_count(), results_list->rows()->sample_count());
 }

@@ -3,6 +3,8 @@
 // what its button does, and only when its button would.
 #include "app/quenor_browser_gui.h"
 
+#include "app/history_list.h"
+
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>

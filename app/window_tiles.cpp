@@ -2,6 +2,7 @@
 // All of them run on the GUI thread; the rules themselves live in the widget-free tiles library.
 #include "app/quenor_browser_gui.h"
 
+#include "app/history_list.h"
 #include "core/console.h"
 #include "core/text_util.h"
 #include "core/times.h"
@@ -14,8 +15,6 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
-#include <QListWidget>
-#include <QListWidgetItem>
 #include <QPointer>
 #include <QPushButton>
 #include <QVariantMap>
@@ -59,8 +58,8 @@ struct ItemKey {
     std::string timestamp;
     std::optional<int> index;
 };
-std::optional<ItemKey> item_key(const QListWidgetItem* item) {
-    const QVariant data = item->data(Qt::UserRole);
+std::optional<ItemKey> item_key(const QModelIndex& item) {
+    const QVariant data = item.data(Qt::UserRole);
     if (!data.isValid() || data.typeId() != QMetaType::QVariantMap) {
         return std::nullopt;
     }
@@ -156,12 +155,12 @@ void QuenorBrowserGUI::_build_history_list() {
     results_list->clear();
     results_list->setVisible(true);
     if (processed_results.empty()) {
-        results_list->addItem(QString::fromUtf8(NO_HISTORY_ITEM));
+        results_list->rows()->append_placeholder(NO_HISTORY_ITEM);
         return;
     }
     _fill_history_list(true);
     if (results_list->count() == 0) {
-        results_list->addItem(QString::fromUtf8(NO_HISTORY_ITEM));
+        results_list->rows()->append_placeholder(NO_HISTORY_ITEM);
     }
 }
 
@@ -170,8 +169,8 @@ void QuenorBrowserGUI::_add_sample_item(const std::string& timestamp, int sample
     _add_history_item(timestamp, sample_index, text, std::nullopt);
 }
 
-void QuenorBrowserGUI::display_selected_result(QListWidgetItem* item) {
-    if (!item) {
+void QuenorBrowserGUI::display_selected_result(const QModelIndex& item) {
+    if (!item.isValid()) {
         return;
     }
     try {
@@ -184,7 +183,7 @@ void QuenorBrowserGUI::display_selected_result(QListWidgetItem* item) {
             if (!key->index || *key->index < 0 || *key->index >= static_cast<int>(selections->size())) {
                 quenor::console(
                     "⚠ Invalid sample index ",
-                    item->data(Qt::UserRole).toMap().value(QStringLiteral("index")).toString().toStdString(),
+                    item.data(Qt::UserRole).toMap().value(QStringLiteral("index")).toString().toStdString(),
                     " for timestamp ", key->timestamp);
                 return;
             }
@@ -192,7 +191,7 @@ void QuenorBrowserGUI::display_selected_result(QListWidgetItem* item) {
             render_single_sample((*selections)[*key->index]);
             return;
         }
-        const QString label = item->text();
+        const QString label = item.data(Qt::DisplayRole).toString();
         const qsizetype cut = label.indexOf(QString::fromUtf8(tiles::LABEL_SEPARATOR));
         const std::string ts = (cut < 0 ? label : label.left(cut)).toStdString();
         const Json* selections = selections_of(processed_results, ts);
@@ -245,8 +244,8 @@ void QuenorBrowserGUI::render_single_sample(const Json& sample) {
 }
 
 void QuenorBrowserGUI::delete_selected_result() {
-    QListWidgetItem* item = results_list->currentItem();
-    if (!item) {
+    const QModelIndex item = results_list->currentIndex();
+    if (!item.isValid()) {
         return;
     }
     const auto key = item_key(item);
@@ -274,20 +273,27 @@ void QuenorBrowserGUI::delete_selected_result() {
             "⚠ Invalid sample index ",
             key->index
                 ? std::to_string(*key->index)
-                : item->data(Qt::UserRole).toMap().value(QStringLiteral("index")).toString().toStdString(),
+                : item.data(Qt::UserRole).toMap().value(QStringLiteral("index")).toString().toStdString(),
             " for ", ts);
         return;
     }
-    const int index = *key->index;
+    _delete_sample(ts, *key->index);
+}
+
+bool QuenorBrowserGUI::_delete_sample(const std::string& ts, int index) {
+    const Json* selections = nullptr;
+    try {
+        selections = selections_of(processed_results, ts);
+    } catch (const std::exception& e) {
+        quenor::console("⚠ Cannot delete: ", e.what());
+        return false;
+    }
+    if (!selections || index < 0 || index >= static_cast<int>(selections->size()))
+        return false;
     const auto undo_step = _record_sample_deletion(ts, index);
     tiles::remove_sample(processed_results, ts, index);
 
-    for (int row = results_list->count() - 1; row >= 0; --row) {
-        const auto other = item_key(results_list->item(row));
-        if (other && other->timestamp == ts) {
-            delete results_list->takeItem(row);
-        }
-    }
+    results_list->rows()->remove_record(ts);
     for (auto it = _ui_seen_items.begin(); it != _ui_seen_items.end();) {
         it = it->first == ts ? _ui_seen_items.erase(it) : std::next(it);
     }
@@ -309,6 +315,7 @@ void QuenorBrowserGUI::delete_selected_result() {
         save_processed_results();
     } catch (const std::exception&) {
     }
+    return true;
 }
 
 std::pair<std::string, Json> QuenorBrowserGUI::_compose_tiles_to_png(const std::vector<Json>& entries) {
@@ -321,18 +328,18 @@ void QuenorBrowserGUI::join_selected_tiles(const std::string& layout, int gutter
     (void)layout;
     (void)gutter;
     (void)manifest;
-    QList<QListWidgetItem*> items = results_list->selectedItems();
-    if (items.isEmpty() && results_list->currentItem()) {
-        items.append(results_list->currentItem());
+    std::vector<int> rows = results_list->selected_rows();
+    if (rows.empty() && results_list->current_row() >= 0) {
+        rows.push_back(results_list->current_row());
     }
-    if (items.isEmpty()) {
+    if (rows.empty()) {
         show_right_html(QString::fromUtf8(NO_ITEMS_SELECTED_PAGE));
         return;
     }
     std::vector<Json> entries;
     std::set<std::pair<std::string, int>> taken;
-    for (const QListWidgetItem* item : items) {
-        const auto key = item_key(item);
+    for (const int row : rows) {
+        const auto key = item_key(results_list->index_at(row));
         if (!key || !key->index) {
             continue;
         }

@@ -5,7 +5,7 @@
 // activity log (its entries at their positions, mirrored on disk as every change is) and the
 // results store (the record at its position, saved atomically as always). Redo runs the removal
 // again. Joins, chains and exports only add files and are not undone.
-#include "app/history_items.h"
+#include "app/history_list.h"
 #include "app/quenor_browser_gui.h"
 
 #include "annotations/selection_removal.h"
@@ -145,44 +145,41 @@ class SampleDeletionCommand : public QUndoCommand {
         else
             store.insert(position_, timestamp_, record_);
 
-        QListWidget* list = window_->results_list;
-        for (int row = list->count() - 1; row >= 0; --row) {
-            const auto sample = quenor::app::history_item_sample(list->item(row));
-            if (sample && sample->first == timestamp_)
-                delete list->takeItem(row);
-        }
+        quenor::app::HistoryList* list = window_->results_list;
+        list->rows()->remove_record(timestamp_);
         for (auto it = window_->_ui_seen_items.begin(); it != window_->_ui_seen_items.end();)
             it = it->first == timestamp_ ? window_->_ui_seen_items.erase(it) : std::next(it);
         const Json* selections =
             record_.is_object() && record_.contains("selections") ? &record_["selections"] : nullptr;
         // Added the usual way (at the end, with whatever the list keeps per item), then moved
         // to the rows they held.
-        QListWidgetItem* restored = nullptr;
+        int restored = -1;
         for (const Row& r : rows_) {
             const std::string text =
                 selections && selections->is_array() && r.index < static_cast<int>(selections->size())
                     ? quenor::tiles::text_member((*selections)[static_cast<std::size_t>(r.index)], "text")
                     : std::string();
             window_->_add_sample_item(timestamp_, r.index, text);
-            QListWidgetItem* added = list->count() > 0 ? list->item(list->count() - 1) : nullptr;
-            const auto sample = quenor::app::history_item_sample(added);
+            // Rows are counted among all rows: a search that hides the sample keeps it at its
+            // old place, hidden.
+            const int last = list->rows()->all_rows() - 1;
+            const auto sample = list->rows()->sample_of_all(last);
             if (!sample || sample->first != timestamp_ || sample->second != r.index)
                 continue;
-            // A search that hides the sample keeps hiding it at its old row.
-            const bool hidden = list->isRowHidden(list->count() - 1);
-            list->takeItem(list->count() - 1);
-            const int row = std::min(r.row, list->count());
-            list->insertItem(row, added);
-            list->setRowHidden(row, hidden);
+            const int row = std::min(r.row, last);
+            list->rows()->move_row(last, row);
             if (r.index == index_)
-                restored = added;
+                restored = row;
+            else if (restored >= row)
+                ++restored;
         }
         window_->_update_history_count();
         window_->update_memory_usage();
         window_->save_processed_results();
-        if (restored) {
-            list->setCurrentItem(restored);
-            window_->display_selected_result(restored);
+        const int shown = list->rows()->view_row(restored);
+        if (shown >= 0) {
+            list->set_current_row(shown);
+            window_->display_selected_result(list->index_at(shown));
         }
     }
 
@@ -192,16 +189,9 @@ class SampleDeletionCommand : public QUndoCommand {
             return;
         }
         Replaying replaying(window_->_undo_recording);
-        QListWidget* list = window_->results_list;
-        for (int row = 0; row < list->count(); ++row) {
-            const auto sample = quenor::app::history_item_sample(list->item(row));
-            if (sample && sample->first == timestamp_ && sample->second == index_) {
-                list->setCurrentRow(row);
-                window_->delete_selected_result();
-                return;
-            }
-        }
-        quenor::console("[Undo] sample to delete again is not listed: ", timestamp_, " #", index_);
+        // By its key, not through the list: a search may hide the sample meanwhile.
+        if (!window_->_delete_sample(timestamp_, index_))
+            quenor::console("[Undo] sample to delete again is not stored: ", timestamp_, " #", index_);
     }
 
   private:
@@ -276,8 +266,8 @@ std::shared_ptr<void> QuenorBrowserGUI::_record_sample_deletion(const std::strin
     auto before = std::make_shared<Json>(*record);
     const std::size_t position = processed_results.position(timestamp);
     std::vector<SampleDeletionCommand::Row> rows;
-    for (int row = 0; row < results_list->count(); ++row) {
-        const auto sample = quenor::app::history_item_sample(results_list->item(row));
+    for (int row = 0; row < results_list->rows()->all_rows(); ++row) {
+        const auto sample = results_list->rows()->sample_of_all(row);
         if (sample && sample->first == timestamp)
             rows.push_back({row, sample->second});
     }

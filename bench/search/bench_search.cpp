@@ -1,7 +1,10 @@
 // The history list of 10,000 records x 5 samples in the real window: built with its search index
-// (what the window does), against the same list built without the index, and against the list as
-// it was built before (one layout per row); then the filter's time from a keystroke until the list
-// is laid out again. The window's console lines go to a file, as when its output is captured.
+// (what the window does: a list view over compact rows), against the same list built the usual
+// Qt way, one QListWidgetItem with a property map per row, without the index, in a list of the
+// same size beside it, and against that list built as the window first built it (one layout per
+// row); the heap each list holds; then the filter's time from a keystroke until the list is laid
+// out again. The window's console lines go to a file, as when its output is captured.
+#include "app/history_list.h"
 #include "app/quenor_browser_gui.h"
 #include "browsing/data_scheme_handler.h"
 #include "core/console.h"
@@ -15,6 +18,7 @@
 #include <QVariantMap>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,8 +56,8 @@ Json make_store() {
     const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
     for (int r = 0; r < RECORDS; ++r) {
         char key[40];
-        std::snprintf(key, sizeof key, "2026-%02d-%02d %02d:%02d:%02d.%06d", 1 + r / 900 % 12, 1 + r / 30 % 28,
-                      r / 60 % 24, r % 60, r % 60, r);
+        std::snprintf(key, sizeof key, "2026-%02d-%02d %02d:%02d:%02d.%06d", 1 + r / 900 % 12,
+                      1 + r / 30 % 28, r / 60 % 24, r % 60, r % 60, r);
         Json selections = Json::array();
         for (int e = 0; e < ENTRIES; ++e) {
             std::string text = "Selection " + std::to_string(e) + " of record " + std::to_string(r) + ":";
@@ -61,7 +66,8 @@ Json make_store() {
             const char* state = STATES[next() % std::size(STATES)];
             selections.push_back(
                 {{"text", text},
-                 {"qnr_path", "qnr_tiles/2026-03-14_19-15-02.123456_" + std::to_string(e) + "_0123456789abcdef.qnr"},
+                 {"qnr_path",
+                  "qnr_tiles/2026-03-14_19-15-02.123456_" + std::to_string(e) + "_0123456789abcdef.qnr"},
                  {"png_path", ""},
                  {"url", "https://example.com/articles/" + std::to_string(r)},
                  {"token_count", 20 + e},
@@ -69,10 +75,12 @@ Json make_store() {
                   {{"source_paragraph", text},
                    {"Emo-cog assessment",
                     {{"method", "word-list heuristic"},
-                     {"dominant_states", {{{"state", state}, {"percent", 70.0}}, {{"state", "neutral"}, {"percent", 30.0}}}},
+                     {"dominant_states",
+                      {{{"state", state}, {"percent", 70.0}}, {{"state", "neutral"}, {"percent", 30.0}}}},
                      {"clause_tensor", {0.1, 0.2, 0.3, 0.4}}}},
                    {"symbolic_tags", {WORDS[next() % std::size(WORDS)]}},
-                   {"qnr_metadata", {{"transpositions", Json::array()}, {"session_id", "s" + std::to_string(r)}}}}}});
+                   {"qnr_metadata",
+                    {{"transpositions", Json::array()}, {"session_id", "s" + std::to_string(r)}}}}}});
         }
         records.Container::emplace_back(key, Json{{"selections", std::move(selections)}});
     }
@@ -94,32 +102,44 @@ double median(std::vector<double> v) {
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-// The list as the window built it before the search index: one item per sample with the same
-// label, item data and console lines, no index; batched: the console lines written at once, as
-// the window now writes them.
-void build_without_index(QuenorBrowserGUI& w, bool batched) {
+// The peer: one QListWidgetItem per sample with the same label, the {"timestamp", "index"} map as
+// its data and the same console lines, no index; batched: the console lines written at once and
+// one layout at the end, as the window writes them.
+void build_as_items(QListWidget& list, const quenor::ResultsStore& store,
+                    std::set<std::pair<std::string, int>>& seen, bool batched) {
     std::optional<quenor::ConsoleBatch> batch;
     if (batched)
         batch.emplace();
-    w._ui_seen_items.clear();
-    w.results_list->clear();
-    for (const quenor::tiles::SampleRef& s : quenor::tiles::history_samples(w.processed_results)) {
-        if (w._ui_seen_items.count({s.timestamp, s.index}))
+    seen.clear();
+    list.clear();
+    if (batched)
+        list.setUpdatesEnabled(false);
+    for (const quenor::tiles::SampleRef& s : quenor::tiles::history_samples(store)) {
+        if (seen.count({s.timestamp, s.index}))
             continue;
-        w._ui_seen_items.insert({s.timestamp, s.index});
-        auto* item = new QListWidgetItem(QString::fromStdString(quenor::tiles::sample_label(s.timestamp, s.index, s.text)));
+        seen.insert({s.timestamp, s.index});
+        auto* item = new QListWidgetItem(
+            QString::fromStdString(quenor::tiles::sample_label(s.timestamp, s.index, s.text)));
         QVariantMap data;
         data.insert(QStringLiteral("timestamp"), QString::fromStdString(s.timestamp));
         data.insert(QStringLiteral("index"), s.index);
         item->setData(Qt::UserRole, data);
         const std::string key = "('" + s.timestamp + "', " + std::to_string(s.index) + ")";
-        quenor::console("[UIADD] ADD key=", key, " count_before=", w.results_list->count());
-        w.results_list->addItem(item);
-        quenor::console("[UIADD] ADDED key=", key, " count_after=", w.results_list->count());
+        quenor::console("[UIADD] ADD key=", key, " count_before=", list.count());
+        list.addItem(item);
+        quenor::console("[UIADD] ADDED key=", key, " count_after=", list.count());
     }
+    if (batched)
+        list.setUpdatesEnabled(true);
 }
 
-int visible_rows(QListWidget* list) {
+// Heap bytes in use now, after handing freed pages back.
+double heap_mb() {
+    ::malloc_trim(0);
+    return static_cast<double>(::mallinfo2().uordblks) / 1048576.0;
+}
+
+template <typename List> int visible_rows(List* list) {
     int n = 0;
     for (int row = 0; row < list->count(); ++row)
         n += list->isRowHidden(row) ? 0 : 1;
@@ -147,7 +167,8 @@ int main(int argc, char** argv) {
 
     // Our figures go to stderr; the window's console lines to a file.
     std::fflush(stdout);
-    const int log_fd = ::open(home.filePath("console.log").toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int log_fd =
+        ::open(home.filePath("console.log").toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(log_fd, STDOUT_FILENO);
     ::close(log_fd);
 
@@ -162,6 +183,17 @@ int main(int argc, char** argv) {
     const double first_fill = ms_since(start);
     const int samples = window.results_list->count();
 
+    // The peer's list: the same size and place on screen, in a window of its own.
+    QWidget peer_window;
+    peer_window.resize(window.results_list->size());
+    QListWidget peer(&peer_window);
+    peer.resize(window.results_list->size());
+    peer.setSelectionMode(QAbstractItemView::ExtendedSelection);
+    peer.setUniformItemSizes(true);
+    peer_window.show();
+    std::set<std::pair<std::string, int>> peer_seen;
+    settle();
+
     std::vector<double> ours, plain;
     for (int round = 0; round < ROUNDS; ++round) {
         const bool ours_first = round % 2 == 0;
@@ -171,23 +203,40 @@ int main(int argc, char** argv) {
             if (our_side)
                 window._build_history_list();
             else
-                build_without_index(window, true);
+                build_as_items(peer, window.processed_results, peer_seen, true);
             settle();
             (our_side ? ours : plain).push_back(ms_since(start));
-            if (window.results_list->count() != samples) {
-                std::fprintf(stderr, "the lists differ: %d and %d items\n", window.results_list->count(), samples);
+            if (peer.count() != 0 && peer.count() != samples) {
+                std::fprintf(stderr, "the lists differ: %d and %d items\n", peer.count(), samples);
                 return 1;
             }
         }
     }
 
-    // The list as it was before: rows measured one by one, laid out as they come, a write per line.
-    window.results_list->setUniformItemSizes(false);
+    // The heap each list holds: each measured with the other side empty.
+    peer.clear();
+    window.results_list->clear();
+    settle();
+    double base = heap_mb();
+    window._build_history_list();
+    settle();
+    const double ours_mb = heap_mb() - base;
+    window.results_list->clear();
+    settle();
+    base = heap_mb();
+    build_as_items(peer, window.processed_results, peer_seen, true);
+    settle();
+    const double peer_mb = heap_mb() - base;
+
+    // The list as the window first built it: rows measured one by one, laid out as they come, a
+    // write per line.
+    peer.setUniformItemSizes(false);
     start = Clock::now();
-    build_without_index(window, false);
+    build_as_items(peer, window.processed_results, peer_seen, false);
     settle();
     const double before = ms_since(start);
-    window.results_list->setUniformItemSizes(true);
+    peer.clear();
+    peer_window.hide();
     window._build_history_list();
     settle();
 
@@ -198,8 +247,9 @@ int main(int argc, char** argv) {
         int shown = 0;
     };
     std::vector<Step> steps;
-    for (const std::string& query : {std::string("lantern orchard"), std::string("2026-03-1"),
-                                     std::string("articles/77"), std::string("surprise"), std::string("ZURICH")}) {
+    for (const std::string& query :
+         {std::string("lantern orchard"), std::string("2026-03-1"), std::string("articles/77"),
+          std::string("surprise"), std::string("ZURICH")}) {
         for (std::size_t n = 1; n <= query.size(); ++n)
             steps.push_back({query.substr(0, n)});
         steps.push_back({""});
@@ -226,15 +276,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "history list: %zu records, %d samples, store file %.1f MB, %d rounds alternating\n",
                  records, samples, store_mb, ROUNDS);
     std::fprintf(stderr, "  list at the first use of the store (load + list + index): %.1f ms\n", first_fill);
-    std::fprintf(stderr, "  rebuild with the search index (ours):    median %.1f ms  (aim <= %.0f ms)  %s\n",
-                 median(ours), BUILD_AIM_MS, median(ours) <= BUILD_AIM_MS ? "met" : "MISSED");
-    std::fprintf(stderr, "  the same list without the index (peer):  median %.1f ms  (aim for the plain list <= %.0f ms)  %s\n",
-                 median(plain), PLAIN_LIST_AIM_MS, median(plain) <= PLAIN_LIST_AIM_MS ? "met" : "MISSED");
-    std::fprintf(stderr, "  ratio ours / peer: %.2f (the index's share of the build)\n", median(ours) / median(plain));
-    std::fprintf(stderr, "  the list as built before (a layout per row): %.1f ms\n", before);
-    std::fprintf(stderr, "filter, keystroke until laid out (%zu keystrokes): median %.1f ms, worst %.1f ms at \"%s\"  (aim <= %.0f ms)  %s\n",
+    std::fprintf(stderr,
+                 "  rebuild, list view over rows, with the search index (ours): median %.1f ms  (aim <= %.0f "
+                 "ms; <= %.0f ms for the list)  %s\n",
+                 median(ours), BUILD_AIM_MS, PLAIN_LIST_AIM_MS,
+                 median(ours) <= PLAIN_LIST_AIM_MS ? "met" : "MISSED");
+    std::fprintf(stderr, "  the same list as QListWidget items, no index (peer):       median %.1f ms\n",
+                 median(plain));
+    std::fprintf(stderr, "  ratio peer / ours: %.2fx\n", median(plain) / median(ours));
+    std::fprintf(stderr,
+                 "  heap held by the list's rows: ours %.1f MB, peer %.1f MB (the search index, kept across "
+                 "rebuilds, not counted)\n",
+                 ours_mb, peer_mb);
+    std::fprintf(stderr, "  the items built as the window first built them (a layout per row): %.1f ms\n",
+                 before);
+    std::fprintf(stderr,
+                 "filter, keystroke until laid out (%zu keystrokes): median %.1f ms, worst %.1f ms at \"%s\" "
+                 " (aim <= %.0f ms)  %s\n",
                  filter_ms.size(), median(filter_ms), worst, worst_query.c_str(), FILTER_AIM_MS,
                  worst <= FILTER_AIM_MS ? "met" : "MISSED");
-    std::fprintf(stderr, "  rows shown after clearing: %d of %d; \"zurich\" shows %d\n", shown_after_clear, samples, zurich);
+    std::fprintf(stderr, "  rows shown after clearing: %d of %d; \"zurich\" shows %d\n", shown_after_clear,
+                 samples, zurich);
     return shown_after_clear == samples && zurich > 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // Start-up folders, the main window's start state, the ui_call hand-over and the sign-in lifecycle.
 #include "app/app_paths.h"
+#include "app/history_list.h"
 #include "app/login_screen.h"
 #include "app/quenor_browser_gui.h"
 #include "core/atomic_file.h"

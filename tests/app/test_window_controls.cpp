@@ -4,6 +4,7 @@
 // for the real one.
 #include "tests/pipeline/fake_router.h"
 
+#include "app/history_list.h"
 #include "app/quenor_browser_gui.h"
 #include "browsing/data_scheme_handler.h"
 #include "core/atomic_file.h"
@@ -106,21 +107,14 @@ class WindowControls : public ::testing::Test {
     QStringList result_rows() const {
         QStringList out;
         for (int row = 0; row < window->results_list->count(); ++row) {
-            const QListWidgetItem* item = window->results_list->item(row);
-            const QVariantMap data = item->data(Qt::UserRole).toMap();
-            out.push_back(item->text() + u'|' + data.value("timestamp").toString() + u'|' +
+            const QVariantMap data = window->results_list->index_at(row).data(Qt::UserRole).toMap();
+            out.push_back(window->results_list->text(row) + u'|' + data.value("timestamp").toString() + u'|' +
                           data.value("index").toString());
         }
         return out;
     }
-    QListWidgetItem* result_item(const std::string& ts, int index) const {
-        for (int row = 0; row < window->results_list->count(); ++row) {
-            const QVariantMap data = window->results_list->item(row)->data(Qt::UserRole).toMap();
-            if (data.value("timestamp").toString().toStdString() == ts &&
-                data.value("index").toInt() == index)
-                return window->results_list->item(row);
-        }
-        return nullptr;
+    int result_item(const std::string& ts, int index) const {
+        return window->results_list->row_of({ts, index});
     }
     QString right_text() const {
         return quenor::testing::run_js(window->right_view,
@@ -194,10 +188,10 @@ TEST_F(WindowControls, shortcutsDoWhatTheirControlsDo) {
         {"Escape on an empty search leaves it", w.history_search, Qt::Key_Escape, Qt::NoModifier, [] {},
          [&] { return w.results_list->hasFocus(); }},
         {"Ctrl+E exports the chosen samples", w.results_list, Qt::Key_E, Qt::ControlModifier,
-         [&] { w.results_list->setCurrentItem(result_item(K2, 0)); },
+         [&] { w.results_list->set_current_row(result_item(K2, 0)); },
          [&] { return export_titles == std::vector<std::string>{"Export Result"}; }},
         {"Delete in the results deletes the current sample", w.results_list, Qt::Key_Delete, Qt::NoModifier,
-         [&] { w.results_list->setCurrentItem(result_item(K0, 0)); },
+         [&] { w.results_list->set_current_row(result_item(K0, 0)); },
          [&] { return !w.processed_results.contains(K0); }},
         {"Delete in the selections removes the chosen one", w.selection_list, Qt::Key_Delete, Qt::NoModifier,
          [&] { w.selection_list->setCurrentRow(0); },
@@ -209,7 +203,7 @@ TEST_F(WindowControls, shortcutsDoWhatTheirControlsDo) {
         {"Ctrl+H turns History off", w.results_list, Qt::Key_H, Qt::ControlModifier, [] {},
          [&] { return !w.history_mode; }},
         {"Delete in the results does nothing while History is off", w.results_list, Qt::Key_Delete,
-         Qt::NoModifier, [&] { w.results_list->setCurrentItem(result_item(K2, 1)); },
+         Qt::NoModifier, [&] { w.results_list->set_current_row(result_item(K2, 1)); },
          [&] { return w.processed_results.find(K2)->at("selections").size() == 2; }},
         {"Ctrl+Enter processes", w.url_entry, Qt::Key_Return, Qt::ControlModifier, [] {},
          [&] { return router.count("POST", "/route") == 1; }},
@@ -411,8 +405,8 @@ TEST_F(WindowControls, sampleDeletionsUndoAndRedoExactly) {
                  {"the last record in the file", K2, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_NE(result_item(c.ts, c.index), nullptr);
-        w.results_list->setCurrentItem(result_item(c.ts, c.index));
+        ASSERT_GE(result_item(c.ts, c.index), 0);
+        w.results_list->set_current_row(result_item(c.ts, c.index));
         w.delete_selected_result();
         const std::string file_after = read_file(store_path());
         const QStringList rows_after = result_rows();
@@ -423,8 +417,8 @@ TEST_F(WindowControls, sampleDeletionsUndoAndRedoExactly) {
             EXPECT_EQ(read_file(store_path()), file_before);
             EXPECT_EQ(w.processed_results.to_json().dump(), store_before);
             EXPECT_EQ(result_rows(), rows_before);
-            ASSERT_NE(w.results_list->currentItem(), nullptr);
-            EXPECT_EQ(w.results_list->currentItem(), result_item(c.ts, c.index));
+            ASSERT_GE(w.results_list->current_row(), 0);
+            EXPECT_EQ(w.results_list->current_row(), result_item(c.ts, c.index));
             w.undo_stack->redo();
             EXPECT_EQ(read_file(store_path()), file_after);
             EXPECT_EQ(result_rows(), rows_after);

@@ -1,6 +1,7 @@
 #include "tests/e2e/flow_helpers.h"
 
 #include "annotations/js_bridge.h"
+#include "app/history_list.h"
 #include "app/quenor_browser_gui.h"
 #include "router/http_client.h"
 #include "tests/e2e/e2e_support.h"
@@ -11,7 +12,6 @@
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
@@ -107,21 +107,22 @@ std::vector<std::string> annotations_of(const QuenorBrowserGUI& window) {
     return out;
 }
 
-QListWidgetItem* sample_item(const QuenorBrowserGUI& window, const std::string& timestamp, int index) {
+int sample_item(const QuenorBrowserGUI& window, const std::string& timestamp, int index) {
+    // Read through the item data the list hands out, as the window's own operations read it.
     for (int row = 0; row < window.results_list->count(); ++row) {
-        QListWidgetItem* item = window.results_list->item(row);
-        const QVariantMap data = item->data(Qt::UserRole).toMap();
+        const QVariantMap data = window.results_list->index_at(row).data(Qt::UserRole).toMap();
         if (data.value(QStringLiteral("timestamp")).toString().toStdString() == timestamp &&
             data.value(QStringLiteral("index")).toInt() == index)
-            return item;
+            return row;
     }
-    return nullptr;
+    return -1;
 }
 
-void click_item(QuenorBrowserGUI& window, QListWidgetItem* item) {
-    QListWidget* list = window.results_list;
-    list->scrollToItem(item);
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualItemRect(item).center());
+void click_item(QuenorBrowserGUI& window, int row) {
+    quenor::app::HistoryList* list = window.results_list;
+    const QModelIndex item = list->index_at(row);
+    list->scrollTo(item);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualRect(item).center());
 }
 
 std::string latest_key(const QuenorBrowserGUI& window) {

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-class QListWidgetItem;
 class QuenorBrowserGUI;
 
 namespace quenor::e2e {
@@ -33,10 +32,10 @@ bool highlight_in_left_view(QuenorBrowserGUI& window, const QString& needle, boo
 // The annotations the window holds now, in order.
 std::vector<std::string> annotations_of(const QuenorBrowserGUI& window);
 
-// The results list's item of (timestamp, index), or nullptr.
-QListWidgetItem* sample_item(const QuenorBrowserGUI& window, const std::string& timestamp, int index);
-// Clicks an item of the results list where the user would.
-void click_item(QuenorBrowserGUI& window, QListWidgetItem* item);
+// The results list's row of (timestamp, index), or -1.
+int sample_item(const QuenorBrowserGUI& window, const std::string& timestamp, int index);
+// Clicks a row of the results list where the user would.
+void click_item(QuenorBrowserGUI& window, int row);
 
 // The greatest timestamp key of the window's results store ("" when empty).
 std::string latest_key(const QuenorBrowserGUI& window);

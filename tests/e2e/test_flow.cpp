@@ -3,6 +3,7 @@
 // see on screen or find on disk. The steps share one window and run in order; a step whose
 // prerequisite broke is skipped rather than failing for the same reason again.
 #include "app/app_paths.h"
+#include "app/history_list.h"
 #include "app/login_screen.h"
 #include "app/quenor_browser_gui.h"
 #include "core/atomic_file.h"
@@ -254,7 +255,7 @@ TEST_F(EndToEnd, Step06_historyListsTheSamplesAndRendersOne) {
     EXPECT_TRUE(window->join_button->isVisible());
     ASSERT_EQ(window->results_list->count(), 3);
     const Json entries = window->processed_results[result_key]["selections"];
-    EXPECT_EQ(window->results_list->item(0)->text(),
+    EXPECT_EQ(window->results_list->text(0),
               QString::fromStdString(result_key + " • " + entries[0].value("text", "")));
 
     // Switching history on shows the newest result's first sample with its tile.
@@ -292,8 +293,8 @@ TEST_F(EndToEnd, Step06_historyListsTheSamplesAndRendersOne) {
 
 TEST_F(EndToEnd, Step07_joinTwoSamples) {
     window->results_list->clearSelection();
-    sample_item(*window, result_key, 0)->setSelected(true);
-    sample_item(*window, result_key, 1)->setSelected(true);
+    window->results_list->set_selected(sample_item(*window, result_key, 0), true);
+    window->results_list->set_selected(sample_item(*window, result_key, 1), true);
     QTest::mouseClick(window->join_button, Qt::LeftButton);
     ASSERT_TRUE(wait_for_text(window->right_view, QStringLiteral("🧩 Joined Tiles")));
 
@@ -307,7 +308,7 @@ TEST_F(EndToEnd, Step07_joinTwoSamples) {
     EXPECT_EQ(manifest.value("type", ""), "qnr_contact_sheet");
     ASSERT_EQ(manifest["tiles"].size(), 2u);
     EXPECT_EQ(sheet.height(), manifest["tiles"][0].value("h", 0) + manifest["tiles"][1].value("h", 0) + 2);
-    ASSERT_NE(sample_item(*window, key, 0), nullptr);
+    ASSERT_GE(sample_item(*window, key, 0), 0);
     EXPECT_TRUE(stored_results().contains(key));
 }
 
@@ -319,7 +320,7 @@ TEST_F(EndToEnd, Step08_chainTheLastResult) {
 
     // Deleting the joined sample makes the processed result the newest again.
     const std::string joined_key = latest_key(*window);
-    window->results_list->setCurrentItem(sample_item(*window, joined_key, 0));
+    window->results_list->set_current_row(sample_item(*window, joined_key, 0));
     QTest::mouseClick(window->delete_result_button, Qt::LeftButton);
     ASSERT_TRUE(wait_for_text(window->right_view, QStringLiteral("Sample deleted.")));
     EXPECT_FALSE(stored_results().contains(joined_key));
@@ -338,7 +339,7 @@ TEST_F(EndToEnd, Step08_chainTheLastResult) {
     ASSERT_TRUE(image.loadFromData(QByteArray::fromStdString(chain.image), "PNG"));
     EXPECT_EQ(image.width(), 800);
     EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(data_path(entry.value("png_path", "")))));
-    EXPECT_NE(sample_item(*window, chain_key, 0), nullptr);
+    EXPECT_GE(sample_item(*window, chain_key, 0), 0);
 }
 
 TEST_F(EndToEnd, Step09_exportOneSampleInEachFormatAndSeveralAsABundle) {
@@ -368,7 +369,7 @@ TEST_F(EndToEnd, Step09_exportOneSampleInEachFormatAndSeveralAsABundle) {
     };
 
     window->results_list->clearSelection();
-    sample_item(*window, result_key, 2)->setSelected(true);
+    window->results_list->set_selected(sample_item(*window, result_key, 2), true);
     // Names typed without an extension get the chosen format's one.
     ASSERT_TRUE(export_selected("one_tile", "QNR Tile (*.qnr)")) << right_text().toStdString();
     EXPECT_EQ(quenor::read_file(out.filePath(QStringLiteral("one_tile.qnr")).toStdString()),
@@ -391,7 +392,7 @@ TEST_F(EndToEnd, Step09_exportOneSampleInEachFormatAndSeveralAsABundle) {
 
     // All three samples of the result as one bundle of containers with a manifest.
     for (int i = 0; i < 3; ++i)
-        sample_item(*window, result_key, i)->setSelected(true);
+        window->results_list->set_selected(sample_item(*window, result_key, i), true);
     ASSERT_TRUE(export_selected("tiles.qnr", "QNR Tile (*.qnr)", "tiles_bundle"))
         << right_text().toStdString();
     const QDir bundle(out.filePath(QStringLiteral("tiles_bundle")));

@@ -1,4 +1,5 @@
 // The window's two export commands, driven through the results list with the save dialog replaced.
+#include "app/history_list.h"
 #include "app/quenor_browser_gui.h"
 #include "core/atomic_file.h"
 #include "tests/support/web_wait.h"
@@ -6,7 +7,6 @@
 #include "tiles/qnr_container.h"
 
 #include <QImage>
-#include <QListWidget>
 #include <QTemporaryDir>
 #include <QWebEngineView>
 
@@ -44,7 +44,7 @@ class WindowExportTest : public ::testing::Test {
         gui->_ui_seen_items.clear();
         gui->_add_sample_item(TS1, 0, "alpha");
         gui->_add_sample_item(TS2, 0, "beta");
-        gui->results_list->addItem(QStringLiteral("No history yet."));
+        gui->results_list->rows()->append_placeholder("No history yet.");
         gui->_export_save_dialog = [this](const std::string& title, const std::string&, const std::string&) {
             titles.push_back(title);
             return std::optional(answer);
@@ -62,7 +62,7 @@ class WindowExportTest : public ::testing::Test {
     void select_rows(std::initializer_list<int> rows) {
         gui->results_list->clearSelection();
         for (int row : rows)
-            gui->results_list->item(row)->setSelected(true);
+            gui->results_list->set_selected(row, true);
     }
 };
 

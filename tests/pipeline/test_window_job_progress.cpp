@@ -2,6 +2,7 @@
 // arrives with History off (the notice and its Show button), against a fake router on a fast clock.
 #include "fake_router.h"
 
+#include "app/history_list.h"
 #include "app/quenor_browser_gui.h"
 #include "browsing/data_scheme_handler.h"
 #include "router/job_progress.h"
@@ -103,9 +104,10 @@ class WindowJobProgress : public ::testing::Test {
     }
     std::set<std::string> selected_keys() const {
         std::set<std::string> out;
-        for (const QListWidgetItem* item : window->results_list->selectedItems())
-            out.insert(item->data(Qt::UserRole).toMap().value("timestamp").toString().toStdString() + "#" +
-                       item->data(Qt::UserRole).toMap().value("index").toString().toStdString());
+        for (const int row : window->results_list->selected_rows()) {
+            const auto sample = window->results_list->sample(row).value();
+            out.insert(sample.first + "#" + std::to_string(sample.second));
+        }
         return out;
     }
 

@@ -2,6 +2,7 @@
 // scaled down so that the 75 s watchdog and the 120 s checkout poll take a fraction of a second.
 #include "fake_router.h"
 
+#include "app/history_list.h"
 #include "app/quenor_browser_gui.h"
 #include "browsing/data_scheme_handler.h"
 #include "core/atomic_file.h"
@@ -461,7 +462,7 @@ TEST_F(WindowPipeline, slowRouterNeverStopsTheWindowAndOnePressIsOneRequest) {
         {"selections", {{{"text", "far away tile"}, {"qnr_path", "qnr_tiles/far.qnr"}}}}};
     w.qnr_only_toggle->setChecked(true);
     ASSERT_TRUE(wait_for_right_text(QStringLiteral("Fetching tile")));
-    w.display_selected_result(w.results_list->item(0));
+    w.display_selected_result(w.results_list->index_at(0));
     EXPECT_TRUE(turned_through([&] { return tile_requests == 1 && !w.tile_fetcher->busy(); }));
     EXPECT_TRUE(wait_for_right_text(QStringLiteral("from_the_container")));
     EXPECT_FALSE(right_text().contains(QStringLiteral("Fetching tile")));

@@ -1,5 +1,6 @@
 // The history list's search field on a real window: what each query shows, the count, and the
 // selection when the search is cleared.
+#include "app/history_list.h"
 #include "app/quenor_browser_gui.h"
 #include "core/atomic_file.h"
 #include "router/results_store.h"
@@ -7,8 +8,6 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
-#include <QVariantMap>
 
 #include <gtest/gtest.h>
 
@@ -44,29 +43,21 @@ class WindowHistorySearch : public ::testing::Test {
         })");
         window->_build_history_list();
     }
-    static std::pair<std::string, int> key_of(const QListWidgetItem* item) {
-        const QVariantMap data = item->data(Qt::UserRole).toMap();
-        return {data.value("timestamp").toString().toStdString(), data.value("index").toInt()};
-    }
+    static std::pair<std::string, int> key_of(int row) { return window->results_list->sample(row).value(); }
     static Shown shown() {
         Shown out;
         for (int row = 0; row < window->results_list->count(); ++row)
             if (!window->results_list->isRowHidden(row))
-                out.insert(key_of(window->results_list->item(row)));
+                out.insert(key_of(row));
         return out;
     }
     static Shown selected() {
         Shown out;
-        for (const QListWidgetItem* item : window->results_list->selectedItems())
-            out.insert(key_of(item));
+        for (const int row : window->results_list->selected_rows())
+            out.insert(key_of(row));
         return out;
     }
-    static QListWidgetItem* item_for(const std::pair<std::string, int>& key) {
-        for (int row = 0; row < window->results_list->count(); ++row)
-            if (key_of(window->results_list->item(row)) == key)
-                return window->results_list->item(row);
-        return nullptr;
-    }
+    static int item_for(const std::pair<std::string, int>& key) { return window->results_list->row_of(key); }
     static void type(const QString& text) {
         window->history_search->setText(text);
         QCoreApplication::processEvents();
@@ -82,39 +73,40 @@ TEST_F(WindowHistorySearch, queriesFilterTheListAndTheCountFollows) {
     const Shown all = {{K1, 0}, {K1, 1}, {K2, 0}, {K2, 1}, {K2, 2}};
     const std::vector<Case> cases = {
         {"", all, "5 samples"},
-        {"CAFE", {{K1, 0}}, "1 of 5 samples shown"},                   // case
-        {"école", {{K1, 1}}, "1 of 5 samples shown"},                  // accents
+        {"CAFE", {{K1, 0}}, "1 of 5 samples shown"},                         // case
+        {"école", {{K1, 1}}, "1 of 5 samples shown"},                        // accents
         {"2026-12-16", {{K2, 0}, {K2, 1}, {K2, 2}}, "3 of 5 samples shown"}, // date
-        {"docs.example", {{K2, 0}}, "1 of 5 samples shown"},           // address
-        {"morning", {{K1, 0}}, "1 of 5 samples shown"},                // tag
-        {"Joy", {{K1, 1}}, "1 of 5 samples shown"},                    // dominant state
+        {"docs.example", {{K2, 0}}, "1 of 5 samples shown"},                 // address
+        {"morning", {{K1, 0}}, "1 of 5 samples shown"},                      // tag
+        {"Joy", {{K1, 1}}, "1 of 5 samples shown"},                          // dominant state
         {"plain words", {{K2, 0}, {K2, 1}}, "2 of 5 samples shown"},
-        {"nothing like this", {}, "0 of 5 samples shown"},             // no match
-        {"", all, "5 samples"},                                        // cleared
+        {"nothing like this", {}, "0 of 5 samples shown"}, // no match
+        {"", all, "5 samples"},                            // cleared
     };
     for (const Case& c : cases) {
         type(QString::fromUtf8(c.query));
         EXPECT_EQ(shown(), c.expected) << "query \"" << c.query << "\"";
-        EXPECT_EQ(window->history_count_label->text().toStdString(), c.count) << "query \"" << c.query << "\"";
+        EXPECT_EQ(window->history_count_label->text().toStdString(), c.count)
+            << "query \"" << c.query << "\"";
     }
 }
 
 TEST_F(WindowHistorySearch, clearingRestoresTheSelectionUnlessTheUserChoseAnother) {
-    QListWidget* list = window->results_list;
+    quenor::app::HistoryList* list = window->results_list;
     list->clearSelection();
-    item_for({K1, 0})->setSelected(true);
-    item_for({K2, 2})->setSelected(true);
-    list->setCurrentItem(item_for({K2, 2}), QItemSelectionModel::NoUpdate);
+    list->set_selected(item_for({K1, 0}), true);
+    list->set_selected(item_for({K2, 2}), true);
+    list->set_current_row(item_for({K2, 2}), QItemSelectionModel::NoUpdate);
 
     type(QStringLiteral("cafe"));
     EXPECT_EQ(selected(), (Shown{{K1, 0}})) << "hidden samples are not acted on";
     type(QStringLiteral(""));
     EXPECT_EQ(selected(), (Shown{{K1, 0}, {K2, 2}}));
-    EXPECT_EQ(key_of(list->currentItem()), std::make_pair(K2, 2));
+    EXPECT_EQ(key_of(list->current_row()), std::make_pair(K2, 2));
 
     // A sample chosen during the search stays the choice.
     type(QStringLiteral("plain"));
-    list->setCurrentItem(item_for({K2, 1}), QItemSelectionModel::ClearAndSelect);
+    list->set_current_row(item_for({K2, 1}), QItemSelectionModel::ClearAndSelect);
     type(QStringLiteral(""));
     EXPECT_EQ(selected(), (Shown{{K2, 1}}));
     EXPECT_EQ(shown().size(), 5u);
@@ -123,9 +115,14 @@ TEST_F(WindowHistorySearch, clearingRestoresTheSelectionUnlessTheUserChoseAnothe
 TEST_F(WindowHistorySearch, samplesAddedWhileSearchingAreFilteredAndCounted) {
     type(QStringLiteral("morning"));
     const std::string key = "2026-12-17 00:00:00.000000";
-    window->processed_results[key] = Json{{"selections", {{{"text", "evening"}}, {{"text", "good morning"}}}}};
+    window->processed_results[key] =
+        Json{{"selections", {{{"text", "evening"}}, {{"text", "good morning"}}}}};
     window->_add_sample_item(key, 0, "evening");
     window->_add_sample_item(key, 1, "good morning");
+    EXPECT_EQ(shown(), (Shown{{K1, 0}, {key, 1}}));
+    EXPECT_EQ(window->history_count_label->text().toStdString(), "2 of 7 samples shown");
+    // A rebuild of the whole list keeps the search applied.
+    window->_build_history_list();
     EXPECT_EQ(shown(), (Shown{{K1, 0}, {key, 1}}));
     EXPECT_EQ(window->history_count_label->text().toStdString(), "2 of 7 samples shown");
     window->focus_history_search();

@@ -1,13 +1,12 @@
 // The window's history, deletion, join and chain, on a real window with its list and views.
+#include "app/history_list.h"
 #include "app/quenor_browser_gui.h"
 #include "fixtures.h"
 #include "tests/support/web_wait.h"
 #include "tiles/qnr_container.h"
 
 #include <QCheckBox>
-#include <QListWidget>
 #include <QPushButton>
-#include <QVariantMap>
 #include <QWebEngineView>
 
 #include <gtest/gtest.h>
@@ -33,22 +32,14 @@ class WindowTiles : public ::testing::Test {
 
     std::vector<std::pair<std::string, int>> listed() const {
         std::vector<std::pair<std::string, int>> out;
+        // Through the item data the list hands out, as every reader of the list sees it.
         for (int row = 0; row < window->results_list->count(); ++row) {
-            const QVariantMap data = window->results_list->item(row)->data(Qt::UserRole).toMap();
+            const QVariantMap data = window->results_list->index_at(row).data(Qt::UserRole).toMap();
             out.emplace_back(data.value("timestamp").toString().toStdString(), data.value("index").toInt());
         }
         return out;
     }
-    QListWidgetItem* item_for(const std::string& ts, int index) const {
-        for (int row = 0; row < window->results_list->count(); ++row) {
-            const QVariantMap data = window->results_list->item(row)->data(Qt::UserRole).toMap();
-            if (data.value("timestamp").toString().toStdString() == ts &&
-                data.value("index").toInt() == index) {
-                return window->results_list->item(row);
-            }
-        }
-        return nullptr;
-    }
+    int item_for(const std::string& ts, int index) const { return window->results_list->row_of({ts, index}); }
     std::string right_text() const {
         return quenor::testing::run_js(window->right_view, "document.body ? document.body.innerText : ''")
             .toString()
@@ -66,7 +57,9 @@ TEST_F(WindowTiles, emptyStoreShowsPlaceholders) {
     EXPECT_TRUE(window->history_mode);
     EXPECT_TRUE(window->join_button->isEnabled());
     ASSERT_EQ(window->results_list->count(), 1);
-    EXPECT_EQ(window->results_list->item(0)->text().toStdString(), "No history yet.");
+    EXPECT_EQ(window->results_list->text(0).toStdString(), "No history yet.");
+    EXPECT_FALSE(window->results_list->index_at(0).data(Qt::UserRole).isValid())
+        << "the placeholder carries no data";
     EXPECT_TRUE(quenor::testing::wait_until(
         [&] { return right_text().find("No result history yet.") != std::string::npos; }));
     window->qnr_only_toggle->setChecked(false);
@@ -80,7 +73,7 @@ TEST_F(WindowTiles, duplicatePairsAreListedOnce) {
     window->_add_sample_item(K0, 2, "");
     window->_add_sample_item(K0, 2, "again");
     ASSERT_EQ(window->results_list->count(), 1);
-    EXPECT_EQ(window->results_list->item(0)->text().toStdString(), K0 + " • Sample 3");
+    EXPECT_EQ(window->results_list->text(0).toStdString(), K0 + " • Sample 3");
 }
 
 TEST_F(WindowTiles, deletingTheSecondOfThreeReindexesAtTheEnd) {
@@ -91,17 +84,17 @@ TEST_F(WindowTiles, deletingTheSecondOfThreeReindexesAtTheEnd) {
     ASSERT_EQ(listed(), (std::vector<std::pair<std::string, int>>{{K0, 0}, {K1, 0}, {K1, 1}, {K1, 2}}));
 
     window->_current_result_context = Json{{"timestamp", K1}, {"index", 1}};
-    window->results_list->setCurrentItem(item_for(K1, 1));
+    window->results_list->set_current_row(item_for(K1, 1));
     window->delete_selected_result();
 
     EXPECT_EQ(window->processed_results[K1]["selections"], (Json{{{"text", "a"}}, {{"text", "c"}}}));
     EXPECT_EQ(listed(), (std::vector<std::pair<std::string, int>>{{K0, 0}, {K1, 0}, {K1, 1}}));
-    EXPECT_EQ(window->results_list->item(2)->text().toStdString(), K1 + " • c");
+    EXPECT_EQ(window->results_list->text(2).toStdString(), K1 + " • c");
     EXPECT_FALSE(window->_current_result_context.has_value());
     EXPECT_TRUE(quenor::testing::wait_until([&] { return right_text() == "Sample deleted."; }));
 
     window->_current_result_context = Json{{"timestamp", K1}, {"index", 0}};
-    window->results_list->setCurrentItem(item_for(K0, 0));
+    window->results_list->set_current_row(item_for(K0, 0));
     window->delete_selected_result();
     EXPECT_FALSE(window->processed_results.contains(K0));
     EXPECT_EQ(listed(), (std::vector<std::pair<std::string, int>>{{K1, 0}, {K1, 1}}));
@@ -122,8 +115,8 @@ TEST_F(WindowTiles, joinAndChainAddRecordsAndItems) {
                  {{"text", "two"}, {"qnr_path", container("qnr_tiles/w2.qnr", 8, 5, Json::object())}}}}}}};
     window->_build_history_list();
     window->results_list->clearSelection();
-    item_for(K0, 0)->setSelected(true);
-    item_for(K0, 1)->setSelected(true);
+    window->results_list->set_selected(item_for(K0, 0), true);
+    window->results_list->set_selected(item_for(K0, 1), true);
     window->join_selected_tiles();
 
     ASSERT_EQ(window->processed_results.size(), 2u);
@@ -131,7 +124,7 @@ TEST_F(WindowTiles, joinAndChainAddRecordsAndItems) {
     const Json& joined = window->processed_results[joined_key]["selections"][0];
     EXPECT_EQ(joined["text"], "Joined tiles (2)");
     EXPECT_TRUE(fs::exists(root / joined["png_path"].get<std::string>()));
-    EXPECT_TRUE(item_for(joined_key, 0));
+    EXPECT_GE(item_for(joined_key, 0), 0);
     EXPECT_TRUE(quenor::testing::wait_until(
         [&] { return right_text().find("🧩 Joined Tiles") != std::string::npos; }));
     // Right after a join the latest result has no container: the chain does nothing.

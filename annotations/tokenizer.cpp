@@ -278,7 +278,7 @@ constexpr std::size_t FIRST_CACHE_SLOTS = 4096;
 
 // The rules' patterns are matched by PCRE2 itself rather than through QRegularExpression, which
 // allocates a match object, a match context and match data for every match: on a text's first
-// pass that bookkeeping cost as much as matching. The patterns are compiled as
+// pass that bookkeeping was a quarter of the rules' cost. The patterns are compiled as
 // QRegularExpression compiles them with UseUnicodePropertiesOption (UTF and UCP, no compile
 // context) and matched with the same options, so subjects that are not valid UTF-16 (lone
 // surrogates) still fail to match rather than being read as something else.

@@ -8,6 +8,33 @@
 
 namespace quenor::app {
 
+bool SeenSamples::contains(const std::string& timestamp, int index) const {
+    const auto found = by_key_.find(timestamp);
+    return found != by_key_.end() &&
+           std::find(found->second.begin(), found->second.end(), index) != found->second.end();
+}
+
+void SeenSamples::insert(const std::string& timestamp, int index) {
+    std::vector<int>& indexes = by_key_[timestamp];
+    if (std::find(indexes.begin(), indexes.end(), index) != indexes.end())
+        return;
+    indexes.push_back(index);
+    ++size_;
+}
+
+void SeenSamples::erase_key(const std::string& timestamp) {
+    const auto found = by_key_.find(timestamp);
+    if (found == by_key_.end())
+        return;
+    size_ -= found->second.size();
+    by_key_.erase(found);
+}
+
+void SeenSamples::clear() {
+    by_key_ = {};
+    size_ = 0;
+}
+
 int HistoryListModel::rowCount(const QModelIndex& parent) const {
     if (parent.isValid())
         return 0;
@@ -96,6 +123,9 @@ void HistoryListModel::end_fill() {
     if (!filling_)
         return;
     filling_ = false;
+    // Filled by doubling: what the list will not use is given back.
+    rows_.shrink_to_fit();
+    labels_.shrink_to_fit();
     endResetModel();
 }
 

@@ -28,6 +28,22 @@ namespace quenor::app {
 // (record key, entry position) of a listed sample.
 using HistorySample = std::pair<std::string, int>;
 
+// The samples the list holds, so that none is listed twice: entry positions grouped under their
+// record key, a few bytes per sample instead of a tree node and a key copy each.
+class SeenSamples {
+  public:
+    bool contains(const std::string& timestamp, int index) const;
+    void insert(const std::string& timestamp, int index);
+    // Forgets every sample of the record.
+    void erase_key(const std::string& timestamp);
+    void clear();
+    std::size_t size() const { return size_; }
+
+  private:
+    std::unordered_map<std::string, std::vector<int>> by_key_;
+    std::size_t size_ = 0;
+};
+
 class HistoryListModel : public QAbstractListModel {
     Q_OBJECT
   public:

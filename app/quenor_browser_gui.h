@@ -5,6 +5,7 @@
 // operations per subsystem are short forwarders defined in app/window_<subsystem>.cpp, so that the
 // names users and tests know stay searchable; the subsystems' libraries never include this folder.
 // Every field and operation is touched on the GUI thread only; no call waits for the network.
+#include "app/history_list.h"
 #include "app/log_manager.h"
 #include "core/json_forms.h"
 #include "core/results_index.h"
@@ -53,9 +54,6 @@ class LoginScreen;
 
 namespace quenor {
 class DataSchemeHandler;
-namespace app {
-class HistoryList;
-}
 namespace wallet {
 class WalletController;
 }
@@ -333,7 +331,7 @@ class QuenorBrowserGUI : public QMainWindow {
     // Tiles: resolution, fetching, history, rendering, join and chain (tiles/window_tiles.cpp)
     // =======================================================================================
     std::optional<quenor::Json> _current_result_context; // {"timestamp", "index"}
-    std::set<std::pair<std::string, int>> _ui_seen_items;
+    quenor::app::SeenSamples _ui_seen_items;
     // Fetches missing tiles for rendering and export without blocking; owned.
     quenor::tiles::TileFetcher* tile_fetcher = nullptr;
     // Counts the pages shown in the right view: a redraw after a fetch only replaces its own.

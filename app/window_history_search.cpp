@@ -18,6 +18,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <filesystem>
 #include <set>
 
@@ -77,31 +81,38 @@ void QuenorBrowserGUI::_fill_history_list(bool objects_only) {
     results_list->clear();
     const std::string store_path =
         (std::filesystem::path(session_dir) / quenor::pipeline::RESULTS_FILE_NAME).string();
-    const std::vector<tiles::HistorySearch::Listed> listed =
-        _history_search->build(processed_results, store_path);
-    // One layout for the whole list instead of one per row, and the two console lines per row
-    // written at once.
-    const quenor::ConsoleBatch batch;
-    results_list->rows()->begin_fill();
-    for (const tiles::HistorySearch::Listed& s : listed) {
-        if (objects_only && !s.is_object)
-            continue;
-        _add_history_item(s.timestamp, s.index, objects_only || s.text_is_string ? s.text : std::string(),
-                          s.id);
+    {
+        const std::vector<tiles::HistorySearch::Listed> listed =
+            _history_search->build(processed_results, store_path);
+        // One layout for the whole list instead of one per row, and the two console lines per
+        // row written at once.
+        const quenor::ConsoleBatch batch;
+        results_list->rows()->begin_fill();
+        for (const tiles::HistorySearch::Listed& s : listed) {
+            if (objects_only && !s.is_object)
+                continue;
+            _add_history_item(s.timestamp, s.index, objects_only || s.text_is_string ? s.text : std::string(),
+                              s.id);
+        }
+        results_list->rows()->end_fill();
     }
-    results_list->rows()->end_fill();
     _update_history_count();
+#ifdef __GLIBC__
+    // The rebuild's scratch (the listing, its labels and console lines, the list it replaced) is
+    // tens of megabytes of small blocks that the allocator would otherwise keep from the system.
+    ::malloc_trim(0);
+#endif
 }
 
 void QuenorBrowserGUI::_add_history_item(const std::string& timestamp, int sample_index,
                                          const std::string& text, std::optional<unsigned> search_id) {
     const std::string key = key_text(timestamp, sample_index);
-    if (_ui_seen_items.count({timestamp, sample_index})) {
+    if (_ui_seen_items.contains(timestamp, sample_index)) {
         quenor::console("[UIADD] DUP_BLOCK key=", key,
                         " text_head=", tiles::quoted(quenor::utf8_prefix(text, tiles::DUP_TEXT_HEAD_CHARS)));
         return;
     }
-    _ui_seen_items.insert({timestamp, sample_index});
+    _ui_seen_items.insert(timestamp, sample_index);
     if (!search_id && _history_search) {
         // A single sample (a join, a chain, the entries a deletion lists again): its record is
         // parsed already, or is parsed once here.

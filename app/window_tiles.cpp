@@ -294,9 +294,7 @@ bool QuenorBrowserGUI::_delete_sample(const std::string& ts, int index) {
     tiles::remove_sample(processed_results, ts, index);
 
     results_list->rows()->remove_record(ts);
-    for (auto it = _ui_seen_items.begin(); it != _ui_seen_items.end();) {
-        it = it->first == ts ? _ui_seen_items.erase(it) : std::next(it);
-    }
+    _ui_seen_items.erase_key(ts);
     if (const Json* left = selections_of(processed_results, ts)) {
         for (std::size_t i = 0; i < left->size(); ++i) {
             _add_sample_item(ts, static_cast<int>(i), tiles::text_member((*left)[i], "text"));

@@ -147,8 +147,7 @@ class SampleDeletionCommand : public QUndoCommand {
 
         quenor::app::HistoryList* list = window_->results_list;
         list->rows()->remove_record(timestamp_);
-        for (auto it = window_->_ui_seen_items.begin(); it != window_->_ui_seen_items.end();)
-            it = it->first == timestamp_ ? window_->_ui_seen_items.erase(it) : std::next(it);
+        window_->_ui_seen_items.erase_key(timestamp_);
         const Json* selections =
             record_.is_object() && record_.contains("selections") ? &record_["selections"] : nullptr;
         // Added the usual way (at the end, with whatever the list keeps per item), then moved

@@ -37,7 +37,8 @@ std::string fold_code_point(std::string_view utf8) {
     QString kept;
     for (const QChar c : decomposed) {
         const QChar::Category cat = c.category();
-        if (cat != QChar::Mark_NonSpacing && cat != QChar::Mark_SpacingCombining && cat != QChar::Mark_Enclosing)
+        if (cat != QChar::Mark_NonSpacing && cat != QChar::Mark_SpacingCombining &&
+            cat != QChar::Mark_Enclosing)
             kept.append(c);
     }
     return kept.toCaseFolded().toStdString();
@@ -54,7 +55,8 @@ void fold_into(std::string_view utf8, std::string& out) {
     while (i < utf8.size()) {
         const auto lead = static_cast<unsigned char>(utf8[i]);
         if (lead < 0x80) {
-            out.push_back(lead >= 'A' && lead <= 'Z' ? static_cast<char>(lead + ('a' - 'A')) : static_cast<char>(lead));
+            out.push_back(lead >= 'A' && lead <= 'Z' ? static_cast<char>(lead + ('a' - 'A'))
+                                                     : static_cast<char>(lead));
             ++i;
             continue;
         }
@@ -324,11 +326,12 @@ void HistorySearch::clear() {
     arena_.clear();
     spans_.clear();
     match_.clear();
-    file_fields_.clear();
-    file_read_ = false;
+    file_records_.clear();
+    file_path_.clear();
 }
 
-std::uint32_t HistorySearch::add(std::string_view timestamp, std::string_view text, const SampleFields& fields) {
+std::uint32_t HistorySearch::add(std::string_view timestamp, std::string_view text,
+                                 const SampleFields& fields) {
     Span span;
     span.offset = arena_.size();
     fold_into(text, arena_);
@@ -340,7 +343,13 @@ std::uint32_t HistorySearch::add(std::string_view timestamp, std::string_view te
         arena_.push_back(FIELD_SEPARATOR);
         fold_into(tag, arena_);
     }
-    span.length = static_cast<std::uint32_t>(arena_.size() - span.offset);
+    return finish(span.offset);
+}
+
+std::uint32_t HistorySearch::finish(std::size_t offset) {
+    Span span;
+    span.offset = offset;
+    span.length = static_cast<std::uint32_t>(arena_.size() - offset);
     arena_.push_back(FIELD_SEPARATOR);
     const auto id = static_cast<std::uint32_t>(spans_.size());
     spans_.push_back(span);
@@ -355,28 +364,35 @@ std::uint32_t HistorySearch::add_entry(std::string_view timestamp, const Json& e
     return add(timestamp, text_member(entry, "text"), sample_fields(entry));
 }
 
-std::vector<HistorySearch::Listed> HistorySearch::build(const ResultsStore& store, const std::string& store_path) {
+std::vector<HistorySearch::Listed> HistorySearch::build(const ResultsStore& store,
+                                                        const std::string& store_path) {
     std::vector<ResultsStore::Sample> samples = store.samples();
+    // The last build's haystacks, for the records read from the same file.
+    std::string old_arena;
+    std::vector<Span> old_spans;
+    std::unordered_map<std::string, FileRecord> old_records;
+    if (store_path == file_path_) {
+        old_arena.swap(arena_);
+        old_spans.swap(spans_);
+        old_records.swap(file_records_);
+    }
     arena_.clear();
     spans_.clear();
     match_.clear();
-    arena_.reserve(samples.size() * 128);
+    file_records_.clear();
+    file_path_ = store_path;
+    arena_.reserve(old_arena.empty() ? samples.size() * 128 : old_arena.size() + old_arena.size() / 8);
     spans_.reserve(samples.size());
 
-    const bool from_file = std::any_of(samples.begin(), samples.end(),
-                                       [](const ResultsStore::Sample& s) { return !s.entry; });
-    if (from_file && !file_read_) {
-        // Our own file, which the store reads unbounded too; the cap only guards the address space.
-        constexpr std::size_t STORE_FILE_LIMIT = std::size_t{4} << 30;
-        file_fields_ = read_store_fields(store_path, STORE_FILE_LIMIT);
-        file_read_ = true;
-    }
-
+    StoreFields file_fields;
+    bool file_read = false;
     static const SampleFields NONE;
     std::vector<Listed> out;
     out.reserve(samples.size());
     const std::string* fields_key = nullptr;
     const std::vector<SampleFields>* fields_list = nullptr;
+    const FileRecord* reused = nullptr;
+    FileRecord* listed_from_file = nullptr;
     for (ResultsStore::Sample& s : samples) {
         Listed item;
         item.timestamp = *s.key;
@@ -392,8 +408,33 @@ std::vector<HistorySearch::Listed> HistorySearch::build(const ResultsStore& stor
             item.text = std::move(s.text);
             if (fields_key != s.key) {
                 fields_key = s.key;
-                const auto found = file_fields_.find(*s.key);
-                fields_list = found == file_fields_.end() ? nullptr : &found->second;
+                listed_from_file = &file_records_[*s.key];
+                listed_from_file->first = static_cast<std::uint32_t>(spans_.size());
+                const auto old = old_records.find(*s.key);
+                reused = old != old_records.end() && old->second.in_order ? &old->second : nullptr;
+                fields_list = nullptr;
+            }
+            if (s.index < 0 || static_cast<std::uint32_t>(s.index) != listed_from_file->count)
+                listed_from_file->in_order = false;
+            ++listed_from_file->count;
+            if (reused && s.index >= 0 && static_cast<std::uint32_t>(s.index) < reused->count) {
+                const Span& was = old_spans[reused->first + static_cast<std::uint32_t>(s.index)];
+                const std::size_t offset = arena_.size();
+                arena_.append(old_arena, was.offset, was.length);
+                item.id = finish(offset);
+                out.push_back(std::move(item));
+                continue;
+            }
+            if (!fields_list) {
+                if (!file_read) {
+                    // Our own file, which the store reads unbounded too; the cap only guards the
+                    // address space.
+                    constexpr std::size_t STORE_FILE_LIMIT = std::size_t{4} << 30;
+                    file_fields = read_store_fields(store_path, STORE_FILE_LIMIT);
+                    file_read = true;
+                }
+                const auto found = file_fields.find(*s.key);
+                fields_list = found == file_fields.end() ? nullptr : &found->second;
                 if (!fields_list) {
                     // Not in the file as read (it was changed by another program since): the
                     // record itself says it, parsed once.
@@ -403,15 +444,20 @@ std::vector<HistorySearch::Listed> HistorySearch::build(const ResultsStore& stor
                         if (record->is_object() && list != record->end() && list->is_array())
                             for (const Json& entry : *list)
                                 fields.push_back(sample_fields(entry));
-                        fields_list = &(file_fields_[*s.key] = std::move(fields));
+                        fields_list = &(file_fields[*s.key] = std::move(fields));
                     }
                 }
             }
-            const bool known = fields_list && s.index >= 0 && static_cast<std::size_t>(s.index) < fields_list->size();
-            item.id = add(item.timestamp, item.text, known ? (*fields_list)[static_cast<std::size_t>(s.index)] : NONE);
+            const bool known =
+                fields_list && s.index >= 0 && static_cast<std::size_t>(s.index) < fields_list->size();
+            item.id = add(item.timestamp, item.text,
+                          known ? (*fields_list)[static_cast<std::size_t>(s.index)] : NONE);
         }
         out.push_back(std::move(item));
     }
+    // A first build grows the arena by doubling; what it will not use is given back.
+    if (arena_.capacity() - arena_.size() > arena_.size() / 4)
+        arena_.shrink_to_fit();
     if (!terms_.empty())
         match_all();
     return out;

@@ -56,9 +56,10 @@ class HistorySearch {
 
     // Indexes every sample of the store in history order (keys ascending, entries in list order)
     // and returns them with their ids. Ids start afresh: those handed out before are void (the
-    // list they were on is rebuilt from this). Records parsed in memory are read
-    // from their tree; the others from the store file at store_path, read once and kept for the
-    // following builds (such records never change in memory: a change parses them first).
+    // list they were on is rebuilt from this). Records parsed in memory are read from their tree;
+    // the others take their address and tags from the store file at store_path the first time,
+    // and their folded text as it was on the builds after (such records never change in memory:
+    // a change parses them first), so neither the file nor its fields are kept or read again.
     std::vector<Listed> build(const ResultsStore& store, const std::string& store_path);
 
     // Indexes one sample (matched against the query at once); returns its id.
@@ -72,14 +73,14 @@ class HistorySearch {
     bool set_query(std::string_view query);
     bool active() const { return !terms_.empty(); }
     // Whether sample id matches the query (every sample does when no word is set).
-    bool matches(std::uint32_t id) const {
-        return terms_.empty() || (id < match_.size() && match_[id] != 0);
-    }
+    bool matches(std::uint32_t id) const { return terms_.empty() || (id < match_.size() && match_[id] != 0); }
     std::size_t size() const { return spans_.size(); }
 
   private:
     void match_all();
     bool hay_matches(std::uint32_t id) const;
+    // Ends the sample whose folded fields were just appended at `offset`.
+    std::uint32_t finish(std::size_t offset);
 
     std::string arena_; // folded haystacks end to end, fields separated by '\n'
     struct Span {
@@ -90,8 +91,15 @@ class HistorySearch {
     std::string folded_query_;
     std::vector<std::string> terms_;
     std::vector<std::uint8_t> match_;
-    StoreFields file_fields_;
-    bool file_read_ = false;
+    // Where the last build's samples of each record read from the file are: their ids run from
+    // `first`, one per entry position, when `in_order`.
+    struct FileRecord {
+        std::uint32_t first = 0;
+        std::uint32_t count = 0;
+        bool in_order = true;
+    };
+    std::unordered_map<std::string, FileRecord> file_records_;
+    std::string file_path_; // the store file they were read from
 };
 
 } // namespace quenor::tiles

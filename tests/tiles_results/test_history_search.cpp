@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 using quenor::Json;
@@ -35,7 +36,8 @@ Json records() {
 
 using Found = std::set<std::pair<std::string, int>>;
 
-Found found(HistorySearch& search, const std::vector<HistorySearch::Listed>& listed, const std::string& query) {
+Found found(HistorySearch& search, const std::vector<HistorySearch::Listed>& listed,
+            const std::string& query) {
     search.set_query(query);
     Found out;
     for (const auto& item : listed)
@@ -54,23 +56,23 @@ const Found ALL = {{K1, 0}, {K1, 1}, {K2, 0}, {K2, 1}, {K2, 2}};
 const std::vector<Case> CASES = {
     {"", ALL},
     {"   ", ALL},
-    {"CAFÉ", {{K1, 0}}},                  // case and accent in the query
-    {"cafe", {{K1, 0}}},                  // accent in the text only
-    {"ecole", {{K1, 1}}},                 // upper case and accent in the text
-    {"σίσυφος", {{K2, 2}}},               // Greek, with a tonos, in either case
+    {"CAFÉ", {{K1, 0}}},    // case and accent in the query
+    {"cafe", {{K1, 0}}},    // accent in the text only
+    {"ecole", {{K1, 1}}},   // upper case and accent in the text
+    {"σίσυφος", {{K2, 2}}}, // Greek, with a tonos, in either case
     {"unicode", {{K2, 2}}},
-    {"2026-12-15", {{K1, 0}, {K1, 1}}},   // date: the timestamp key
+    {"2026-12-15", {{K1, 0}, {K1, 1}}}, // date: the timestamp key
     {"2026-12-16 09:00", {{K2, 0}, {K2, 1}, {K2, 2}}},
-    {"docs.example", {{K2, 0}}},          // address
+    {"docs.example", {{K2, 0}}}, // address
     {"NEWS.example/A", {{K1, 0}}},
-    {"joy", {{K1, 1}}},                   // a dominant state
-    {"resume", {{K2, 0}}},                // a tag object's name, accents folded
-    {"morning", {{K1, 0}}},               // symbolic tags
-    {"harbour", {{K2, 2}}},               // tags further down
-    {"lait cafe", {{K1, 0}}},             // every word, in any order
-    {"lait joy", {}},                     // words from two samples: none
-    {"zebra", {}},                        // no match
-    {"percent", {}},                      // other metadata is not searched
+    {"joy", {{K1, 1}}},       // a dominant state
+    {"resume", {{K2, 0}}},    // a tag object's name, accents folded
+    {"morning", {{K1, 0}}},   // symbolic tags
+    {"harbour", {{K2, 2}}},   // tags further down
+    {"lait cafe", {{K1, 0}}}, // every word, in any order
+    {"lait joy", {}},         // words from two samples: none
+    {"zebra", {}},            // no match
+    {"percent", {}},          // other metadata is not searched
 };
 
 class HistorySearchTest : public ::testing::Test {
@@ -110,6 +112,41 @@ TEST_F(HistorySearchTest, recordsMissingFromTheFileAreReadFromTheStore) {
     const auto listed = search.build(indexed, store_path());
     EXPECT_EQ(found(search, listed, "news.example"), (Found{{K1, 0}}));
     EXPECT_EQ(found(search, listed, "joy"), (Found{{K1, 1}}));
+}
+
+TEST_F(HistorySearchTest, rebuildsKeepWhatTheFileSaidWithoutKeepingOrReadingTheFile) {
+    const std::string text = ResultsStore(records()).indented();
+    quenor::write_file_atomic(store_path(), text);
+    ResultsStore indexed;
+    ASSERT_TRUE(indexed.index_text(text));
+    HistorySearch search;
+    search.build(indexed, store_path());
+    // Gone from disk: a rebuild that read it again would lose every address and tag.
+    std::filesystem::remove(store_path());
+    for (int round = 0; round < 2; ++round) {
+        const auto listed = search.build(indexed, store_path());
+        for (const Case& c : CASES)
+            EXPECT_EQ(found(search, listed, c.query), c.expected)
+                << "query \"" << c.query << "\" round " << round;
+    }
+
+    // A record changed in memory is indexed from what it holds now.
+    indexed[K1] = Json{{"selections", {{{"text", "Thé vert"}, {"url", "https://tea.example/"}}}}};
+    auto listed = search.build(indexed, store_path());
+    EXPECT_EQ(found(search, listed, "the vert tea.example"), (Found{{K1, 0}}));
+    EXPECT_EQ(found(search, listed, "cafe"), Found{});
+    EXPECT_EQ(found(search, listed, "docs.example resume"), (Found{{K2, 0}}));
+
+    // Another user's file: nothing is taken from the first one.
+    Json other = records();
+    other[K2]["selections"][0]["url"] = "https://elsewhere.example/";
+    const std::string other_path = dir.filePath("other.json").toStdString();
+    quenor::write_file_atomic(other_path, ResultsStore(other).indented());
+    ResultsStore other_store;
+    ASSERT_TRUE(other_store.index_text(ResultsStore(other).indented()));
+    listed = search.build(other_store, other_path);
+    EXPECT_EQ(found(search, listed, "elsewhere.example"), (Found{{K2, 0}}));
+    EXPECT_EQ(found(search, listed, "docs.example"), Found{});
 }
 
 // Typing narrows the earlier matches; the result is the same as the query set afresh, also

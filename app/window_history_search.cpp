@@ -18,10 +18,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <filesystem>
 #include <set>
 
@@ -97,11 +93,6 @@ void QuenorBrowserGUI::_fill_history_list(bool objects_only) {
         results_list->rows()->end_fill();
     }
     _update_history_count();
-#ifdef __GLIBC__
-    // The rebuild's scratch (the listing, its labels and console lines, the list it replaced) is
-    // tens of megabytes of small blocks that the allocator would otherwise keep from the system.
-    ::malloc_trim(0);
-#endif
 }
 
 void QuenorBrowserGUI::_add_history_item(const std::string& timestamp, int sample_index,

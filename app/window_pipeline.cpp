@@ -24,6 +24,10 @@
 #include <QTime>
 #include <QTimer>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <filesystem>
 
@@ -272,6 +276,13 @@ void QuenorBrowserGUI::_take_loaded_store() {
         try {
             processed_results = std::move(loaded.store);
             _fill_history_list(false);
+#ifdef __GLIBC__
+            // Reading the file and the first listing leave tens of megabytes of small free
+            // blocks (the reader's on its own thread); the pages go back to the system now.
+            // Later rebuilds keep theirs for the next one, which is quicker than faulting the
+            // pages in again.
+            ::malloc_trim(0);
+#endif
         } catch (const std::exception& e) {
             quenor::console("[!] Error loading processed results: ", e.what());
         }

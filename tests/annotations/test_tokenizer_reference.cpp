@@ -108,23 +108,30 @@ TEST_F(TokenizerAgainstReference, edgesOfTheWhiteSpaceScan) {
         expect_same(text);
 }
 
-TEST_F(TokenizerAgainstReference, randomTextsOfAwkwardCharacters) {
-    const QString alphabet =
+// Text of `length` units drawn from letters, digits, punctuation, white space of several kinds,
+// controls, NUL, accents, a typographic apostrophe, a dash, the euro sign and surrogates, paired
+// and lone.
+QString awkward_text(std::mt19937& rng, int length) {
+    static const QString alphabet =
         QStringLiteral("aZ09 .,;:!?'\"-()$%/@\n\t") +
         units({0xA0, 0x3000, 0x2028, 0x85, 0x1F, 0x00, 0xE9, 0x2019, 0x2014, 0x20AC, 0xD83D, 0xDE00, 0xDC00});
+    QString text;
+    for (int n = length; n > 0; --n)
+        text += alphabet[static_cast<qsizetype>(rng() % alphabet.size())];
+    return text;
+}
+
+TEST_F(TokenizerAgainstReference, randomTextsOfAwkwardCharacters) {
     std::mt19937 rng(5);
-    for (int k = 0; k < 3000; ++k) {
-        QString text;
-        for (int n = static_cast<int>(rng() % 40); n > 0; --n)
-            text += alphabet[static_cast<qsizetype>(rng() % alphabet.size())];
-        expect_same(text);
-    }
+    for (int k = 0; k < 3000; ++k)
+        expect_same(awkward_text(rng, static_cast<int>(rng() % 40)));
 }
 
 // White space is worked out 64 code units at a time: every kind of it at every offset of the first
 // blocks, alone and in runs across a block's edge, and random texts several blocks long.
 TEST_F(TokenizerAgainstReference, whiteSpaceAcrossSixtyFourUnitBlocks) {
-    for (const char16_t space : {u' ', u'\n', char16_t(0x3000), char16_t(0xA0), char16_t(0x85), char16_t(0x1F)})
+    for (const char16_t space :
+         {u' ', u'\n', char16_t(0x3000), char16_t(0xA0), char16_t(0x85), char16_t(0x1F)})
         for (int at = 0; at < 200; ++at)
             for (int run = 1; run <= 3; ++run) {
                 QString s(200, u'w');
@@ -133,16 +140,9 @@ TEST_F(TokenizerAgainstReference, whiteSpaceAcrossSixtyFourUnitBlocks) {
                 expect_same(s);
             }
 
-    const QString alphabet =
-        QStringLiteral("aZ09 .,;:!?'\"-()$%/@\n\t") +
-        units({0xA0, 0x3000, 0x2028, 0x85, 0x1F, 0x00, 0xE9, 0x2019, 0x2014, 0x20AC, 0xD83D, 0xDE00, 0xDC00});
     std::mt19937 rng(7);
-    for (int k = 0; k < 500; ++k) {
-        QString text;
-        for (int n = 64 + static_cast<int>(rng() % 300); n > 0; --n)
-            text += alphabet[static_cast<qsizetype>(rng() % alphabet.size())];
-        expect_same(text);
-    }
+    for (int k = 0; k < 500; ++k)
+        expect_same(awkward_text(rng, 64 + static_cast<int>(rng() % 300)));
 }
 
 // Chunks skip the prefix rules when their first code unit can begin no prefix: every unit up to
@@ -150,8 +150,11 @@ TEST_F(TokenizerAgainstReference, whiteSpaceAcrossSixtyFourUnitBlocks) {
 TEST_F(TokenizerAgainstReference, chunksBeginningWithEveryLatinCodeUnit) {
     for (char16_t c = 1; c < 0x300; ++c) {
         const QString first(QChar{c});
-        for (const QString& rest : std::initializer_list<QString>{
-                 {}, QStringLiteral("x"), QStringLiteral("5"), first + QStringLiteral("y"), QStringLiteral("z)")})
+        for (const QString& rest : std::initializer_list<QString>{{},
+                                                                  QStringLiteral("x"),
+                                                                  QStringLiteral("5"),
+                                                                  first + QStringLiteral("y"),
+                                                                  QStringLiteral("z)")})
             expect_same(first + rest);
     }
 }

@@ -51,22 +51,18 @@ class WindowControls : public ::testing::Test {
     void SetUp() override {
         qputenv("LOCALAPPDATA", root.path().toLocal8Bit());
         qputenv("QNR_ROUTER_BASE", QByteArray::fromStdString(router.base()));
-        router.server.Post("/route", [this](const httplib::Request& req, httplib::Response& res) {
-            router.record(req);
+        router.post("/route", [this](const httplib::Request& req, httplib::Response& res) {
             // Refused at once: the job ends without polling, and the window is free again.
             res.status = 500;
             res.set_content(R"({"error":"not today"})", "application/json");
         });
-        router.server.Get(R"(/wallet/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-            router.record(req);
+        router.get(R"(/wallet/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
             res.set_content(R"({"balance_cents":)" + std::to_string(balance.load()) +
                                 R"(,"rate_cents_per_1k":50})",
                             "application/json");
         });
-        router.server.Post("/checkout", [this](const httplib::Request& req, httplib::Response& res) {
-            router.record(req);
-            res.status = 500;
-        });
+        router.post("/checkout",
+                    [this](const httplib::Request& req, httplib::Response& res) { res.status = 500; });
     }
     void TearDown() override {
         if (window) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,7 +37,16 @@ class FakeRouter {
     }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-    // Records a request; handlers call it first.
+    // Serves the method and path pattern with handler; every request is recorded before it is
+    // handled.
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    void get(const std::string& pattern, Handler handler) {
+        server.Get(pattern, recorded(std::move(handler)));
+    }
+    void post(const std::string& pattern, Handler handler) {
+        server.Post(pattern, recorded(std::move(handler)));
+    }
+
     void record(const httplib::Request& req) {
         std::lock_guard<std::mutex> lock(mutex_);
         received_.push_back({req.method, req.path, req.body, req.get_header_value("X-Qnr-User"),
@@ -56,6 +66,13 @@ class FakeRouter {
     httplib::Server server;
 
   private:
+    Handler recorded(Handler handler) {
+        return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            handler(req, res);
+        };
+    }
+
     int port_ = 0;
     std::thread thread_;
     std::mutex mutex_;

@@ -31,8 +31,7 @@ Json sample_record() {
 
 TEST(RouterRequests, jobPostSendsCanonicalBytesWithVerifiableToken) {
     FakeRouter router;
-    router.server.Post("/route", [&](const httplib::Request& req, httplib::Response& res) {
-        router.record(req);
+    router.post("/route", [&](const httplib::Request& req, httplib::Response& res) {
         res.set_content(R"({"sid":"from-router"})", "application/json");
     });
     const Json record = sample_record();
@@ -53,8 +52,7 @@ TEST(RouterRequests, jobPostSendsCanonicalBytesWithVerifiableToken) {
 
 TEST(RouterRequests, jobPostSignsFixedRoutePathUnderBasePath) {
     FakeRouter router;
-    router.server.Post("/api/v1/route",
-                       [&](const httplib::Request& req, httplib::Response&) { router.record(req); });
+    router.post("/api/v1/route", [](const httplib::Request&, httplib::Response&) {});
     http::perform(prepare_job_post(router.base() + "/api/v1", "u", sample_record(), SECRET, 5000));
     const auto received = router.received();
     ASSERT_EQ(received.size(), 1u);
@@ -63,8 +61,7 @@ TEST(RouterRequests, jobPostSignsFixedRoutePathUnderBasePath) {
 
 TEST(RouterRequests, finalCheckSignsFullPathAndPollIsUnsigned) {
     FakeRouter router;
-    router.server.Get(R"(/base/result/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
-        router.record(req);
+    router.get(R"(/base/result/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
         res.status = req.has_header("X-Qnr-Auth") ? 401 : 202;
     });
     const std::string base = router.base() + "/base";
@@ -85,10 +82,8 @@ TEST(RouterRequests, finalCheckSignsFullPathAndPollIsUnsigned) {
 
 TEST(RouterRequests, sessionIdCannotRedirectThePath) {
     FakeRouter router;
-    router.server.Get(R"(/result/(.*))",
-                      [&](const httplib::Request& req, httplib::Response&) { router.record(req); });
-    router.server.Get(R"(/wallet/(.*))",
-                      [&](const httplib::Request& req, httplib::Response&) { router.record(req); });
+    router.get(R"(/result/(.*))", [](const httplib::Request&, httplib::Response&) {});
+    router.get(R"(/wallet/(.*))", [](const httplib::Request&, httplib::Response&) {});
     http::perform(prepare_poll(router.base(), "../wallet/x?y=1", "bob", 5000));
     const auto received = router.received();
     ASSERT_EQ(received.size(), 1u);

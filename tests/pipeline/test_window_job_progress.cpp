@@ -66,20 +66,17 @@ class WindowJobProgress : public ::testing::Test {
     void SetUp() override {
         qputenv("LOCALAPPDATA", root.path().toLocal8Bit());
         qputenv("QNR_ROUTER_BASE", QByteArray::fromStdString(router.base()));
-        router.server.Post("/route", [this](const httplib::Request& req, httplib::Response& res) {
-            router.record(req);
+        router.post("/route", [this](const httplib::Request& req, httplib::Response& res) {
             reply(res, 200, R"({"session_id":"S1"})");
         });
-        router.server.Get(R"(/result/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-            router.record(req);
+        router.get(R"(/result/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
             if (ready)
                 return reply(
                     res, 200,
                     R"({"status":"done","selections":[{"text":"one"},{"text":"two"},{"text":"three"}]})");
             reply(res, 202, R"({"status":"pending"})");
         });
-        router.server.Get(R"(/wallet/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-            router.record(req);
+        router.get(R"(/wallet/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
             reply(res, 200, R"({"balance_cents":100,"rate_cents_per_1k":50})");
         });
     }

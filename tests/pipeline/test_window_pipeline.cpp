@@ -72,14 +72,12 @@ class WindowPipeline : public ::testing::Test {
     void SetUp() override {
         qputenv("LOCALAPPDATA", root.path().toLocal8Bit());
         qputenv("QNR_ROUTER_BASE", QByteArray::fromStdString(router.base()));
-        router.server.Post("/route", [this](const httplib::Request& req, httplib::Response& res) {
-            router.record(req);
+        router.post("/route", [this](const httplib::Request& req, httplib::Response& res) {
             ++in_flight;
             on_post(req, res);
             --in_flight;
         });
-        router.server.Get(R"(/result/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-            router.record(req);
+        router.get(R"(/result/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
             ++in_flight;
             if (req.has_header("X-Qnr-Auth")) {
                 on_final(req, res);
@@ -91,16 +89,11 @@ class WindowPipeline : public ::testing::Test {
             }
             --in_flight;
         });
-        router.server.Get(R"(/wallet/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-            router.record(req);
-            on_wallet(req, res);
-        });
-        router.server.Post("/checkout", [this](const httplib::Request& req, httplib::Response& res) {
-            router.record(req);
-            on_checkout(req, res);
-        });
-        router.server.Get("/checkout/status", [this](const httplib::Request& req, httplib::Response& res) {
-            router.record(req);
+        router.get(R"(/wallet/(.*))",
+                   [this](const httplib::Request& req, httplib::Response& res) { on_wallet(req, res); });
+        router.post("/checkout",
+                    [this](const httplib::Request& req, httplib::Response& res) { on_checkout(req, res); });
+        router.get("/checkout/status", [this](const httplib::Request& req, httplib::Response& res) {
             on_checkout_status(req, res);
         });
     }
@@ -425,8 +418,7 @@ TEST_F(WindowPipeline, slowRouterNeverStopsTheWindowAndOnePressIsOneRequest) {
     tiles::_write_qnr_container(tile_file, fixtures::encode(fixtures::solid(6, 3, Qt::green), "PNG"),
                                 Json{{"from_the_container", "yes"}});
     const std::string tile = read_file(tile_file);
-    router.server.Get(R"(/qnr/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
-        router.record(req);
+    router.get(R"(/qnr/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
         ++tile_requests;
         std::this_thread::sleep_for(std::chrono::milliseconds(SLOW_MS));
         res.set_content(tile, "application/octet-stream");

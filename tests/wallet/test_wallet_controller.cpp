@@ -28,18 +28,15 @@ class SlowRouter : public ::testing::Test {
   protected:
     void SetUp() override {
         application();
-        router.server.Get(R"(/wallet/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-            router.record(req);
+        router.get(R"(/wallet/.*)", [this](const httplib::Request& req, httplib::Response& res) {
             std::this_thread::sleep_for(SLOW_ROUTER);
             res.set_content(R"({"balance_cents":777,"rate_cents_per_1k":60})", "application/json");
         });
-        router.server.Post("/checkout", [this](const httplib::Request& req, httplib::Response& res) {
-            router.record(req);
+        router.post("/checkout", [this](const httplib::Request& req, httplib::Response& res) {
             std::this_thread::sleep_for(SLOW_ROUTER);
             res.set_content(R"({"sid":"S1","checkout_url":"https://pay.example/S1"})", "application/json");
         });
-        router.server.Get("/checkout/status", [this](const httplib::Request& req, httplib::Response& res) {
-            router.record(req);
+        router.get("/checkout/status", [this](const httplib::Request& req, httplib::Response& res) {
             res.set_content(R"({"status":"paid"})", "application/json");
         });
         ticker.start(20);

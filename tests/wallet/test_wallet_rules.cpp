@@ -100,17 +100,14 @@ TEST(CheckoutRules, urlSchemesAndBodies) {
 
 TEST(CheckoutRules, checkoutIsSignedOverTheFullPathAndCanonicalBody) {
     quenor::testing::FakeRouter router;
-    router.server.Post("/r/checkout", [&](const httplib::Request& req, httplib::Response& res) {
-        router.record(req);
+    router.post("/r/checkout", [&](const httplib::Request& req, httplib::Response& res) {
         res.set_content(R"({"sid":"S1","checkout_url":"https://pay.example/S1"})", "application/json");
     });
-    router.server.Get("/r/checkout/status", [&](const httplib::Request& req, httplib::Response& res) {
-        router.record(req);
+    router.get("/r/checkout/status", [&](const httplib::Request& req, httplib::Response& res) {
         res.set_content(R"({"status":"PAID","sid":")" + req.get_param_value("sid") + "\"}",
                         "application/json");
     });
-    router.server.Get(R"(/r/wallet/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
-        router.record(req);
+    router.get(R"(/r/wallet/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
         res.set_content(R"({"balance_cents":1,"user":")" + std::string(req.matches[1]) + "\"}",
                         "application/json");
     });

@@ -35,8 +35,9 @@ bool Storage::spend_nonce(const std::string&, long long, long long) {
 std::optional<std::string> Storage::claim_job(const std::string&, int) {
     throw std::logic_error("this store does not share jobs");
 }
-void Storage::renew_leases(const std::string&, int) {
-    throw std::logic_error("this store does not share jobs");
+bool Storage::renew_lease(const std::string&, const std::string&, int) {
+    return false;
 }
+void Storage::release_job(const std::string&, const std::string&) {}
 
 } // namespace quenor::server

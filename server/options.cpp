@@ -1,6 +1,7 @@
 #include "server/options.h"
 
 #include "core/env.h"
+#include "server/request_guard.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -160,6 +161,23 @@ const ValueOption VALUE_OPTIONS[] = {
          o.tokenizer_dir = v;
          return {};
      }},
+    {"trusted-proxy",
+     [](const std::string& v, ServiceOptions& o) -> std::string {
+         const std::string address = normal_address(v);
+         if (address.empty())
+             return "--trusted-proxy must be an IPv4 or IPv6 address";
+         o.trusted_proxies.push_back(address);
+         return {};
+     }},
+    {"register-per-hour",
+     [](const std::string& v, ServiceOptions& o) -> std::string {
+         const auto n = parse_integer(v, 0, MAX_REGISTER_PER_HOUR);
+         if (!n)
+             return "--register-per-hour must be a whole number from 0 to " +
+                    std::to_string(MAX_REGISTER_PER_HOUR);
+         o.register_per_hour = static_cast<int>(*n);
+         return {};
+     }},
 };
 
 const ValueOption* find_value_option(const QString& name) {
@@ -301,6 +319,10 @@ std::string usage_text() {
            "                               with --database, one that every router reaches\n"
            "  --job-lease-seconds N        with --database: how long a job stays with the router that\n"
            "                               took it after that router stops answering (default 30)\n"
+           "  --trusted-proxy ADDRESS      a load balancer in front of the router: on its connections the\n"
+           "                               client's address is read from X-Forwarded-For (repeatable)\n"
+           "  --register-per-hour N        new accounts one client address may open per hour (default 20;\n"
+           "                               0: no limit)\n"
            "  --help                       show this text\n";
 }
 

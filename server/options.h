@@ -35,6 +35,26 @@ inline constexpr int DEFAULT_JOB_LEASE_SECONDS = 30;
 inline constexpr int MAX_JOB_LEASE_SECONDS = 3600;
 // How often idle workers over a shared store look for jobs that other processes accepted or left.
 inline constexpr int DEFAULT_JOB_POLL_MS = 250;
+// A kept-alive connection waiting longer than this for its next request is closed.
+inline constexpr int DEFAULT_KEEP_ALIVE_IDLE_MS = 5'000;
+// When a client address is at its connection cap, the request of that address that has been arriving
+// longest (if at least this long) is closed to make room for the newcomer. Every program on a machine
+// shares 127.0.0.1, so any wait here lets a client that reconnects as fast as it is let go keep the
+// others out: by default the newcomer always gets a place unless every connection of its address is
+// being answered.
+inline constexpr int DEFAULT_EVICTABLE_AFTER_MS = 0;
+// Password hashing runs on its own threads, with a short queue: a flood of sign-ins is told to retry
+// (503) instead of delaying every other request behind hundreds of milliseconds of hashing each.
+inline constexpr int DEFAULT_HASH_WORKERS = 1;
+inline constexpr int DEFAULT_HASH_QUEUE = 16;
+// Failed sign-ins counted per client address and per user name within this window; beyond the limit
+// the router answers 429 until the oldest failure leaves the window.
+inline constexpr int FAILED_LOGIN_WINDOW_SECONDS = 10 * 60;
+inline constexpr int DEFAULT_FAILED_LOGINS_PER_ADDRESS = 20;
+inline constexpr int DEFAULT_FAILED_LOGINS_PER_NAME = 10;
+// New accounts come with credit: one client address opens at most this many an hour.
+inline constexpr int DEFAULT_REGISTER_PER_HOUR = 20;
+inline constexpr int MAX_REGISTER_PER_HOUR = 1'000'000;
 // The store's address and the signing key are read from these when not given as options.
 inline constexpr const char* DATABASE_ENV = "QNR_ROUTER_DATABASE";
 inline constexpr const char* SIGNING_KEY_ENV = "QNR_ROUTER_SIGNING_KEY";
@@ -65,6 +85,15 @@ struct ServiceOptions {
     std::string tiles_dir; // empty: data_dir/qnr_tiles; over a shared store, a folder all routers reach
     int job_lease_seconds = DEFAULT_JOB_LEASE_SECONDS;
     int job_poll_ms = DEFAULT_JOB_POLL_MS;
+    int keep_alive_idle_ms = DEFAULT_KEEP_ALIVE_IDLE_MS;
+    int evictable_after_ms = DEFAULT_EVICTABLE_AFTER_MS;
+    int hash_workers = DEFAULT_HASH_WORKERS;
+    int hash_queue = DEFAULT_HASH_QUEUE;
+    int failed_logins_per_address = DEFAULT_FAILED_LOGINS_PER_ADDRESS; // 0: no limit
+    int failed_logins_per_name = DEFAULT_FAILED_LOGINS_PER_NAME;       // 0: no limit
+    int register_per_hour = DEFAULT_REGISTER_PER_HOUR;                 // 0: no limit
+    // Load balancers whose X-Forwarded-For names the client (addresses as normal_address gives them).
+    std::vector<std::string> trusted_proxies;
 };
 
 struct ParsedOptions {

@@ -1,5 +1,7 @@
 #include "server/postgres_storage.h"
 
+#include "server/postgres_connection.h"
+
 #include "server/accounts.h"
 
 #include <QByteArray>
@@ -20,12 +22,7 @@ namespace {
 // Every router that uses the database takes this lock before it looks at the schema, so routers
 // started at the same moment bring it up to date one after the other.
 constexpr long long MIGRATION_LOCK_KEY = 0x51e0'7a17'0001LL;
-constexpr int CONNECT_TIMEOUT_SECONDS = 10;
-// Serialization failures and deadlocks are the database asking for the transaction again.
-constexpr int TRANSACTION_ATTEMPTS = 4;
 constexpr long long NONCE_PRUNE_EVERY_SECONDS = 60;
-constexpr const char* SQLSTATE_SERIALIZATION = "40001";
-constexpr const char* SQLSTATE_DEADLOCK = "40P01";
 
 // Step n brings a database from version n - 1 to n. Steps are only ever added.
 const char* const MIGRATIONS[] = {
@@ -95,6 +92,13 @@ CREATE TABLE spent_nonces (
 );
 CREATE INDEX spent_nonces_expiry ON spent_nonces (expires_at);
 )SQL",
+    // When each user's last job was taken, for the round robin of claim_job.
+    R"SQL(
+CREATE TABLE job_turns (
+  user_id TEXT PRIMARY KEY,
+  last_claim TIMESTAMPTZ NOT NULL
+);
+)SQL",
 };
 constexpr int SCHEMA_VERSION = static_cast<int>(std::size(MIGRATIONS));
 
@@ -111,40 +115,6 @@ std::string user_key(const std::string& name) {
     return out;
 }
 
-struct PgError : std::runtime_error {
-    PgError(const std::string& what, std::string state)
-        : std::runtime_error(what), sqlstate(std::move(state)) {}
-    std::string sqlstate;
-};
-
-using Param = std::optional<std::string>;
-
-Param num(long long v) {
-    return std::to_string(v);
-}
-
-class Rows {
-  public:
-    explicit Rows(PGresult* r) : r_(r) {}
-    ~Rows() { PQclear(r_); }
-    Rows(Rows&& o) noexcept : r_(o.r_) { o.r_ = nullptr; }
-    Rows(const Rows&) = delete;
-    Rows& operator=(const Rows&) = delete;
-    Rows& operator=(Rows&&) = delete;
-
-    int size() const { return PQntuples(r_); }
-    bool empty() const { return size() == 0; }
-    std::string text(int row, int col) const {
-        return std::string(PQgetvalue(r_, row, col), static_cast<std::size_t>(PQgetlength(r_, row, col)));
-    }
-    long long integer(int row, int col) const { return std::stoll(text(row, col)); }
-    bool boolean(int row, int col) const { return text(row, col) == "t"; }
-    bool null(int row, int col) const { return PQgetisnull(r_, row, col) != 0; }
-
-  private:
-    PGresult* r_;
-};
-
 JobRecord job_from(const Rows& q, int row) {
     return JobRecord{q.text(row, 0),
                      q.text(row, 1),
@@ -157,171 +127,6 @@ JobRecord job_from(const Rows& q, int row) {
 
 std::string from_hex(const std::string& hex) {
     return QByteArray::fromHex(QByteArray::fromStdString(hex)).toStdString();
-}
-
-} // namespace
-
-// One libpq connection, used by one thread at a time (the pool hands it out).
-struct PostgresStorage::Connection {
-    PGconn* pg = nullptr;
-    std::unordered_map<std::string, std::string> prepared; // SQL -> statement name
-
-    explicit Connection(const std::string& conninfo) {
-        const std::string timeout = std::to_string(CONNECT_TIMEOUT_SECONDS);
-        // Defaults first: the address (dbname, expanded as a full connection string) comes last, so
-        // whatever it says wins. The schema steps' "already exists, skipping" notices are no news.
-        const char* keys[] = {"connect_timeout", "application_name", "options", "dbname", nullptr};
-        const char* values[] = {timeout.c_str(), "quenor-router", "-c client_min_messages=warning",
-                                conninfo.c_str(), nullptr};
-        pg = PQconnectdbParams(keys, values, 1);
-        if (pg == nullptr)
-            throw std::runtime_error("cannot reach PostgreSQL: out of memory");
-        if (PQstatus(pg) != CONNECTION_OK) {
-            std::string why = PQerrorMessage(pg);
-            PQfinish(pg);
-            pg = nullptr;
-            while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
-                why.pop_back();
-            throw std::runtime_error("cannot reach PostgreSQL: " + why);
-        }
-    }
-    ~Connection() { PQfinish(pg); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    bool healthy() const { return PQstatus(pg) == CONNECTION_OK; }
-
-    // Runs text without parameters (schema steps, transaction control); several statements allowed.
-    void run(const char* sql) { check(PQexec(pg, sql), sql); }
-
-    Rows exec(const std::string& sql, std::initializer_list<Param> params = {}) {
-        auto found = prepared.find(sql);
-        if (found == prepared.end()) {
-            const std::string name = "q" + std::to_string(prepared.size());
-            check(PQprepare(pg, name.c_str(), sql.c_str(), static_cast<int>(params.size()), nullptr), sql);
-            found = prepared.emplace(sql, name).first;
-        }
-        std::vector<const char*> values;
-        std::vector<int> lengths;
-        std::vector<int> formats;
-        for (const Param& p : params) {
-            values.push_back(p ? p->data() : nullptr);
-            lengths.push_back(p ? static_cast<int>(p->size()) : 0);
-            formats.push_back(0);
-        }
-        return check(PQexecPrepared(pg, found->second.c_str(), static_cast<int>(values.size()), values.data(),
-                                    lengths.data(), formats.data(), 0),
-                     sql);
-    }
-
-    Rows check(PGresult* r, const std::string& sql) {
-        const ExecStatusType s = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-        if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK)
-            return Rows(r);
-        std::string state;
-        std::string why = PQerrorMessage(pg);
-        if (r) {
-            if (const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE))
-                state = code;
-            if (const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY))
-                why = msg;
-            PQclear(r);
-        }
-        throw PgError("PostgreSQL: " + why + " (in: " + sql.substr(0, sql.find('\n', 1)) + ")", state);
-    }
-};
-
-// A bounded set of connections. A connection that broke is replaced when it is next handed out.
-class PostgresStorage::Pool {
-  public:
-    Pool(std::string conninfo, int max) : conninfo_(std::move(conninfo)), max_(std::max(1, max)) {}
-
-    class Lease {
-      public:
-        Lease(Pool& pool, std::unique_ptr<Connection> c) : pool_(pool), c_(std::move(c)) {}
-        ~Lease() { pool_.give_back(std::move(c_)); }
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
-        Connection* operator->() { return c_.get(); }
-        Connection& operator*() { return *c_; }
-
-      private:
-        Pool& pool_;
-        std::unique_ptr<Connection> c_;
-    };
-
-    Lease take() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return !idle_.empty() || open_ < max_; });
-        if (!idle_.empty()) {
-            auto c = std::move(idle_.back());
-            idle_.pop_back();
-            if (c->healthy())
-                return Lease(*this, std::move(c));
-            --open_;
-        }
-        ++open_;
-        lock.unlock();
-        try {
-            return Lease(*this, std::make_unique<Connection>(conninfo_));
-        } catch (...) {
-            lock.lock();
-            --open_;
-            cv_.notify_one();
-            throw;
-        }
-    }
-
-  private:
-    void give_back(std::unique_ptr<Connection> c) {
-        {
-            std::lock_guard lock(mutex_);
-            // A connection left inside a transaction (a throw between BEGIN and the end) is closed.
-            if (c && c->healthy() && PQtransactionStatus(c->pg) == PQTRANS_IDLE)
-                idle_.push_back(std::move(c));
-            else
-                --open_;
-        }
-        cv_.notify_one();
-    }
-
-    std::string conninfo_;
-    int max_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::unique_ptr<Connection>> idle_;
-    int open_ = 0;
-};
-
-namespace {
-
-using Conn = PostgresStorage::Connection;
-
-// Runs body in one transaction on c, again when the database reports a serialization failure or a
-// deadlock; any other throw rolls back and passes on.
-template <typename F> auto transact(Conn& c, F&& body) -> decltype(body()) {
-    for (int attempt = 1;; ++attempt) {
-        c.run("BEGIN");
-        try {
-            if constexpr (std::is_void_v<decltype(body())>) {
-                body();
-                c.run("COMMIT");
-                return;
-            } else {
-                auto out = body();
-                c.run("COMMIT");
-                return out;
-            }
-        } catch (const PgError& e) {
-            PQclear(PQexec(c.pg, "ROLLBACK"));
-            const bool again = e.sqlstate == SQLSTATE_SERIALIZATION || e.sqlstate == SQLSTATE_DEADLOCK;
-            if (!again || attempt == TRANSACTION_ATTEMPTS)
-                throw;
-        } catch (...) {
-            PQclear(PQexec(c.pg, "ROLLBACK"));
-            throw;
-        }
-    }
 }
 
 void add_ledger(Conn& c, const std::string& user, long long delta, const char* reason,
@@ -603,22 +408,37 @@ bool PostgresStorage::spend_nonce(const std::string& key, long long expires_at, 
 
 std::optional<std::string> PostgresStorage::claim_job(const std::string& owner, int lease_seconds) {
     auto c = pool_->take();
+    // Round robin by user: the job of the user served longest ago (or never) goes first, so one user's
+    // queue of heavy jobs delays another's job by at most the jobs already in hand.
     const Rows q = c->exec(
-        "UPDATE jobs SET claimed_by = $1, lease_until = clock_timestamp() + make_interval(secs => $2::int) "
-        "WHERE sid = (SELECT sid FROM jobs WHERE status = 'processing' AND "
-        "(lease_until IS NULL OR lease_until < clock_timestamp()) ORDER BY created_at "
-        "LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING sid",
+        "WITH picked AS (SELECT j.sid FROM jobs j LEFT JOIN job_turns t ON t.user_id = j.user_id "
+        "WHERE j.status = 'processing' AND (j.lease_until IS NULL OR j.lease_until < clock_timestamp()) "
+        "ORDER BY t.last_claim NULLS FIRST, j.created_at LIMIT 1 FOR UPDATE OF j SKIP LOCKED), "
+        "claimed AS (UPDATE jobs SET claimed_by = $1, "
+        "lease_until = clock_timestamp() + make_interval(secs => $2::int) FROM picked "
+        "WHERE jobs.sid = picked.sid RETURNING jobs.sid, jobs.user_id), "
+        "turn AS (INSERT INTO job_turns (user_id, last_claim) SELECT user_id, clock_timestamp() FROM claimed "
+        "ON CONFLICT (user_id) DO UPDATE SET last_claim = excluded.last_claim) "
+        "SELECT sid FROM claimed",
         {owner, num(lease_seconds)});
     if (q.empty())
         return std::nullopt;
     return q.text(0, 0);
 }
 
-void PostgresStorage::renew_leases(const std::string& owner, int lease_seconds) {
+bool PostgresStorage::renew_lease(const std::string& sid, const std::string& owner, int lease_seconds) {
     auto c = pool_->take();
-    c->exec("UPDATE jobs SET lease_until = clock_timestamp() + make_interval(secs => $2::int) "
-            "WHERE claimed_by = $1 AND status = 'processing'",
-            {owner, num(lease_seconds)});
+    const Rows q = c->exec("UPDATE jobs SET lease_until = clock_timestamp() + make_interval(secs => $3::int) "
+                           "WHERE sid = $1 AND claimed_by = $2 AND status = 'processing' RETURNING sid",
+                           {sid, owner, num(lease_seconds)});
+    return !q.empty();
+}
+
+void PostgresStorage::release_job(const std::string& sid, const std::string& owner) {
+    auto c = pool_->take();
+    c->exec("UPDATE jobs SET claimed_by = NULL, lease_until = NULL "
+            "WHERE sid = $1 AND claimed_by = $2 AND status = 'processing'",
+            {sid, owner});
 }
 
 } // namespace quenor::server

@@ -46,7 +46,8 @@ class PostgresStorage final : public Storage {
     std::vector<std::string> logins(const std::string& user_id, std::size_t keep) override;
     bool spend_nonce(const std::string& key, long long expires_at, long long now_unix) override;
     std::optional<std::string> claim_job(const std::string& owner, int lease_seconds) override;
-    void renew_leases(const std::string& owner, int lease_seconds) override;
+    bool renew_lease(const std::string& sid, const std::string& owner, int lease_seconds) override;
+    void release_job(const std::string& sid, const std::string& owner) override;
 
     // The schema version this router writes.
     static int schema_version();

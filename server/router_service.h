@@ -1,5 +1,5 @@
 #pragma once
-// The local router: an HTTP service on cpp-httplib over a store (one SQLite file, or PostgreSQL shared
+// The local router: an HTTP service on Boost.Beast over a store (one SQLite file, or PostgreSQL shared
 // by several router processes) and a job worker pool.
 // The executable is a thin main around this class; tests and benchmarks run it in-process.
 #include "server/options.h"

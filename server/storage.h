@@ -126,9 +126,12 @@ class Storage {
     // yet past its own expiry: a replay, whichever process saw the first use.
     virtual bool spend_nonce(const std::string& key, long long expires_at, long long now_unix);
     // Takes one unfinished job that no live claim holds, for lease_seconds; nullopt when there is none.
+    // Users take turns: the job comes from the user whose last job was taken longest ago.
     virtual std::optional<std::string> claim_job(const std::string& owner, int lease_seconds);
-    // Extends the leases of the jobs owner still holds.
-    virtual void renew_leases(const std::string& owner, int lease_seconds);
+    // Extends the lease of one job while owner still holds it; false when it does not (any more).
+    virtual bool renew_lease(const std::string& sid, const std::string& owner, int lease_seconds);
+    // Ends owner's claim on the job at once, so that any router takes it again.
+    virtual void release_job(const std::string& sid, const std::string& owner);
 };
 
 } // namespace quenor::server

@@ -40,10 +40,41 @@ QColor background_for(const Assessment& a) {
     return QColor::fromHsv(hue, std::min(saturation, 120), 248);
 }
 
+bool is_blank(QStringView line) {
+    for (const QChar c : line) {
+        const auto category = c.category();
+        if (!c.isSpace() && category != QChar::Other_Control && category != QChar::Other_Format)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
+QString drawn_text(const std::string& text) {
+    QString all = QString::fromStdString(text);
+    // Every character the layout would break a line at is a line end here too.
+    all.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    for (const char16_t c : {u'\r', u'\v', u'\f', u'\u0085', u'\u2028', u'\u2029'})
+        all.replace(QChar(c), QLatin1Char('\n'));
+    QString out;
+    out.reserve(all.size());
+    bool blank_run = false;
+    for (const QStringView line : QStringView(all).split(QLatin1Char('\n'))) {
+        if (is_blank(line)) {
+            blank_run = !out.isEmpty();
+            continue;
+        }
+        if (!out.isEmpty())
+            out += blank_run ? QStringLiteral("\n\n") : QStringLiteral("\n");
+        out += line;
+        blank_run = false;
+    }
+    return out;
+}
+
 QImage draw_tile(const std::string& text, const Assessment& a) {
-    const QString body = QString::fromStdString(text);
+    const QString body = drawn_text(text);
     QFont body_font(QStringLiteral("DejaVu Sans"));
     body_font.setPointSize(BODY_POINT_SIZE);
     QFont small_font(QStringLiteral("DejaVu Sans"));

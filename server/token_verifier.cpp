@@ -91,7 +91,7 @@ std::vector<std::string> TokenVerifier::secrets_of(const std::string& user_id) {
             out.push_back(derive_secret(user_id, login_id));
         return out;
     }
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(secrets_mutex_);
     const auto found = secrets_.find(user_id);
     return found == secrets_.end() ? std::vector<std::string>() : found->second;
 }
@@ -99,13 +99,16 @@ std::vector<std::string> TokenVerifier::secrets_of(const std::string& user_id) {
 bool TokenVerifier::spend(const std::string& key, long long expires_at, long long now_unix) {
     if (store_ != nullptr)
         return store_->spend_nonce(key, expires_at, now_unix);
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(nonces_mutex_);
     prune(now_unix);
-    return nonces_.emplace(key, expires_at).second;
+    if (!spent_.insert(key).second)
+        return false;
+    expiries_.emplace(expires_at, key);
+    return true;
 }
 
 void TokenVerifier::add_secret(const std::string& user_id, const std::string& secret) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(secrets_mutex_);
     auto& list = secrets_[user_id];
     list.push_back(secret);
     if (list.size() > MAX_SECRETS_PER_USER)
@@ -113,8 +116,10 @@ void TokenVerifier::add_secret(const std::string& user_id, const std::string& se
 }
 
 void TokenVerifier::prune(long long now_unix) {
-    for (auto it = nonces_.begin(); it != nonces_.end();)
-        it = it->second < now_unix ? nonces_.erase(it) : std::next(it);
+    while (!expiries_.empty() && expiries_.top().first < now_unix) {
+        spent_.erase(expiries_.top().second);
+        expiries_.pop();
+    }
 }
 
 std::optional<std::string> TokenVerifier::verify(const SignedRequest& request, long long now_unix) {

@@ -7,7 +7,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace quenor::server {
@@ -53,9 +55,15 @@ class TokenVerifier {
     void prune(long long now_unix);
     Storage* store_ = nullptr;
     std::string key_;
-    std::mutex mutex_;
+    std::mutex secrets_mutex_;
     std::map<std::string, std::vector<std::string>> secrets_; // newest last
-    std::map<std::string, long long> nonces_;                 // nonce -> time after which it may be forgotten
+    // Spent nonces, and the same ordered by the time after which each may be forgotten, so a signed
+    // call forgets the expired ones from the front instead of scanning them all.
+    std::mutex nonces_mutex_;
+    std::unordered_set<std::string> spent_;
+    std::priority_queue<std::pair<long long, std::string>, std::vector<std::pair<long long, std::string>>,
+                        std::greater<>>
+        expiries_;
 };
 
 } // namespace quenor::server

@@ -132,17 +132,31 @@ PgTestServer::PgTestServer(const PgServerSettings& settings) {
             setup_log) != 0)
         throw std::runtime_error("initdb failed:\n" + tail_of(setup_log));
     port_ = free_port();
-    std::string server_options =
+    server_options_ =
         "-k " + dir_ + " -p " + std::to_string(port_) +
         " -c listen_addresses='' -c max_connections=" + std::to_string(settings.max_connections);
     if (!settings.durable)
-        server_options += " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
-    if (run({bin + "/pg_ctl", "-D", data, "-l", log, "-w", "-t", std::to_string(START_WAIT_SECONDS), "-o",
-             server_options, "start"},
+        server_options_ += " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
+    resume();
+}
+
+void PgTestServer::resume() {
+    const std::string setup_log = dir_ + "/setup.log";
+    const std::string log = dir_ + "/server.log";
+    if (run({server_bin_dir() + "/pg_ctl", "-D", dir_ + "/data", "-l", log, "-w", "-t",
+             std::to_string(START_WAIT_SECONDS), "-o", server_options_, "start"},
             setup_log) != 0)
         throw std::runtime_error("the PostgreSQL server did not start:\n" + tail_of(setup_log) + "\n" +
                                  tail_of(log));
     running_ = true;
+}
+
+void PgTestServer::pause() {
+    // Fast, not immediate: clients see their connections end, as in an outage, and nothing is lost.
+    if (run({server_bin_dir() + "/pg_ctl", "-D", dir_ + "/data", "-m", "fast", "-w", "stop"},
+            dir_ + "/setup.log") != 0)
+        throw std::runtime_error("the PostgreSQL server did not stop:\n" + tail_of(dir_ + "/setup.log"));
+    running_ = false;
 }
 
 PgTestServer::~PgTestServer() {

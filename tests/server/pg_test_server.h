@@ -29,9 +29,14 @@ class PgTestServer {
     // The server of this test program, started at its first use and stopped at exit.
     static PgTestServer& shared();
 
+    // Stops the server, as an outage would, and starts it again on the same folder and port.
+    void pause();
+    void resume();
+
   private:
     std::string url_of(const std::string& database) const;
     std::string dir_;
+    std::string server_options_;
     int port_ = 0;
     int made_ = 0;
     bool running_ = false;

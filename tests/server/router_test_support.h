@@ -7,6 +7,7 @@
 #include "server/database.h"
 #include "server/router_service.h"
 #include "tests/server/pg_test_server.h"
+#include "tests/server/raw_client.h"
 
 #include <QTemporaryDir>
 
@@ -157,6 +158,9 @@ class RouterServiceTest : public ::testing::Test {
         }
     }
 
+    // What the ledger holds as charged to user: job debits less refunds.
+    long long debits_of(const std::string& user) { return service_->database().ledger_totals(user).debits; }
+
     long long balance(const std::string& user) {
         return call("GET", "/wallet/" + user).json().value_or(Json::object()).value("balance_cents", -1LL);
     }
@@ -214,38 +218,5 @@ class StoreRouterTest : public RouterServiceTest, public ::testing::WithParamInt
 
     std::string database_;
 };
-
-// A client socket to the router from a loopback address of the test's choice (all of 127.0.0.0/8
-// is loopback on Linux, so 127.0.0.2 acts as another client address).
-class RawClient {
-  public:
-    RawClient(int port, const std::string& from = "127.0.0.1");
-    ~RawClient();
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    bool connected() const { return fd_ >= 0; }
-    bool send_all(std::string_view bytes);
-    // True once the router has answered or closed, waiting at most wait.
-    bool readable(std::chrono::milliseconds wait);
-    // What arrives first, waiting at most wait.
-    std::string read_some(std::chrono::milliseconds wait);
-    // Reads until the router closes or wait has passed; returns what arrived.
-    std::string read_all(std::chrono::milliseconds wait);
-    // Streams a body of total bytes made by piece(), stopping early once the router answers.
-    // Returns the bytes sent.
-    std::size_t stream(std::size_t total, const std::string& piece);
-    void close();
-
-  private:
-    int fd_ = -1;
-};
-
-struct RawAnswer {
-    int status = 0;
-    std::string body;
-    std::optional<Json> json() const;
-};
-RawAnswer parse_answer(const std::string& bytes);
 
 } // namespace quenor::server::test

@@ -45,6 +45,10 @@ class HostileClientTest : public RouterServiceTest {
         o.max_connections_per_address = per_address;
         o.public_base = public_base;
         o.starting_credit_cents = credit;
+        // The raw clients read until the router closes: let a kept-alive connection go at once.
+        o.keep_alive_idle_ms = 100;
+        // Requests held open here count as still arriving, so a newcomer over the cap is refused.
+        o.evictable_after_ms = 60'000;
     }
 
     std::string host() const { return "127.0.0.1:" + std::to_string(service_->port()); }

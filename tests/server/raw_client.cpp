@@ -1,4 +1,4 @@
-#include "tests/server/router_test_support.h"
+#include "tests/server/raw_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,0 +1,222 @@
+#pragma once
+// The PostgreSQL plumbing of the shared store: prepared statements on libpq connections, a bounded
+// pool of them, and transactions retried when the database asks for it. Included by the store only.
+#include "server/postgres_storage.h"
+
+#include <libpq-fe.h>
+
+#include <condition_variable>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+namespace quenor::server {
+
+constexpr int CONNECT_TIMEOUT_SECONDS = 10;
+// Serialization failures and deadlocks are the database asking for the transaction again.
+constexpr int TRANSACTION_ATTEMPTS = 4;
+constexpr const char* SQLSTATE_SERIALIZATION = "40001";
+constexpr const char* SQLSTATE_DEADLOCK = "40P01";
+
+struct PgError : std::runtime_error {
+    PgError(const std::string& what, std::string state)
+        : std::runtime_error(what), sqlstate(std::move(state)) {}
+    std::string sqlstate;
+};
+
+using Param = std::optional<std::string>;
+
+inline Param num(long long v) {
+    return std::to_string(v);
+}
+
+class Rows {
+  public:
+    explicit Rows(PGresult* r) : r_(r) {}
+    ~Rows() { PQclear(r_); }
+    Rows(Rows&& o) noexcept : r_(o.r_) { o.r_ = nullptr; }
+    Rows(const Rows&) = delete;
+    Rows& operator=(const Rows&) = delete;
+    Rows& operator=(Rows&&) = delete;
+
+    int size() const { return PQntuples(r_); }
+    bool empty() const { return size() == 0; }
+    std::string text(int row, int col) const {
+        return std::string(PQgetvalue(r_, row, col), static_cast<std::size_t>(PQgetlength(r_, row, col)));
+    }
+    long long integer(int row, int col) const { return std::stoll(text(row, col)); }
+    bool boolean(int row, int col) const { return text(row, col) == "t"; }
+    bool null(int row, int col) const { return PQgetisnull(r_, row, col) != 0; }
+
+  private:
+    PGresult* r_;
+};
+
+// One libpq connection, used by one thread at a time (the pool hands it out).
+struct PostgresStorage::Connection {
+    PGconn* pg = nullptr;
+    std::unordered_map<std::string, std::string> prepared; // SQL -> statement name
+
+    explicit Connection(const std::string& conninfo) {
+        const std::string timeout = std::to_string(CONNECT_TIMEOUT_SECONDS);
+        // Defaults first: the address (dbname, expanded as a full connection string) comes last, so
+        // whatever it says wins. The schema steps' "already exists, skipping" notices are no news.
+        const char* keys[] = {"connect_timeout", "application_name", "options", "dbname", nullptr};
+        const char* values[] = {timeout.c_str(), "quenor-router", "-c client_min_messages=warning",
+                                conninfo.c_str(), nullptr};
+        pg = PQconnectdbParams(keys, values, 1);
+        if (pg == nullptr)
+            throw std::runtime_error("cannot reach PostgreSQL: out of memory");
+        if (PQstatus(pg) != CONNECTION_OK) {
+            std::string why = PQerrorMessage(pg);
+            PQfinish(pg);
+            pg = nullptr;
+            while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
+                why.pop_back();
+            throw std::runtime_error("cannot reach PostgreSQL: " + why);
+        }
+    }
+    ~Connection() { PQfinish(pg); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool healthy() const { return PQstatus(pg) == CONNECTION_OK; }
+
+    // Runs text without parameters (schema steps, transaction control); several statements allowed.
+    void run(const char* sql) { check(PQexec(pg, sql), sql); }
+
+    Rows exec(const std::string& sql, std::initializer_list<Param> params = {}) {
+        auto found = prepared.find(sql);
+        if (found == prepared.end()) {
+            const std::string name = "q" + std::to_string(prepared.size());
+            check(PQprepare(pg, name.c_str(), sql.c_str(), static_cast<int>(params.size()), nullptr), sql);
+            found = prepared.emplace(sql, name).first;
+        }
+        std::vector<const char*> values;
+        std::vector<int> lengths;
+        std::vector<int> formats;
+        for (const Param& p : params) {
+            values.push_back(p ? p->data() : nullptr);
+            lengths.push_back(p ? static_cast<int>(p->size()) : 0);
+            formats.push_back(0);
+        }
+        return check(PQexecPrepared(pg, found->second.c_str(), static_cast<int>(values.size()), values.data(),
+                                    lengths.data(), formats.data(), 0),
+                     sql);
+    }
+
+    Rows check(PGresult* r, const std::string& sql) {
+        const ExecStatusType s = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+        if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK)
+            return Rows(r);
+        std::string state;
+        std::string why = PQerrorMessage(pg);
+        if (r) {
+            if (const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE))
+                state = code;
+            if (const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY))
+                why = msg;
+            PQclear(r);
+        }
+        throw PgError("PostgreSQL: " + why + " (in: " + sql.substr(0, sql.find('\n', 1)) + ")", state);
+    }
+};
+
+// A bounded set of connections. A connection that broke is replaced when it is next handed out.
+class PostgresStorage::Pool {
+  public:
+    Pool(std::string conninfo, int max) : conninfo_(std::move(conninfo)), max_(std::max(1, max)) {}
+
+    class Lease {
+      public:
+        Lease(Pool& pool, std::unique_ptr<Connection> c) : pool_(pool), c_(std::move(c)) {}
+        ~Lease() { pool_.give_back(std::move(c_)); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Connection* operator->() { return c_.get(); }
+        Connection& operator*() { return *c_; }
+
+      private:
+        Pool& pool_;
+        std::unique_ptr<Connection> c_;
+    };
+
+    Lease take() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !idle_.empty() || open_ < max_; });
+        if (!idle_.empty()) {
+            auto c = std::move(idle_.back());
+            idle_.pop_back();
+            if (c->healthy())
+                return Lease(*this, std::move(c));
+            --open_;
+        }
+        ++open_;
+        lock.unlock();
+        try {
+            return Lease(*this, std::make_unique<Connection>(conninfo_));
+        } catch (...) {
+            lock.lock();
+            --open_;
+            cv_.notify_one();
+            throw;
+        }
+    }
+
+  private:
+    void give_back(std::unique_ptr<Connection> c) {
+        {
+            std::lock_guard lock(mutex_);
+            // A connection left inside a transaction (a throw between BEGIN and the end) is closed.
+            if (c && c->healthy() && PQtransactionStatus(c->pg) == PQTRANS_IDLE)
+                idle_.push_back(std::move(c));
+            else
+                --open_;
+        }
+        cv_.notify_one();
+    }
+
+    std::string conninfo_;
+    int max_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+    int open_ = 0;
+};
+
+using Conn = PostgresStorage::Connection;
+
+// Runs body in one transaction on c, again when the database reports a serialization failure or a
+// deadlock; any other throw rolls back and passes on.
+template <typename F> auto transact(Conn& c, F&& body) -> decltype(body()) {
+    for (int attempt = 1;; ++attempt) {
+        c.run("BEGIN");
+        try {
+            if constexpr (std::is_void_v<decltype(body())>) {
+                body();
+                c.run("COMMIT");
+                return;
+            } else {
+                auto out = body();
+                c.run("COMMIT");
+                return out;
+            }
+        } catch (const PgError& e) {
+            PQclear(PQexec(c.pg, "ROLLBACK"));
+            const bool again = e.sqlstate == SQLSTATE_SERIALIZATION || e.sqlstate == SQLSTATE_DEADLOCK;
+            if (!again || attempt == TRANSACTION_ATTEMPTS)
+                throw;
+        } catch (...) {
+            PQclear(PQexec(c.pg, "ROLLBACK"));
+            throw;
+        }
+    }
+}
+
+} // namespace quenor::server

@@ -1,0 +1,41 @@
+#pragma once
+// Results wait for their users for the retention (options.result_retention_days); afterwards their
+// payloads, tiles and failure notes are removed and the jobs are marked expired. Looked at once at
+// start and then every options.retention_sweep_ms.
+#include "server/options.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace quenor::server {
+
+class Database;
+
+class RetentionSweeper {
+  public:
+    RetentionSweeper(const ServiceOptions& options, Database& db, std::filesystem::path tiles_dir,
+                     std::filesystem::path logs_dir);
+    ~RetentionSweeper();
+    RetentionSweeper(const RetentionSweeper&) = delete;
+    RetentionSweeper& operator=(const RetentionSweeper&) = delete;
+
+    // Removes the payloads, tiles and failure notes of results older than the retention. Unfinished
+    // jobs are never touched: their age is measured from when they finish.
+    void sweep();
+    void start();
+    void stop();
+
+  private:
+    const ServiceOptions& options_;
+    Database& db_;
+    std::filesystem::path tiles_dir_;
+    std::filesystem::path logs_dir_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+};
+
+} // namespace quenor::server

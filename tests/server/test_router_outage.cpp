@@ -1,0 +1,74 @@
+// A router over PostgreSQL whose database goes away for a few seconds while a job renders: the job
+// is recorded once the database is back (retried while its lease lasts, else handed back and taken
+// again), and charged once.
+#include "server/router_service.h"
+#include "tests/server/pg_test_server.h"
+#include "tests/server/router_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace quenor;
+using namespace quenor::server;
+using namespace quenor::server::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int LEASE_SECONDS = 3;
+constexpr long long CREDIT = 100'000;
+
+class PostgresOutageTest : public RouterServiceTest {
+  protected:
+    void SetUp() override {
+        try {
+            database_ = PgTestServer::shared().create_database();
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
+        }
+        RouterServiceTest::SetUp();
+    }
+    void configure(ServiceOptions& o) override {
+        o.database = database_;
+        o.signing_key = TEST_SIGNING_KEY;
+        o.job_lease_seconds = LEASE_SECONDS;
+        o.starting_credit_cents = CREDIT;
+    }
+    std::string database_;
+};
+
+TEST_F(PostgresOutageTest, aJobRenderedThroughAnOutageIsDoneSoonAfterAndChargedOnce) {
+    const Session s = register_and_login("alice");
+    std::string sentences;
+    for (int i = 0; i < 40; ++i)
+        sentences += "Each sentence becomes a tile to draw. ";
+    long long charged = 0;
+    for (const auto outage : {2s, 6s}) {
+        const auto posted = signed_call(
+            s, "POST", "/route", json::canonical(job_for(s.user_id, std::vector<std::string>(8, sentences))));
+        ASSERT_EQ(posted.status, 202) << posted.body;
+        const Json answer = posted.json().value_or(Json::object());
+        const std::string sid = answer.value("session_id", "");
+        charged += answer.value("cost_cents", 0LL);
+        std::this_thread::sleep_for(300ms); // the job is being drawn
+        PgTestServer::shared().pause();
+        std::this_thread::sleep_for(outage);
+        PgTestServer::shared().resume();
+        const auto back = Clock::now();
+        const auto result = wait_result(s, sid);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back);
+        std::printf("[outage %llds] job done %lld ms after the database came back\n",
+                    static_cast<long long>(outage.count()), static_cast<long long>(took.count()));
+        EXPECT_EQ(result.status, 200) << result.body;
+        EXPECT_EQ(result.json().value_or(Json::object()).value("status", ""), "done");
+        EXPECT_LT(took, std::chrono::seconds(2 * LEASE_SECONDS) + 10s);
+        // One debit per job, no refund.
+        EXPECT_EQ(debits_of(s.user_id), charged);
+        EXPECT_EQ(balance(s.user_id), CREDIT - charged);
+    }
+}
+
+} // namespace

@@ -12,6 +12,7 @@
 #include "server/routes_common.h"
 #include "server/tile_renderer.h"
 #include "server/token_counter.h"
+#include "server/work_pool.h"
 #include "tiles/qnr_container.h"
 
 #include <QCoreApplication>
@@ -28,6 +29,7 @@ constexpr auto FIRST_RETRY = std::chrono::milliseconds(100);
 constexpr auto LONGEST_RETRY = std::chrono::seconds(2);
 constexpr const char* GENERATOR = "quenor-router";
 constexpr std::size_t MAX_REMEMBERED_TURNS = 10'000;
+constexpr int RENDER_NICE = 5;
 
 } // namespace
 
@@ -48,7 +50,11 @@ void JobWorker::start() {
         stopping_ = false;
     }
     for (int i = 0; i < std::max(1, options_.workers); ++i)
-        threads_.emplace_back([this] { shared_ ? shared_loop() : local_loop(); });
+        threads_.emplace_back([this] {
+            // Drawing tiles is long CPU work: requests, polls above all, go first.
+            lower_this_thread_priority(RENDER_NICE);
+            shared_ ? shared_loop() : local_loop();
+        });
     // Over a shared store a claim the lease keeper no longer renews runs out, and any router takes the
     // job again; over a store of its own the rescan takes up what was handed back.
     threads_.emplace_back([this] { shared_ ? lease_loop() : rescan_loop(); });

@@ -10,6 +10,10 @@
 
 namespace quenor::server {
 
+bool lower_this_thread_priority(int nice) {
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), nice) == 0;
+}
+
 WorkPool::WorkPool(std::string name, int threads, std::size_t max_queued, int nice)
     : name_(std::move(name)), max_queued_(std::max<std::size_t>(1, max_queued)), nice_(nice) {
     for (int i = 0; i < std::max(1, threads); ++i)
@@ -45,7 +49,7 @@ void WorkPool::stop() {
 }
 
 void WorkPool::run() {
-    if (nice_ > 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), nice_) != 0)
+    if (nice_ > 0 && !lower_this_thread_priority(nice_))
         console("[Router] ", name_, ": could not lower the thread's priority");
     for (;;) {
         std::function<void()> task;

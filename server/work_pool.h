@@ -11,6 +11,10 @@
 
 namespace quenor::server {
 
+// Lowers the calling thread's scheduling priority to nice (Linux threads each have their own), so
+// that its long CPU work yields to short requests. False when the system refused.
+bool lower_this_thread_priority(int nice);
+
 class WorkPool {
   public:
     // nice: how much lower than the process's own the threads' scheduling priority is (Linux

@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int ROUNDS = 2;
+constexpr int DEFAULT_ROUNDS = 2; // QNR_BENCH_ROUNDS changes it
 constexpr int LOAD_CLIENTS = 8;
 constexpr int LOAD_JOBS = 6;
 constexpr int FLOOD_ADDRESSES = 4;
@@ -211,16 +211,25 @@ int main() {
     }
     const std::vector<std::pair<std::string, std::string>> routers = {{"baseline", baseline},
                                                                       {"current", QUENOR_ROUTER_EXE}};
-    for (int round = 0; round < ROUNDS; ++round) {
+    const char* rounds_text = std::getenv("QNR_BENCH_ROUNDS");
+    const int rounds =
+        rounds_text != nullptr && std::atoi(rounds_text) > 0 ? std::atoi(rounds_text) : DEFAULT_ROUNDS;
+    // QNR_BENCH_PARTS picks parts by their first letters: "l" load, "f" flood, "t" turns (default all).
+    const char* parts_text = std::getenv("QNR_BENCH_PARTS");
+    const std::string parts = parts_text != nullptr && *parts_text != '\0' ? parts_text : "lft";
+    for (int round = 0; round < rounds; ++round) {
         for (int k = 0; k < 2; ++k) {
             const auto& [name, program] = routers[(round + k) % 2];
             std::printf("round %d, %s (%s)\n", round + 1, name.c_str(), program.c_str());
             std::fflush(stdout);
-            load(program);
+            if (parts.find('l') != std::string::npos)
+                load(program);
             std::fflush(stdout);
-            flood(program);
+            if (parts.find('f') != std::string::npos)
+                flood(program);
             std::fflush(stdout);
-            turns(program);
+            if (parts.find('t') != std::string::npos)
+                turns(program);
             std::fflush(stdout);
         }
     }

@@ -139,6 +139,7 @@ class RouterFaultTest : public RouterServiceTest {
         o.pbkdf2_iterations = iterations;
         o.starting_credit_cents = 100'000;
         o.keep_alive_idle_ms = 100; // the raw clients read until the router closes
+        o.register_per_hour = register_per_hour;
     }
     std::string host() const { return "127.0.0.1:" + std::to_string(service_->port()); }
 
@@ -154,6 +155,7 @@ class RouterFaultTest : public RouterServiceTest {
     std::vector<std::string> trusted;
     int lease_seconds = DEFAULT_JOB_LEASE_SECONDS;
     int iterations = MIN_PBKDF2_ITERATIONS;
+    int register_per_hour = DEFAULT_REGISTER_PER_HOUR;
 };
 
 TEST_F(RouterFaultTest, bareLineEndsAreRefusedAtOnce) {
@@ -249,6 +251,38 @@ TEST_F(RouterFaultTest, aTrustedProxyNamesTheClientForTheLimits) {
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(login_from("198.51.100.3", "127.0.0.2").status, 401);
     EXPECT_EQ(login_from("198.51.100.4", "127.0.0.2").status, 429);
+}
+
+TEST_F(RouterFaultTest, newAccountsAreLimitedPerClientAddress) {
+    register_per_hour = 2;
+    restart();
+    auto register_from = [&](const std::string& name, const std::string& from) {
+        const std::string body = Json{{"username", name}, {"password", PASSWORD}}.dump();
+        return raw("POST /auth/register HTTP/1.1\r\nHost: " + host() +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body,
+                   from);
+    };
+    struct Case {
+        const char* name;
+        std::string user;
+        std::string from;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a rule broken costs no hashing and does not count", "x", "127.0.0.2", 400},
+        {"first", "first_user", "127.0.0.2", 201},
+        {"a name already taken still counts: it was hashed", "first_user", "127.0.0.2", 409},
+        {"the third from the same address", "third_user", "127.0.0.2", 429},
+        {"another address", "other_user", "127.0.0.3", 201},
+    };
+    for (const Case& c : cases) {
+        const RawAnswer a = register_from(c.user, c.from);
+        EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+        if (c.status == 429)
+            EXPECT_GT(a.json().value_or(Json::object()).value("retry_after_seconds", 0LL), 0) << c.name;
+    }
+    EXPECT_EQ(call("GET", "/wallet/third_user").status, 404); // no account, no credit
 }
 
 TEST_F(RouterFaultTest, aFloodOfFailedSignInsLeavesOtherRoutesAnswered) {

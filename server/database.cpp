@@ -35,6 +35,11 @@ bool Storage::spend_nonce(const std::string&, long long, long long) {
 std::optional<std::string> Storage::claim_job(const std::string&, int) {
     throw std::logic_error("this store does not share jobs");
 }
+std::vector<std::string>
+Storage::settings_differences(const std::vector<std::pair<std::string, std::string>>&) {
+    return {};
+}
+
 bool Storage::renew_lease(const std::string&, const std::string&, int) {
     return false;
 }

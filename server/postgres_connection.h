@@ -153,7 +153,9 @@ class PostgresStorage::Pool {
         if (!idle_.empty()) {
             auto c = std::move(idle_.back());
             idle_.pop_back();
-            if (c->healthy())
+            // A server that restarted or ended the session has closed its end of an idle connection:
+            // reading what is pending finds that without a round trip, so no request is sent on it.
+            if (c->healthy() && PQconsumeInput(c->pg) == 1 && c->healthy())
                 return Lease(*this, std::move(c));
             --open_;
         }

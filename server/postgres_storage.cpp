@@ -99,6 +99,13 @@ CREATE TABLE job_turns (
   last_claim TIMESTAMPTZ NOT NULL
 );
 )SQL",
+    // The settings every router on the database must share, as the first router recorded them.
+    R"SQL(
+CREATE TABLE router_settings (
+  name TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)SQL",
 };
 constexpr int SCHEMA_VERSION = static_cast<int>(std::size(MIGRATIONS));
 
@@ -404,6 +411,35 @@ bool PostgresStorage::spend_nonce(const std::string& key, long long expires_at, 
                            "WHERE spent_nonces.expires_at < $3::bigint RETURNING 1",
                            {key, num(expires_at), num(now_unix)});
     return !q.empty();
+}
+
+std::string PostgresStorage::readiness_problem() {
+    try {
+        auto c = pool_->take();
+        const long long version =
+            c->exec("SELECT COALESCE(MAX(version), 0) FROM quenor_schema_steps").integer(0, 0);
+        if (version != SCHEMA_VERSION)
+            return "the database's schema is step " + std::to_string(version) + ", this router's is step " +
+                   std::to_string(SCHEMA_VERSION);
+        return {};
+    } catch (const std::exception& e) {
+        return std::string("the database does not answer: ") + e.what();
+    }
+}
+
+std::vector<std::string>
+PostgresStorage::settings_differences(const std::vector<std::pair<std::string, std::string>>& settings) {
+    auto c = pool_->take();
+    std::vector<std::string> out;
+    for (const auto& [name, value] : settings) {
+        c->exec("INSERT INTO router_settings (name, value) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING",
+                {name, value});
+        const std::string recorded =
+            c->exec("SELECT value FROM router_settings WHERE name = $1", {name}).text(0, 0);
+        if (recorded != value)
+            out.push_back(name + " is " + recorded + " on the database's other routers, " + value + " here");
+    }
+    return out;
 }
 
 std::optional<std::string> PostgresStorage::claim_job(const std::string& owner, int lease_seconds) {

@@ -40,6 +40,9 @@ class PostgresStorage final : public Storage {
     std::string assign_pay_token(const std::string& sid, const std::string& token) override;
     PayOutcome pay_checkout(const std::string& sid, const std::string& pay_token) override;
     LedgerTotals ledger_totals(const std::string& user_id) override;
+    std::string readiness_problem() override;
+    std::vector<std::string> settings_differences(
+        const std::vector<std::pair<std::string, std::string>>& settings) override;
 
     bool shared() const override { return true; }
     void add_login(const std::string& user_id, const std::string& login_id, std::size_t keep) override;

@@ -171,6 +171,19 @@ void RouterService::start() {
     if (shared) {
         const std::string key = signing_key_of(d.options);
         d.db = std::make_unique<Database>(d.options.database);
+        // A job priced, a wallet opened or a result kept by one router must mean the same on every other.
+        const auto differences = d.db->storage().settings_differences(
+            {{"rate_cents_per_1k", std::to_string(d.options.rate_cents_per_1k)},
+             {"starting_credit_cents", std::to_string(d.options.starting_credit_cents)},
+             {"result_retention_days", std::to_string(d.options.result_retention_days)}});
+        if (!differences.empty()) {
+            std::string why =
+                "this router's settings differ from those of the other routers on its database:";
+            for (const std::string& line : differences)
+                why += " " + line + ";";
+            why.pop_back();
+            throw std::runtime_error(why + " (start every router with the same values)");
+        }
         d.verifier = std::make_unique<TokenVerifier>(d.db->storage(), key);
         d.owner = to_hex(random_bytes(ID_BYTES));
     } else {
@@ -204,6 +217,7 @@ void RouterService::start() {
     add_job_routes(*http, *d.context);
     add_wallet_routes(*http, *d.context);
     add_checkout_routes(*http, *d.context);
+    add_health_routes(*http, *d.context);
 
     d.jobs->start();
     d.retention->start();

@@ -83,5 +83,6 @@ void add_auth_routes(HttpServer& http, RouterContext& ctx);
 void add_job_routes(HttpServer& http, RouterContext& ctx);
 void add_wallet_routes(HttpServer& http, RouterContext& ctx);
 void add_checkout_routes(HttpServer& http, RouterContext& ctx);
+void add_health_routes(HttpServer& http, RouterContext& ctx);
 
 } // namespace quenor::server

@@ -397,6 +397,21 @@ long long SqliteStorage::count_jobs(JobStatus status) {
     return q.integer(0);
 }
 
+std::string SqliteStorage::readiness_problem() {
+    std::lock_guard lock(mutex_);
+    try {
+        Stmt q(db_, "PRAGMA user_version");
+        q.step();
+        const long long version = q.integer(0);
+        if (version != SCHEMA_VERSION)
+            return "the database's schema is step " + std::to_string(version) + ", this router's is step " +
+                   std::to_string(SCHEMA_VERSION);
+        return {};
+    } catch (const std::exception& e) {
+        return std::string("the database does not answer: ") + e.what();
+    }
+}
+
 std::vector<JobRecord> SqliteStorage::purge_finished_before(const std::string& cutoff) {
     std::lock_guard lock(mutex_);
     Transaction tx(db_);

@@ -31,6 +31,7 @@ class SqliteStorage final : public Storage {
     std::string assign_pay_token(const std::string& sid, const std::string& token) override;
     PayOutcome pay_checkout(const std::string& sid, const std::string& pay_token) override;
     LedgerTotals ledger_totals(const std::string& user_id) override;
+    std::string readiness_problem() override;
 
   private:
     void exec(const char* sql);

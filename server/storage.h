@@ -112,6 +112,14 @@ class Storage {
 
     virtual LedgerTotals ledger_totals(const std::string& user_id) = 0;
 
+    // Empty when the store answers and its schema is the one this router writes; otherwise why not.
+    virtual std::string readiness_problem() = 0;
+    // The settings every router on a shared store must agree on (name, value): a name the store does
+    // not hold yet is recorded as given; returns a line for each name whose recorded value differs.
+    // A store of one router has no one to agree with.
+    virtual std::vector<std::string>
+    settings_differences(const std::vector<std::pair<std::string, std::string>>& settings);
+
     // True when other router processes use the same store: sign-ins, spent nonces and the claim on
     // each job then live in it, and the calls below are used. A store of one process keeps them in
     // that process (sign-ins end with it) and need not offer them.

@@ -279,8 +279,9 @@ TEST_F(RouterFaultTest, newAccountsAreLimitedPerClientAddress) {
     for (const Case& c : cases) {
         const RawAnswer a = register_from(c.user, c.from);
         EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
-        if (c.status == 429)
+        if (c.status == 429) {
             EXPECT_GT(a.json().value_or(Json::object()).value("retry_after_seconds", 0LL), 0) << c.name;
+        }
     }
     EXPECT_EQ(call("GET", "/wallet/third_user").status, 404); // no account, no credit
 }

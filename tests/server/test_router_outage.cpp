@@ -71,4 +71,49 @@ TEST_F(PostgresOutageTest, aJobRenderedThroughAnOutageIsDoneSoonAfterAndChargedO
     }
 }
 
+TEST_F(PostgresOutageTest, readinessFollowsTheDatabaseAndNoRouteFailsAfterItsReturn) {
+    register_and_login("alice");
+    EXPECT_EQ(call("GET", "/readyz").status, 200);
+    PgTestServer::shared().pause();
+    const auto down = call("GET", "/readyz");
+    EXPECT_EQ(down.status, 503);
+    EXPECT_FALSE(down.json().value_or(Json::object()).value("error", "").empty()) << down.body;
+    EXPECT_EQ(call("GET", "/healthz").status, 200); // the process still serves
+    PgTestServer::shared().resume();
+    EXPECT_EQ(call("GET", "/readyz").status, 200);
+    EXPECT_EQ(call("GET", "/wallet/alice").status, 200);
+}
+
+TEST_F(PostgresOutageTest, aRouterWithOtherSettingsThanTheDatabasesRoutersIsRefused) {
+    struct Case {
+        const char* name;
+        void (*change)(ServiceOptions&);
+        const char* named;
+    };
+    const std::vector<Case> cases = {
+        {"another rate", [](ServiceOptions& o) { o.rate_cents_per_1k = 60; }, "rate_cents_per_1k"},
+        {"another starting credit", [](ServiceOptions& o) { o.starting_credit_cents = 1; },
+         "starting_credit_cents"},
+        {"another retention", [](ServiceOptions& o) { o.result_retention_days = 30; },
+         "result_retention_days"},
+    };
+    for (const Case& c : cases) {
+        ServiceOptions o = service_->options();
+        o.port = 0;
+        c.change(o);
+        RouterService other(o);
+        try {
+            other.start();
+            ADD_FAILURE() << c.name << ": started";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+    // The same settings are welcome.
+    ServiceOptions same = service_->options();
+    same.port = 0;
+    RouterService twin(same);
+    EXPECT_NO_THROW(twin.start());
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include "server/sqlite_storage.h"
 
 #include <stdexcept>
+#include <thread>
 
 namespace quenor::server {
 
@@ -44,5 +45,9 @@ bool Storage::renew_lease(const std::string&, const std::string&, int) {
     return false;
 }
 void Storage::release_job(const std::string&, const std::string&) {}
+bool Storage::await_job_notice(std::chrono::milliseconds timeout) {
+    std::this_thread::sleep_for(timeout);
+    return false;
+}
 
 } // namespace quenor::server

@@ -30,6 +30,8 @@ constexpr auto LONGEST_RETRY = std::chrono::seconds(2);
 constexpr const char* GENERATOR = "quenor-router";
 constexpr std::size_t MAX_REMEMBERED_TURNS = 10'000;
 constexpr int RENDER_NICE = 5;
+// How long one wait for word of a job lasts before the listener checks whether the router stops.
+constexpr auto NOTICE_WAIT = std::chrono::milliseconds(500);
 
 } // namespace
 
@@ -58,6 +60,8 @@ void JobWorker::start() {
     // Over a shared store a claim the lease keeper no longer renews runs out, and any router takes the
     // job again; over a store of its own the rescan takes up what was handed back.
     threads_.emplace_back([this] { shared_ ? lease_loop() : rescan_loop(); });
+    if (shared_)
+        threads_.emplace_back([this] { notice_loop(); });
 }
 
 void JobWorker::stop() {
@@ -189,6 +193,29 @@ void JobWorker::shared_loop() {
             return;
         if (wakeups_ > 0)
             --wakeups_;
+    }
+}
+
+// Wakes the idle workers when any router on the store says it accepted or handed back a job, so a job
+// waits for a free worker anywhere, not for the next look.
+void JobWorker::notice_loop() {
+    for (;;) {
+        bool noticed = false;
+        try {
+            noticed = db_.storage().await_job_notice(NOTICE_WAIT);
+        } catch (const std::exception& e) {
+            console("[Router] could not listen for jobs: ", e.what());
+            pause(NOTICE_WAIT);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_)
+                return;
+            if (noticed)
+                wakeups_ = static_cast<std::size_t>(std::max(1, options_.workers));
+        }
+        if (noticed)
+            wake_.notify_all();
     }
 }
 

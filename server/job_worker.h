@@ -45,6 +45,7 @@ class JobWorker {
     void local_loop();
     void shared_loop();
     void lease_loop();
+    void notice_loop();
     void rescan_loop();
     std::string next_turn();
     void process(const std::string& sid);

@@ -33,8 +33,10 @@ inline constexpr int DEFAULT_RETENTION_SWEEP_MS = 60 * 60 * 1000;
 // process works on it; a process that died leaves the job to the others once the lease has run out.
 inline constexpr int DEFAULT_JOB_LEASE_SECONDS = 30;
 inline constexpr int MAX_JOB_LEASE_SECONDS = 3600;
-// How often idle workers over a shared store look for jobs that other processes accepted or left.
-inline constexpr int DEFAULT_JOB_POLL_MS = 250;
+// How often idle workers over a shared store look for jobs without being told: a job accepted or
+// handed back by any router wakes them at once (LISTEN/NOTIFY); this look finds what a lost notice or a
+// lease that ran out leaves.
+inline constexpr int DEFAULT_JOB_POLL_MS = 5'000;
 // A kept-alive connection waiting longer than this for its next request is closed.
 inline constexpr int DEFAULT_KEEP_ALIVE_IDLE_MS = 5'000;
 // When a client address is at its connection cap, the request of that address that has been arriving

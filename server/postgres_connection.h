@@ -62,6 +62,10 @@ class Rows {
 struct PostgresStorage::Connection {
     PGconn* pg = nullptr;
     std::unordered_map<std::string, std::string> prepared; // SQL -> statement name
+    // Set when the pool hands out a connection that waited idle, cleared by its first statement. A
+    // connection the server dropped while it waited (a restart) fails that statement without the server
+    // ever seeing it, so it is safe to connect again and send it once more.
+    bool first_use = false;
 
     explicit Connection(const std::string& conninfo) {
         const std::string timeout = std::to_string(CONNECT_TIMEOUT_SECONDS);
@@ -89,9 +93,42 @@ struct PostgresStorage::Connection {
     bool healthy() const { return PQstatus(pg) == CONNECTION_OK; }
 
     // Runs text without parameters (schema steps, transaction control); several statements allowed.
-    void run(const char* sql) { check(PQexec(pg, sql), sql); }
+    void run(const char* sql) {
+        try {
+            check(PQexec(pg, sql), sql);
+        } catch (const PgError&) {
+            if (!reconnected_after_drop())
+                throw;
+            check(PQexec(pg, sql), sql);
+        }
+        first_use = false;
+    }
 
     Rows exec(const std::string& sql, std::initializer_list<Param> params = {}) {
+        try {
+            Rows out = exec_once(sql, params);
+            first_use = false;
+            return out;
+        } catch (const PgError&) {
+            if (!reconnected_after_drop())
+                throw;
+            return exec_once(sql, params);
+        }
+    }
+
+    // True when the statement that just failed was the first on a connection the server had dropped,
+    // and a new connection is now in its place.
+    bool reconnected_after_drop() {
+        const bool dropped = first_use && PQstatus(pg) == CONNECTION_BAD;
+        first_use = false;
+        if (!dropped)
+            return false;
+        PQreset(pg);
+        prepared.clear();
+        return PQstatus(pg) == CONNECTION_OK;
+    }
+
+    Rows exec_once(const std::string& sql, std::initializer_list<Param> params) {
         auto found = prepared.find(sql);
         if (found == prepared.end()) {
             const std::string name = "q" + std::to_string(prepared.size());
@@ -155,8 +192,10 @@ class PostgresStorage::Pool {
             idle_.pop_back();
             // A server that restarted or ended the session has closed its end of an idle connection:
             // reading what is pending finds that without a round trip, so no request is sent on it.
-            if (c->healthy() && PQconsumeInput(c->pg) == 1 && c->healthy())
+            if (c->healthy() && PQconsumeInput(c->pg) == 1 && c->healthy()) {
+                c->first_use = true;
                 return Lease(*this, std::move(c));
+            }
             --open_;
         }
         ++open_;

@@ -6,6 +6,8 @@
 
 #include <QByteArray>
 
+#include <poll.h>
+
 #include <libpq-fe.h>
 #include <openssl/crypto.h>
 
@@ -13,6 +15,7 @@
 #include <functional>
 #include <initializer_list>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 
@@ -109,6 +112,11 @@ CREATE TABLE router_settings (
 };
 constexpr int SCHEMA_VERSION = static_cast<int>(std::size(MIGRATIONS));
 
+// The channel on which routers tell each other of jobs to take. pg_notify, not NOTIFY: a statement that
+// can be prepared like every other.
+constexpr const char* NOTIFY_JOBS = "SELECT pg_notify('quenor_jobs', '')";
+constexpr const char* LISTEN_JOBS = "LISTEN quenor_jobs";
+
 constexpr const char* JOB_COLUMNS =
     "sid, user_id, status, cost_cents, total_tokens, request_json, COALESCE(result_json, ''), "
     "purged_at IS NOT NULL";
@@ -145,7 +153,7 @@ void add_ledger(Conn& c, const std::string& user, long long delta, const char* r
 } // namespace
 
 PostgresStorage::PostgresStorage(const std::string& conninfo, int max_connections)
-    : pool_(std::make_unique<Pool>(conninfo, max_connections)) {
+    : conninfo_(conninfo), pool_(std::make_unique<Pool>(conninfo, max_connections)) {
     auto c = pool_->take();
     try {
         transact(*c, [&] {
@@ -242,6 +250,8 @@ CreateJobOutcome PostgresStorage::create_job(const JobRecord& job, const JobKey&
                 {job.sid, job.user_id, num(job.cost_cents), num(job.total_tokens), job.request_json,
                  key.ref.empty() ? Param() : Param(key.ref),
                  key.request_sha256.empty() ? Param() : Param(key.request_sha256)});
+        // Delivered when the transaction commits: an idle worker of any router wakes for it.
+        c->exec(NOTIFY_JOBS);
         return CreateJobOutcome::Created;
     });
 }
@@ -475,6 +485,40 @@ void PostgresStorage::release_job(const std::string& sid, const std::string& own
     c->exec("UPDATE jobs SET claimed_by = NULL, lease_until = NULL "
             "WHERE sid = $1 AND claimed_by = $2 AND status = 'processing'",
             {sid, owner});
+    c->exec(NOTIFY_JOBS);
+}
+
+bool PostgresStorage::await_job_notice(std::chrono::milliseconds timeout) {
+    std::lock_guard lock(listen_mutex_);
+    if (!listener_ || !listener_->healthy()) {
+        try {
+            listener_ = std::make_unique<Connection>(conninfo_);
+            listener_->run(LISTEN_JOBS);
+        } catch (const std::exception&) {
+            // The database is away: the workers' own looks find out when it is back.
+            listener_.reset();
+            std::this_thread::sleep_for(timeout);
+            return false;
+        }
+    }
+    PGconn* pg = listener_->pg;
+    auto take_notices = [pg] {
+        bool got = false;
+        while (PGnotify* n = PQnotifies(pg)) {
+            got = true;
+            PQfreemem(n);
+        }
+        return got;
+    };
+    if (take_notices())
+        return true;
+    pollfd p{PQsocket(pg), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (PQconsumeInput(pg) == 0) {
+        listener_.reset();
+        return false;
+    }
+    return take_notices();
 }
 
 } // namespace quenor::server

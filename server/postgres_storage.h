@@ -41,8 +41,8 @@ class PostgresStorage final : public Storage {
     PayOutcome pay_checkout(const std::string& sid, const std::string& pay_token) override;
     LedgerTotals ledger_totals(const std::string& user_id) override;
     std::string readiness_problem() override;
-    std::vector<std::string> settings_differences(
-        const std::vector<std::pair<std::string, std::string>>& settings) override;
+    std::vector<std::string>
+    settings_differences(const std::vector<std::pair<std::string, std::string>>& settings) override;
 
     bool shared() const override { return true; }
     void add_login(const std::string& user_id, const std::string& login_id, std::size_t keep) override;
@@ -51,6 +51,7 @@ class PostgresStorage final : public Storage {
     std::optional<std::string> claim_job(const std::string& owner, int lease_seconds) override;
     bool renew_lease(const std::string& sid, const std::string& owner, int lease_seconds) override;
     void release_job(const std::string& sid, const std::string& owner) override;
+    bool await_job_notice(std::chrono::milliseconds timeout) override;
 
     // The schema version this router writes.
     static int schema_version();
@@ -59,7 +60,10 @@ class PostgresStorage final : public Storage {
 
   private:
     class Pool;
+    std::string conninfo_;
     std::unique_ptr<Pool> pool_;
+    std::mutex listen_mutex_;
+    std::unique_ptr<Connection> listener_; // LISTENs for job notices; one waiter at a time
     std::atomic<long long> last_nonce_prune_{0};
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the router keeps, and the one interface both stores speak: the SQLite file of a single router
 // (the default) and a PostgreSQL database shared by any number of router processes.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -140,6 +141,9 @@ class Storage {
     virtual bool renew_lease(const std::string& sid, const std::string& owner, int lease_seconds);
     // Ends owner's claim on the job at once, so that any router takes it again.
     virtual void release_job(const std::string& sid, const std::string& owner);
+    // Waits at most timeout for word that some router accepted or handed back a job; true when it came.
+    // A hint only: word can be lost (a dropped connection), so workers still look now and then.
+    virtual bool await_job_notice(std::chrono::milliseconds timeout);
 };
 
 } // namespace quenor::server

@@ -1,12 +1,14 @@
-// A router over PostgreSQL whose database goes away for a few seconds while a job renders: the job
-// is recorded once the database is back (retried while its lease lasts, else handed back and taken
-// again), and charged once.
+// Routers over PostgreSQL: a database that goes away for a few seconds while a job renders (the job
+// is recorded once the database is back, retried while its lease lasts, else handed back and taken
+// again, and charged once), readiness, settings every router must share, and workers woken by any
+// router's new job.
 #include "server/router_service.h"
 #include "tests/server/pg_test_server.h"
 #include "tests/server/router_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -36,8 +38,12 @@ class PostgresOutageTest : public RouterServiceTest {
         o.signing_key = TEST_SIGNING_KEY;
         o.job_lease_seconds = LEASE_SECONDS;
         o.starting_credit_cents = CREDIT;
+        o.workers = workers;
+        o.job_poll_ms = poll_ms;
     }
     std::string database_;
+    int workers = DEFAULT_WORKERS;
+    int poll_ms = DEFAULT_JOB_POLL_MS;
 };
 
 TEST_F(PostgresOutageTest, aJobRenderedThroughAnOutageIsDoneSoonAfterAndChargedOnce) {
@@ -71,6 +77,27 @@ TEST_F(PostgresOutageTest, aJobRenderedThroughAnOutageIsDoneSoonAfterAndChargedO
     }
 }
 
+TEST_F(PostgresOutageTest, aJobPostedToABusyRouterIsTakenAtOnceByAnIdleOne) {
+    workers = 1;
+    poll_ms = 60'000; // nothing but word of a new job wakes an idle worker within this test
+    restart();
+    ServiceOptions o = service_->options();
+    o.port = 0;
+    RouterService other(o);
+    other.start();
+    const Session s = register_and_login("alice");
+    std::string sentences;
+    for (int i = 0; i < 40; ++i)
+        sentences += "Each sentence becomes a tile to draw. ";
+    const std::string heavy = submit(s, job_for(s.user_id, std::vector<std::string>(8, sentences)));
+    std::this_thread::sleep_for(200ms); // one worker has taken it
+    const std::string light = submit(s, job_for(s.user_id, {"One short line."}));
+    EXPECT_EQ(wait_result(s, light).status, 200);
+    // The light job did not wait for the heavy one: the other router's worker took it.
+    EXPECT_EQ(call("GET", "/result/" + heavy, "", {{"X-Qnr-User", s.user_id}}).status, 202);
+    EXPECT_EQ(wait_result(s, heavy).status, 200);
+}
+
 TEST_F(PostgresOutageTest, readinessFollowsTheDatabaseAndNoRouteFailsAfterItsReturn) {
     register_and_login("alice");
     EXPECT_EQ(call("GET", "/readyz").status, 200);
@@ -80,8 +107,17 @@ TEST_F(PostgresOutageTest, readinessFollowsTheDatabaseAndNoRouteFailsAfterItsRet
     EXPECT_FALSE(down.json().value_or(Json::object()).value("error", "").empty()) << down.body;
     EXPECT_EQ(call("GET", "/healthz").status, 200); // the process still serves
     PgTestServer::shared().resume();
-    EXPECT_EQ(call("GET", "/readyz").status, 200);
-    EXPECT_EQ(call("GET", "/wallet/alice").status, 200);
+    // Every pooled connection the server dropped meets its first request now, several at once.
+    std::atomic<int> good{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 6; ++t)
+        callers.emplace_back([&] {
+            for (const char* path : {"/readyz", "/wallet/alice", "/readyz", "/wallet/alice"})
+                good += call("GET", path).status == 200 ? 1 : 0;
+        });
+    for (auto& t : callers)
+        t.join();
+    EXPECT_EQ(good, 24);
 }
 
 TEST_F(PostgresOutageTest, aRouterWithOtherSettingsThanTheDatabasesRoutersIsRefused) {

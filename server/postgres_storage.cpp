@@ -426,12 +426,9 @@ bool PostgresStorage::spend_nonce(const std::string& key, long long expires_at, 
 std::string PostgresStorage::readiness_problem() {
     try {
         auto c = pool_->take();
-        const long long version =
-            c->exec("SELECT COALESCE(MAX(version), 0) FROM quenor_schema_steps").integer(0, 0);
-        if (version != SCHEMA_VERSION)
-            return "the database's schema is step " + std::to_string(version) + ", this router's is step " +
-                   std::to_string(SCHEMA_VERSION);
-        return {};
+        return schema_problem(
+            c->exec("SELECT COALESCE(MAX(version), 0) FROM quenor_schema_steps").integer(0, 0),
+            SCHEMA_VERSION);
     } catch (const std::exception& e) {
         return std::string("the database does not answer: ") + e.what();
     }

@@ -402,11 +402,7 @@ std::string SqliteStorage::readiness_problem() {
     try {
         Stmt q(db_, "PRAGMA user_version");
         q.step();
-        const long long version = q.integer(0);
-        if (version != SCHEMA_VERSION)
-            return "the database's schema is step " + std::to_string(version) + ", this router's is step " +
-                   std::to_string(SCHEMA_VERSION);
-        return {};
+        return schema_problem(q.integer(0), SCHEMA_VERSION);
     } catch (const std::exception& e) {
         return std::string("the database does not answer: ") + e.what();
     }

@@ -79,6 +79,15 @@ struct LedgerTotals {
     long long debits = 0;  // job charges, refunds subtracted
 };
 
+// What readiness_problem says of a store whose schema is at step found when this router writes wanted;
+// empty when they agree.
+inline std::string schema_problem(long long found, long long wanted) {
+    if (found == wanted)
+        return {};
+    return "the database's schema is step " + std::to_string(found) + ", this router's is step " +
+           std::to_string(wanted);
+}
+
 // Every method is safe to call from any thread. Failures of the store itself throw std::runtime_error.
 class Storage {
   public:

@@ -1,6 +1,7 @@
 // Router processes (the real quenor-router program) sharing one PostgreSQL database and one tile
 // folder: a sign-in on one serves the others, a nonce is spent for all of them, money stays exact
-// under concurrent jobs, and a process killed mid-job leaves the job to another, charged once.
+// under concurrent jobs, and a process killed mid-job leaves the job to another, charged once; and the
+// example HAProxy set-up carries the application's flow through a router killed in the middle.
 #include "core/atomic_file.h"
 #include "server/database.h"
 #include "server/postgres_storage.h"
@@ -10,6 +11,14 @@
 #include "tests/server/router_test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -53,7 +62,8 @@ class RouterProcessesTest : public ::testing::Test {
     }
 
     // Starts count routers at once on a fresh database (their schema steps race each other).
-    std::vector<std::unique_ptr<RouterProcess>> start_routers(int count, std::string& database) {
+    std::vector<std::unique_ptr<RouterProcess>> start_routers(int count, std::string& database,
+                                                              const std::vector<std::string>& extra = {}) {
         std::vector<std::unique_ptr<RouterProcess>> out;
         try {
             database = PgTestServer::shared().create_database();
@@ -63,9 +73,13 @@ class RouterProcessesTest : public ::testing::Test {
         }
         for (int i = 0; i < count; ++i)
             out.push_back(std::make_unique<RouterProcess>(
-                QUENOR_ROUTER_EXE, database, root_, "router" + std::to_string(++started_),
-                std::vector<std::string>{"--job-lease-seconds", std::to_string(LEASE_SECONDS), "--workers",
-                                         "1", "--pbkdf2-iterations", std::to_string(MIN_PBKDF2_ITERATIONS)}));
+                QUENOR_ROUTER_EXE, database, root_, "router" + std::to_string(++started_), [&] {
+                    std::vector<std::string> args{
+                        "--job-lease-seconds", std::to_string(LEASE_SECONDS),        "--workers", "1",
+                        "--pbkdf2-iterations", std::to_string(MIN_PBKDF2_ITERATIONS)};
+                    args.insert(args.end(), extra.begin(), extra.end());
+                    return args;
+                }()));
         for (auto& r : out) {
             std::string why;
             if (!r->ready(why)) {
@@ -343,6 +357,117 @@ TEST(SharedStoreOptions, addressKeyAndLeaseAreCheckedAtTheDoor) {
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("signing key"), std::string::npos) << e.what();
     }
+}
+
+} // namespace
+
+namespace {
+
+int unused_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// HAProxy in the foreground with the given configuration, ended with the test.
+class Haproxy {
+  public:
+    Haproxy(const fs::path& config, const fs::path& log) {
+        std::vector<std::string> argv = {"haproxy", "-f", config.string(), "-db"};
+        std::vector<char*> args;
+        for (std::string& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        if (posix_spawnp(&pid_, "haproxy", &actions, nullptr, args.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Haproxy() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Haproxy(const Haproxy&) = delete;
+    Haproxy& operator=(const Haproxy&) = delete;
+    bool started() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST_F(RouterProcessesTest, theApplicationsFlowGoesThroughHaproxyPastARouterKilledInTheMiddle) {
+    const std::string front = "127.0.0.1:" + std::to_string(unused_port());
+    std::string database;
+    auto routers =
+        start_routers(2, database, {"--public-base", "http://" + front, "--trusted-proxy", "127.0.0.1"});
+    ASSERT_EQ(routers.size(), 2u);
+    // The example configuration as shipped, with this test's ports.
+    std::string config = read_file(QUENOR_SOURCE_DIR "/packaging/haproxy.cfg");
+    config = replaced(config, "127.0.0.1:8080", front);
+    config = replaced(config, "127.0.0.1:8801", routers[0]->base.substr(7));
+    config = replaced(config, "127.0.0.1:8802", routers[1]->base.substr(7));
+    write_file_atomic((root_ / "haproxy.cfg").string(), config);
+    Haproxy proxy(root_ / "haproxy.cfg", root_ / "haproxy.log");
+    ASSERT_TRUE(proxy.started()) << "haproxy could not be run";
+    const std::string base = "http://" + front;
+    // The application treats a refused connection like a 5xx: it tries again.
+    auto answer = [&](const std::string& path, std::map<std::string, std::string> headers = {}) {
+        try {
+            return call(base, "GET", path, "", std::move(headers));
+        } catch (const std::exception& e) {
+            http::Response failed;
+            failed.body = e.what();
+            return failed;
+        }
+    };
+    ASSERT_TRUE(eventually([&] { return answer("/readyz").status == 200; }, std::chrono::seconds(20)))
+        << read_file((root_ / "haproxy.log").string());
+
+    const Session s = sign_up(base, "alice");
+    std::vector<std::string> texts;
+    for (int i = 0; i < 10; ++i)
+        texts.push_back("One. Two. Three. Four. Five. Six. Seven. Part " + std::to_string(i) + ".");
+    const auto posted =
+        signed_call(base, s, "POST", "/route", json::canonical(Jobs::job_for(s.user_id, texts)));
+    ASSERT_EQ(posted.status, 202) << posted.body;
+    const std::string sid = posted.json()->value("session_id", "");
+    routers[0]->kill_hard();
+
+    // The application polls on through transport errors and 5xx answers, as here.
+    http::Response result;
+    ASSERT_TRUE(eventually([&] {
+        result = answer("/result/" + sid, {{"X-Qnr-User", s.user_id}});
+        return result.status == 200;
+    })) << result.status
+        << " " << result.body;
+    EXPECT_EQ(result.json()->value("status", ""), "done");
+    const Json sels = result.json()->at("selections");
+    ASSERT_EQ(sels.size(), 80u);
+    for (const Json& entry : {sels.front(), sels.back()}) {
+        const std::string name = entry.value("qnr_path", "").substr(10);
+        const auto tile = call(base, "GET", "/qnr/" + name);
+        EXPECT_EQ(tile.status, 200) << name;
+        EXPECT_EQ(tile.body, read_file((root_ / "tiles" / name).string())) << name;
+    }
+    EXPECT_EQ(PgTestServer::query(database, "SELECT COUNT(*) FROM ledger WHERE ref = '" + sid + "'"), "1");
 }
 
 } // namespace

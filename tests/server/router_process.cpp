@@ -21,6 +21,23 @@ namespace {
 constexpr auto START_WAIT = std::chrono::seconds(60);
 }
 
+pid_t spawn_logged(std::vector<std::string> argv, const std::string& log) {
+    std::vector<char*> args;
+    for (std::string& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 RouterProcess::RouterProcess(const std::string& program, const std::string& database, const fs::path& root,
                              const std::string& name, std::vector<std::string> extra_args) {
     data_dir = root / name;
@@ -30,18 +47,7 @@ RouterProcess::RouterProcess(const std::string& program, const std::string& data
         argv.insert(argv.end(), {"--database", database, "--signing-key-file",
                                  (root / "signing.key").string(), "--tiles-dir", (root / "tiles").string()});
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    std::vector<char*> args;
-    for (std::string& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
-        pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = spawn_logged(argv, log_);
 }
 
 RouterProcess::~RouterProcess() {

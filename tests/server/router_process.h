@@ -9,6 +9,9 @@
 
 namespace quenor::server::test {
 
+// Starts argv[0] (looked up in PATH when it has no "/") with its output in log; -1 when it cannot.
+pid_t spawn_logged(std::vector<std::string> argv, const std::string& log);
+
 class RouterProcess {
   public:
     // database: "" for the SQLite file in the data folder, else a postgresql:// address, with

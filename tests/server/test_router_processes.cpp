@@ -12,10 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -378,21 +376,8 @@ int unused_port() {
 // HAProxy in the foreground with the given configuration, ended with the test.
 class Haproxy {
   public:
-    Haproxy(const fs::path& config, const fs::path& log) {
-        std::vector<std::string> argv = {"haproxy", "-f", config.string(), "-db"};
-        std::vector<char*> args;
-        for (std::string& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        if (posix_spawnp(&pid_, "haproxy", &actions, nullptr, args.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
+    Haproxy(const fs::path& config, const fs::path& log)
+        : pid_(spawn_logged({"haproxy", "-f", config.string(), "-db"}, log.string())) {}
     ~Haproxy() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);

@@ -14,6 +14,8 @@ namespace fs = std::filesystem;
 namespace quenor::server {
 namespace {
 
+// The answer to an accepted post, and to every repeat of it: the first job's session id and where it
+// stands now. 202 while it runs, 200 once finished, so the client polls /result either way.
 void reply_accepted(RouterContext& ctx, HttpResponse& res, const JobRecord& job, bool repeated) {
     Json answer{{"session_id", job.sid},
                 {"status", status_word(job)},

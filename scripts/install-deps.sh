@@ -12,7 +12,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev libcpp-httplib-dev
   libxkbcommon-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core
   fonts-noto-color-emoji mupdf-tools locales-all libsimdjson-dev libdeflate-dev
-  postgresql libpq-dev libpcre2-dev libboost-dev haproxy
+  postgresql libpq-dev libpcre2-dev libboost-dev haproxy prometheus-cpp-dev
   dpkg-dev file
 )
 

@@ -1,5 +1,7 @@
 #include "server/database.h"
 
+#include <openssl/sha.h>
+
 #include "server/postgres_storage.h"
 #include "server/sqlite_storage.h"
 
@@ -23,6 +25,12 @@ Database::Database(std::unique_ptr<Storage> storage) : storage_(std::move(storag
 }
 
 Database::~Database() = default;
+
+std::string tile_digest(const std::string& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
 
 void Storage::add_login(const std::string&, const std::string&, std::size_t) {
     throw std::logic_error("this store keeps no sign-ins");

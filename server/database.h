@@ -32,8 +32,9 @@ class Database {
         return storage_->create_job(job, key, first);
     }
     std::optional<JobRecord> job(const std::string& sid) { return storage_->job(sid); }
-    void finish_job(const std::string& sid, const std::string& result_json) {
-        storage_->finish_job(sid, result_json);
+    void finish_job(const std::string& sid, const std::string& result_json,
+                    const std::vector<std::string>& tile_names) {
+        storage_->finish_job(sid, result_json, tile_names);
     }
     void fail_job(const std::string& sid, const std::string& error) { storage_->fail_job(sid, error); }
     std::vector<std::string> unfinished_jobs() { return storage_->unfinished_jobs(); }

@@ -100,6 +100,9 @@ class Session : public std::enable_shared_from_this<Session> {
         head_checked_ = false;
         scanned_ = 0;
         request_ = HttpRequest{};
+        route_ = nullptr;
+        method_.clear();
+        started_ = std::chrono::steady_clock::now();
         state_ = State::Reading;
         server_.guard.set_phase(id_, ConnectionGuard::Phase::Reading, GuardClock::now());
         deadline_.expires_after(server_.limits.request_deadline);
@@ -200,6 +203,9 @@ class Session : public std::enable_shared_from_this<Session> {
         const auto& msg = parser_->get();
         request_.method = std::string(msg.method_string());
         request_.target = std::string(msg.target());
+        method_ = request_.method;
+        route_ = server_.find_route(request_.method, request_.raw_path());
+        started_ = std::chrono::steady_clock::now();
         for (const auto& field : msg)
             request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         request_.client_address = from_proxy_ ? client_address(peer_, request_.header("X-Forwarded-For"),
@@ -252,7 +258,7 @@ class Session : public std::enable_shared_from_this<Session> {
         request_.body = std::move(parser_->get().body());
         state_ = State::Answering;
         server_.guard.set_phase(id_, ConnectionGuard::Phase::Busy, GuardClock::now());
-        const Route* route = server_.find_route(request_.method, request_.raw_path());
+        const Route* route = route_;
         if (route == nullptr)
             return write(error_answer(404, "not found"));
         HttpResponse res;
@@ -285,6 +291,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void write(HttpResponse res, bool then_close = false) {
+        observe(res.status);
         auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
         msg->version(11);
         msg->result(static_cast<unsigned>(res.status));
@@ -312,6 +319,20 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void refuse(int status, const std::string& why) { answer_and_close(error_answer(status, why)); }
+
+    // As the answer starts on its way, so it is counted before the client can read it (and also when
+    // the client does not take it).
+    void observe(int status) {
+        if (!server_.answer_observer)
+            return;
+        AnsweredRequest a;
+        if (route_ != nullptr)
+            a.route = route_->path;
+        a.method = method_;
+        a.status = status;
+        a.took = std::chrono::steady_clock::now() - started_;
+        server_.answer_observer(a);
+    }
 
     void answer_and_close(HttpResponse res) {
         deadline_.cancel();
@@ -367,6 +388,10 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::steady_timer deadline_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     HttpRequest request_;
+    // The request being answered, for the answer observer (request_ goes to the pool with its body).
+    const Route* route_ = nullptr;
+    std::string method_;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     ConnectionGuard::Id id_;
     std::string peer_;
     bool from_proxy_;

@@ -45,6 +45,7 @@ struct HttpServer::Impl {
     std::vector<Route> routes;
     std::function<bool(const HttpRequest&, HttpResponse&)> head_check;
     std::function<void(const HttpRequest&, const std::exception&, HttpResponse&)> exception_handler;
+    std::function<void(const AnsweredRequest&)> answer_observer;
     // The rest is touched on the I/O thread only.
     ConnectionGuard guard;
     std::map<ConnectionGuard::Id, std::weak_ptr<Session>> sessions;

@@ -83,6 +83,10 @@ void HttpServer::set_exception_handler(
     impl_->exception_handler = std::move(handler);
 }
 
+void HttpServer::set_answer_observer(std::function<void(const AnsweredRequest&)> observer) {
+    impl_->answer_observer = std::move(observer);
+}
+
 int HttpServer::bind(const std::string& host, int port) {
     Impl& d = *impl_;
     beast::error_code ec;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quenor::server {
@@ -45,6 +46,17 @@ struct Route {
     std::function<void(const HttpRequest&, HttpResponse&)> handler;
 };
 
+// One answer written, for the router's figures.
+struct AnsweredRequest {
+    // The path pattern of the route the request matched (Route::path), never the path itself; empty when
+    // it matched none or was refused before its head was read.
+    std::string_view route;
+    std::string_view method; // as received; empty before the head was read
+    int status = 0;
+    // From the request's head (or, refused before it, its first byte) until its answer starts on its way.
+    std::chrono::steady_clock::duration took{};
+};
+
 class HttpServer {
   public:
     explicit HttpServer(HttpLimits limits);
@@ -58,6 +70,9 @@ class HttpServer {
     void set_head_check(std::function<bool(const HttpRequest&, HttpResponse&)> check);
     // Turns an exception that escaped a handler into the answer.
     void set_exception_handler(std::function<void(const HttpRequest&, const std::exception&, HttpResponse&)>);
+    // Called on the I/O thread as each answer starts to be written, refusals at the door included: keep
+    // it quick.
+    void set_answer_observer(std::function<void(const AnsweredRequest&)> observer);
 
     // Binds host:port (0: a port the system picks) without SO_REUSEPORT, so a second server on a port
     // already served fails here. Returns the port. Throws std::runtime_error.

@@ -7,6 +7,7 @@
 #include "server/analysis.h"
 #include "server/database.h"
 #include "server/job_checks.h"
+#include "server/metrics.h"
 #include "server/private_files.h"
 #include "server/router_service.h"
 #include "server/routes_common.h"
@@ -33,12 +34,17 @@ constexpr int RENDER_NICE = 5;
 // How long one wait for word of a job lasts before the listener checks whether the router stops.
 constexpr auto NOTICE_WAIT = std::chrono::milliseconds(500);
 
+// The store would not take a tile: the job is not at fault, so it is handed back rather than failed.
+struct TileNotStored : std::runtime_error {
+    TileNotStored() : std::runtime_error("the store would not take a tile") {}
+};
+
 } // namespace
 
-JobWorker::JobWorker(const ServiceOptions& options, Database& db, TokenCounter& tokens, fs::path tiles_dir,
-                     fs::path logs_dir, std::string owner)
-    : options_(options), db_(db), tokens_(tokens), tiles_dir_(std::move(tiles_dir)),
-      logs_dir_(std::move(logs_dir)), owner_(std::move(owner)), shared_(db.shared()) {}
+JobWorker::JobWorker(const ServiceOptions& options, Database& db, TokenCounter& tokens, fs::path logs_dir,
+                     std::string owner, RouterMetrics& metrics)
+    : options_(options), db_(db), tokens_(tokens), metrics_(metrics), logs_dir_(std::move(logs_dir)),
+      owner_(std::move(owner)), shared_(db.shared()) {}
 
 JobWorker::~JobWorker() {
     stop();
@@ -275,28 +281,43 @@ void JobWorker::process(const std::string& sid) {
     if (!job || job->status != JobStatus::Processing)
         return;
     Json result;
+    std::vector<std::string> tile_names;
+    const auto render_start = std::chrono::steady_clock::now();
     try {
-        result = build_result(*job);
+        result = build_result(*job, tile_names);
+    } catch (const TileNotStored&) {
+        console("[Router] job ", sid, " was not finished: the store would not take its tiles; handed back");
+        hand_back(sid);
+        return;
     } catch (const std::exception& e) {
         console("[Router] job ", sid, " failed: ", e.what());
         write_failure_note(sid, e.what());
         const std::string why = e.what();
-        if (!with_retries("mark failed", sid, [&] { db_.fail_job(sid, why); }) && shared_)
+        if (with_retries("mark failed", sid, [&] { db_.fail_job(sid, why); }))
+            metrics_.job_failed();
+        else if (shared_)
             db_.storage().release_job(sid, owner_);
         return;
     }
+    metrics_.job_rendered(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - render_start).count());
     const std::string text = result.dump();
-    if (with_retries("record the result of", sid, [&] { db_.finish_job(sid, text); }))
+    if (with_retries("record the result of", sid, [&] { db_.finish_job(sid, text, tile_names); })) {
+        metrics_.job_finished();
         return;
-    // Drawn again by whoever takes it next; these tiles are no one's.
+    }
+    // Drawn again by whoever takes it next; recording that attempt drops the tiles of this one.
     console("[Router] job ", sid, " was rendered but its result could not be recorded; handed back");
-    remove_tiles(result);
-    if (shared_) {
-        try {
-            db_.storage().release_job(sid, owner_);
-        } catch (const std::exception&) {
-            // The lease runs out by itself: nothing here renews it any more.
-        }
+    hand_back(sid);
+}
+
+void JobWorker::hand_back(const std::string& sid) {
+    if (!shared_)
+        return;
+    try {
+        db_.storage().release_job(sid, owner_);
+    } catch (const std::exception&) {
+        // The lease runs out by itself: nothing here renews it any more.
     }
 }
 
@@ -314,17 +335,7 @@ void JobWorker::write_failure_note(const std::string& sid, const std::string& wh
     }
 }
 
-void JobWorker::remove_tiles(const Json& entries) {
-    for (const Json& entry : entries) {
-        const std::string path = entry.value("qnr_path", "");
-        const std::string name = path.substr(path.find('/') + 1);
-        std::error_code ec;
-        if (is_tile_name(name))
-            fs::remove(tiles_dir_ / name, ec);
-    }
-}
-
-Json JobWorker::build_result(const JobRecord& job) {
+Json JobWorker::build_result(const JobRecord& job, std::vector<std::string>& tile_names) {
     if (!QCoreApplication::instance())
         throw std::runtime_error("tile rendering needs a QGuiApplication");
     const Json request = json::parse(job.request_json);
@@ -380,12 +391,11 @@ Json JobWorker::build_result(const JobRecord& job) {
         }
         Json meta = tile_metadata(piece.text, a, extra);
 
-        const fs::path final_path = tiles_dir_ / piece.name;
-        const fs::path part_path = tiles_dir_ / (piece.name + ".part");
-        // The container writer writes in place; the rename makes a tile appear whole or not at all.
-        make_private_file(part_path);
-        tiles::_write_qnr_container(part_path.string(), render_tile_png(piece.text, a), meta);
-        fs::rename(part_path, final_path);
+        const std::string container = tiles::qnr_container_bytes(render_tile_png(piece.text, a), meta);
+        if (!with_retries("store a tile of", job.sid,
+                          [&] { db_.storage().put_tile(job.sid, piece.name, container); }))
+            throw TileNotStored();
+        tile_names.push_back(piece.name);
 
         Json entry = Json::object();
         entry["text"] = piece.text;

@@ -24,12 +24,14 @@ namespace quenor::server {
 
 class Database;
 class TokenCounter;
+class RouterMetrics;
 
 class JobWorker {
   public:
-    // owner: this process's name on the jobs it claims from a shared store (unused otherwise).
+    // owner: this process's name on the jobs it claims from a shared store (unused otherwise). metrics
+    // counts the jobs this process renders, finishes and fails, whoever accepted them.
     JobWorker(const ServiceOptions& options, Database& db, TokenCounter& tokens,
-              std::filesystem::path tiles_dir, std::filesystem::path logs_dir, std::string owner);
+              std::filesystem::path logs_dir, std::string owner, RouterMetrics& metrics);
     ~JobWorker();
     JobWorker(const JobWorker&) = delete;
     JobWorker& operator=(const JobWorker&) = delete;
@@ -49,20 +51,21 @@ class JobWorker {
     void rescan_loop();
     std::string next_turn();
     void process(const std::string& sid);
-    Json build_result(const JobRecord& job);
+    // The result's selections; its tiles are in the store by then, under tile_names.
+    Json build_result(const JobRecord& job, std::vector<std::string>& tile_names);
+    void hand_back(const std::string& sid);
     // Runs write until it succeeds; on failure again with back-off, for at most one lease. False when
     // it never succeeded (or the router is stopping).
     template <typename Write> bool with_retries(const std::string& what, const std::string& sid, Write write);
     // Sleeps for d unless the worker stops first; false when it stops.
     bool pause(std::chrono::milliseconds d);
     void write_failure_note(const std::string& sid, const std::string& why);
-    void remove_tiles(const Json& entries);
     std::chrono::milliseconds lease() const { return std::chrono::seconds(options_.job_lease_seconds); }
 
     const ServiceOptions& options_;
     Database& db_;
     TokenCounter& tokens_;
-    std::filesystem::path tiles_dir_;
+    RouterMetrics& metrics_;
     std::filesystem::path logs_dir_;
     std::string owner_;
     bool shared_ = false;

@@ -45,9 +45,15 @@ int main(int argc, char** argv) {
     const std::string store = service.instance_name().empty()
                                   ? std::string()
                                   : ", shared PostgreSQL store, instance " + service.instance_name();
+    std::string metrics;
+    if (!o.metrics_host.empty()) {
+        const bool v6 = o.metrics_host.find(':') != std::string::npos;
+        metrics = ", metrics on " + (v6 ? "[" + o.metrics_host + "]" : o.metrics_host) + ":" +
+                  std::to_string(service.metrics_port());
+    }
     quenor::console("[Router] quenor-router listening on ", service.base_url(), " (data ", o.data_dir,
                     ", rate ", o.rate_cents_per_1k, " cents/1K tokens, starting credit ",
-                    o.starting_credit_cents, " cents", store, ")");
+                    o.starting_credit_cents, " cents", store, metrics, ")");
     int received = 0;
     sigwait(&stop_signals, &received);
     quenor::console("[Router] stopping (signal ", received, ")");

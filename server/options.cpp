@@ -7,6 +7,8 @@
 #include <QCommandLineParser>
 #include <QStringList>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
@@ -41,6 +43,47 @@ std::string to_bytes(const QString& text) {
 }
 
 constexpr long long MAX_CENTS = std::numeric_limits<int>::max();
+
+// The figures are unsigned and tell who is busy when; they are for the machine's own scraper (or a
+// tunnel to it), not for the network.
+bool is_loopback_host(const std::string& host) {
+    if (host == "localhost")
+        return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// HOST:PORT, an IPv6 host in brackets: [::1]:9100.
+std::string apply_metrics_address(const std::string& v, ServiceOptions& o) {
+    const char* form = "--metrics-address must be HOST:PORT (IPv6 in brackets: [::1]:9100)";
+    std::string host;
+    std::string port;
+    if (!v.empty() && v.front() == '[') {
+        const auto close = v.find(']');
+        if (close == std::string::npos || close + 1 >= v.size() || v[close + 1] != ':')
+            return form;
+        host = v.substr(1, close - 1);
+        port = v.substr(close + 2);
+    } else {
+        const auto colon = v.rfind(':');
+        if (colon == std::string::npos || v.find(':') != colon)
+            return form;
+        host = v.substr(0, colon);
+        port = v.substr(colon + 1);
+    }
+    const auto n = parse_integer(port, 0, 65535);
+    if (host.empty() || !n)
+        return form;
+    if (!is_loopback_host(host))
+        return "--metrics-address must be a loopback address (127.0.0.1, [::1] or localhost): /metrics is "
+               "unsigned";
+    o.metrics_host = host;
+    o.metrics_port = static_cast<int>(*n);
+    return {};
+}
 
 // Every option but --help takes a value; apply() stores it or says why it is refused.
 struct ValueOption {
@@ -178,6 +221,7 @@ const ValueOption VALUE_OPTIONS[] = {
          o.register_per_hour = static_cast<int>(*n);
          return {};
      }},
+    {"metrics-address", apply_metrics_address},
 };
 
 const ValueOption* find_value_option(const QString& name) {
@@ -323,6 +367,9 @@ std::string usage_text() {
            "                               client's address is read from X-Forwarded-For (repeatable)\n"
            "  --register-per-hour N        new accounts one client address may open per hour (default 20;\n"
            "                               0: no limit)\n"
+           "  --metrics-address HOST:PORT  serve the Prometheus figures (/metrics) there alone, on a\n"
+           "                               loopback address; the router's port then answers 404 for them\n"
+           "                               (default: /metrics on the router's port)\n"
            "  --help                       show this text\n";
 }
 

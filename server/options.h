@@ -96,6 +96,10 @@ struct ServiceOptions {
     int register_per_hour = DEFAULT_REGISTER_PER_HOUR;                 // 0: no limit
     // Load balancers whose X-Forwarded-For names the client (addresses as normal_address gives them).
     std::vector<std::string> trusted_proxies;
+    // Where /metrics is served alone (a loopback address; port 0 lets the system pick), so that it
+    // never reaches the clients of the port above. Empty: /metrics is served on the port above.
+    std::string metrics_host;
+    int metrics_port = 0;
 };
 
 struct ParsedOptions {

@@ -104,15 +104,19 @@ struct PostgresStorage::Connection {
         first_use = false;
     }
 
-    Rows exec(const std::string& sql, std::initializer_list<Param> params = {}) {
+    // Parameters travel as text, except those whose bit is set in binary_params (bit i: parameter
+    // $i+1), which travel as raw bytes: a bytea then costs its own size, not twice that in hex.
+    // binary_result asks for every column in binary form.
+    Rows exec(const std::string& sql, std::initializer_list<Param> params = {}, unsigned binary_params = 0,
+              bool binary_result = false) {
         try {
-            Rows out = exec_once(sql, params);
+            Rows out = exec_once(sql, params, binary_params, binary_result);
             first_use = false;
             return out;
         } catch (const PgError&) {
             if (!reconnected_after_drop())
                 throw;
-            return exec_once(sql, params);
+            return exec_once(sql, params, binary_params, binary_result);
         }
     }
 
@@ -128,7 +132,8 @@ struct PostgresStorage::Connection {
         return PQstatus(pg) == CONNECTION_OK;
     }
 
-    Rows exec_once(const std::string& sql, std::initializer_list<Param> params) {
+    Rows exec_once(const std::string& sql, std::initializer_list<Param> params, unsigned binary_params,
+                   bool binary_result) {
         auto found = prepared.find(sql);
         if (found == prepared.end()) {
             const std::string name = "q" + std::to_string(prepared.size());
@@ -141,10 +146,10 @@ struct PostgresStorage::Connection {
         for (const Param& p : params) {
             values.push_back(p ? p->data() : nullptr);
             lengths.push_back(p ? static_cast<int>(p->size()) : 0);
-            formats.push_back(0);
+            formats.push_back((binary_params >> formats.size()) & 1U);
         }
         return check(PQexecPrepared(pg, found->second.c_str(), static_cast<int>(values.size()), values.data(),
-                                    lengths.data(), formats.data(), 0),
+                                    lengths.data(), formats.data(), binary_result ? 1 : 0),
                      sql);
     }
 
@@ -186,6 +191,8 @@ class PostgresStorage::Pool {
 
     Lease take() {
         std::unique_lock lock(mutex_);
+        if (idle_.empty() && open_ >= max_)
+            ++waits_;
         cv_.wait(lock, [&] { return !idle_.empty() || open_ < max_; });
         if (!idle_.empty()) {
             auto c = std::move(idle_.back());
@@ -210,6 +217,11 @@ class PostgresStorage::Pool {
         }
     }
 
+    Storage::PoolFigures figures() const {
+        std::lock_guard lock(mutex_);
+        return {open_ - static_cast<long long>(idle_.size()), waits_};
+    }
+
   private:
     void give_back(std::unique_ptr<Connection> c) {
         {
@@ -225,10 +237,11 @@ class PostgresStorage::Pool {
 
     std::string conninfo_;
     int max_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::unique_ptr<Connection>> idle_;
     int open_ = 0;
+    long long waits_ = 0;
 };
 
 using Conn = PostgresStorage::Connection;

@@ -4,6 +4,8 @@
 
 #include "server/accounts.h"
 
+#include "core/crash_point.h"
+
 #include <QByteArray>
 
 #include <poll.h>
@@ -109,6 +111,23 @@ CREATE TABLE router_settings (
   value TEXT NOT NULL
 );
 )SQL",
+    // Tiles kept in the database, so that every router serves every tile. EXTERNAL: a PNG does not
+    // compress, so its bytes go out of line as they are, without a try.
+    R"SQL(
+CREATE TABLE tile_blobs (
+  id BIGSERIAL PRIMARY KEY,
+  sha256 BYTEA NOT NULL UNIQUE,
+  bytes BYTEA NOT NULL
+);
+ALTER TABLE tile_blobs ALTER COLUMN bytes SET STORAGE EXTERNAL;
+CREATE TABLE tiles (
+  name TEXT PRIMARY KEY,
+  sid TEXT NOT NULL,
+  blob_id BIGINT NOT NULL REFERENCES tile_blobs(id)
+);
+CREATE INDEX tiles_sid ON tiles (sid);
+CREATE INDEX tiles_blob ON tiles (blob_id);
+)SQL",
 };
 constexpr int SCHEMA_VERSION = static_cast<int>(std::size(MIGRATIONS));
 
@@ -148,6 +167,39 @@ void add_ledger(Conn& c, const std::string& user, long long delta, const char* r
                 const std::string& ref) {
     c.exec("INSERT INTO ledger (user_id, delta_cents, reason, ref) VALUES ($1, $2::bigint, $3, $4)",
            {user, num(delta), std::string(reason), ref});
+}
+
+// A text[] literal of items, each quoted, so that no item can end the list or add another.
+std::string text_array(const std::vector<std::string>& items) {
+    std::string out = "{";
+    for (const std::string& item : items) {
+        if (out.size() > 1)
+            out += ',';
+        out += '"';
+        for (char ch : item) {
+            if (ch == '"' || ch == '\\')
+                out += '\\';
+            out += ch;
+        }
+        out += '"';
+    }
+    return out + "}";
+}
+
+// Drops the tile rows that `where` (on tiles t, with params) chooses, and the blobs they leave without a
+// row, inside the caller's transaction. Two statements: within one, the second delete would still see
+// the rows the first removed.
+void drop_tiles_where(Conn& c, const std::string& where, std::initializer_list<Param> params) {
+    const Rows gone = c.exec("DELETE FROM tiles t WHERE " + where + " RETURNING blob_id", params);
+    if (gone.empty())
+        return;
+    std::string ids = "{";
+    for (int i = 0; i < gone.size(); ++i)
+        ids += (i ? "," : "") + gone.text(i, 0);
+    ids += "}";
+    c.exec("DELETE FROM tile_blobs b WHERE b.id = ANY($1::bigint[]) AND "
+           "NOT EXISTS (SELECT 1 FROM tiles t WHERE t.blob_id = b.id)",
+           {ids});
 }
 
 } // namespace
@@ -264,11 +316,20 @@ std::optional<JobRecord> PostgresStorage::job(const std::string& sid) {
     return job_from(q, 0);
 }
 
-void PostgresStorage::finish_job(const std::string& sid, const std::string& result_json) {
+void PostgresStorage::finish_job(const std::string& sid, const std::string& result_json,
+                                 const std::vector<std::string>& tile_names) {
+    const std::string names = text_array(tile_names);
     auto c = pool_->take();
-    c->exec("UPDATE jobs SET status = 'done', result_json = $1, finished_at = now(), claimed_by = NULL, "
-            "lease_until = NULL WHERE sid = $2 AND status = 'processing'",
+    transact(*c, [&] {
+        const Rows recorded = c->exec(
+            "UPDATE jobs SET status = 'done', result_json = $1, finished_at = now(), claimed_by = NULL, "
+            "lease_until = NULL WHERE sid = $2 AND status = 'processing' RETURNING 1",
             {result_json, sid});
+        if (!recorded.empty())
+            drop_tiles_where(*c, "t.sid = $1 AND NOT (t.name = ANY($2::text[]))", {sid, names});
+        else
+            drop_tiles_where(*c, "t.sid = $1 AND t.name = ANY($2::text[])", {sid, names});
+    });
 }
 
 void PostgresStorage::fail_job(const std::string& sid, const std::string& error) {
@@ -284,6 +345,7 @@ void PostgresStorage::fail_job(const std::string& sid, const std::string& error)
         c->exec("UPDATE jobs SET status = 'failed', error = $1, finished_at = now(), claimed_by = NULL, "
                 "lease_until = NULL WHERE sid = $2",
                 {error, sid});
+        drop_tiles_where(*c, "t.sid = $1", {sid});
         if (cost > 0) {
             c->exec("UPDATE wallets SET balance_cents = balance_cents + $1::bigint WHERE user_key = $2",
                     {num(cost), user_key(user)});
@@ -313,19 +375,59 @@ long long PostgresStorage::count_jobs(JobStatus status) {
 
 std::vector<JobRecord> PostgresStorage::purge_finished_before(const std::string& cutoff) {
     auto c = pool_->take();
-    // SKIP LOCKED: two routers sweeping at once each empty a job at most once between them.
+    return transact(*c, [&] {
+        // SKIP LOCKED: two routers sweeping at once each empty a job at most once between them.
+        const Rows q = c->exec(
+            "WITH gone AS (SELECT sid, user_id, status, cost_cents, total_tokens, request_json, "
+            "COALESCE(result_json, '') AS result_json FROM jobs WHERE status IN ('done', 'failed') AND "
+            "purged_at IS NULL AND finished_at < $1::timestamptz FOR UPDATE SKIP LOCKED) "
+            "UPDATE jobs j SET request_json = '', result_json = NULL, purged_at = now() FROM gone "
+            "WHERE j.sid = gone.sid RETURNING gone.sid, gone.user_id, gone.status, gone.cost_cents, "
+            "gone.total_tokens, gone.request_json, gone.result_json, false",
+            {cutoff});
+        std::vector<JobRecord> out;
+        std::vector<std::string> sids;
+        for (int i = 0; i < q.size(); ++i) {
+            out.push_back(job_from(q, i));
+            sids.push_back(out.back().sid);
+        }
+        crash_point("purge-tiles");
+        if (!sids.empty())
+            drop_tiles_where(*c, "t.sid = ANY($1::text[])", {text_array(sids)});
+        return out;
+    });
+}
+
+void PostgresStorage::put_tile(const std::string& sid, const std::string& name, const std::string& bytes) {
+    const std::string digest = tile_digest(bytes);
+    auto c = pool_->take();
+    transact(*c, [&] {
+        if (!c->exec("SELECT 1 FROM tiles WHERE name = $1", {name}).empty())
+            return;
+        // DO UPDATE rather than DO NOTHING: it returns the id of a blob that is already there, and locks
+        // it, so no purge can drop it before the row below refers to it.
+        const Rows blob =
+            c->exec("INSERT INTO tile_blobs (sha256, bytes) VALUES ($1, $2) ON CONFLICT (sha256) "
+                    "DO UPDATE SET sha256 = EXCLUDED.sha256 RETURNING id",
+                    {digest, bytes}, 0b11);
+        c->exec("INSERT INTO tiles (name, sid, blob_id) VALUES ($1, $2, $3::bigint)",
+                {name, sid, blob.text(0, 0)});
+    });
+}
+
+long long PostgresStorage::count_tiles() {
+    auto c = pool_->take();
+    return c->exec("SELECT COUNT(*) FROM tiles").integer(0, 0);
+}
+
+std::optional<std::string> PostgresStorage::tile(const std::string& name) {
+    auto c = pool_->take();
     const Rows q =
-        c->exec("WITH gone AS (SELECT sid, user_id, status, cost_cents, total_tokens, request_json, "
-                "COALESCE(result_json, '') AS result_json FROM jobs WHERE status IN ('done', 'failed') AND "
-                "purged_at IS NULL AND finished_at < $1::timestamptz FOR UPDATE SKIP LOCKED) "
-                "UPDATE jobs j SET request_json = '', result_json = NULL, purged_at = now() FROM gone "
-                "WHERE j.sid = gone.sid RETURNING gone.sid, gone.user_id, gone.status, gone.cost_cents, "
-                "gone.total_tokens, gone.request_json, gone.result_json, false",
-                {cutoff});
-    std::vector<JobRecord> out;
-    for (int i = 0; i < q.size(); ++i)
-        out.push_back(job_from(q, i));
-    return out;
+        c->exec("SELECT b.bytes FROM tiles t JOIN tile_blobs b ON b.id = t.blob_id WHERE t.name = $1", {name},
+                0, true);
+    if (q.empty())
+        return std::nullopt;
+    return q.text(0, 0);
 }
 
 void PostgresStorage::create_checkout(const CheckoutRecord& ch) {
@@ -516,6 +618,10 @@ bool PostgresStorage::await_job_notice(std::chrono::milliseconds timeout) {
         return false;
     }
     return take_notices();
+}
+
+Storage::PoolFigures PostgresStorage::pool_figures() const {
+    return pool_->figures();
 }
 
 } // namespace quenor::server

@@ -1,18 +1,15 @@
 #include "server/retention.h"
 
 #include "core/console.h"
-#include "core/json_forms.h"
 #include "core/times.h"
 #include "server/database.h"
-#include "server/routes_common.h"
 
 namespace fs = std::filesystem;
 
 namespace quenor::server {
 
-RetentionSweeper::RetentionSweeper(const ServiceOptions& options, Database& db, fs::path tiles_dir,
-                                   fs::path logs_dir)
-    : options_(options), db_(db), tiles_dir_(std::move(tiles_dir)), logs_dir_(std::move(logs_dir)) {}
+RetentionSweeper::RetentionSweeper(const ServiceOptions& options, Database& db, fs::path logs_dir)
+    : options_(options), db_(db), logs_dir_(std::move(logs_dir)) {}
 
 RetentionSweeper::~RetentionSweeper() {
     stop();
@@ -26,18 +23,6 @@ void RetentionSweeper::sweep() {
     for (const JobRecord& job : purged) {
         std::error_code ec;
         fs::remove(logs_dir_ / (job.sid + "_failed.json"), ec);
-        if (job.result_json.empty())
-            continue;
-        try {
-            for (const Json& entry : json::parse(job.result_json)) {
-                const std::string path = entry.value("qnr_path", "");
-                const std::string name = path.substr(path.find('/') + 1);
-                if (is_tile_name(name))
-                    fs::remove(tiles_dir_ / name, ec);
-            }
-        } catch (const std::exception& e) {
-            console("[Router] could not read the tiles of ", job.sid, ": ", e.what());
-        }
     }
     if (!purged.empty())
         console("[Router] removed the results of ", purged.size(), " jobs finished more than ",

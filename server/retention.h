@@ -15,8 +15,7 @@ class Database;
 
 class RetentionSweeper {
   public:
-    RetentionSweeper(const ServiceOptions& options, Database& db, std::filesystem::path tiles_dir,
-                     std::filesystem::path logs_dir);
+    RetentionSweeper(const ServiceOptions& options, Database& db, std::filesystem::path logs_dir);
     ~RetentionSweeper();
     RetentionSweeper(const RetentionSweeper&) = delete;
     RetentionSweeper& operator=(const RetentionSweeper&) = delete;
@@ -30,7 +29,6 @@ class RetentionSweeper {
   private:
     const ServiceOptions& options_;
     Database& db_;
-    std::filesystem::path tiles_dir_;
     std::filesystem::path logs_dir_;
     std::thread thread_;
     std::mutex mutex_;

@@ -6,15 +6,19 @@
 #include "server/database.h"
 #include "server/http_server.h"
 #include "server/job_worker.h"
+#include "server/metrics.h"
 #include "server/private_files.h"
 #include "server/retention.h"
 #include "server/routes_common.h"
+#include "server/tile_import.h"
 #include "server/token_counter.h"
 #include "server/token_verifier.h"
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -70,6 +74,11 @@ struct RouterService::Impl {
     std::unique_ptr<RetentionSweeper> retention;
     std::unique_ptr<RouterContext> context;
     std::unique_ptr<HttpServer> http;
+    std::unique_ptr<RouterMetrics> metrics;
+    std::unique_ptr<HttpServer> metrics_http; // with --metrics-address
+    int metrics_port = 0;
+    std::thread tile_import;
+    std::atomic<bool> stopping_import{false};
     std::string owner; // this process's name on the jobs it takes from a shared store
     bool started = false;
     int bound_port = 0;
@@ -93,21 +102,18 @@ struct RouterService::Impl {
         return l;
     }
 
-    // Leftovers of a render that a kill interrupted; the job itself is rendered again. A tile folder
-    // shared with other routers holds their tiles in the making too: only parts older than a lease,
-    // which no living writer leaves, are theirs to lose.
-    void sweep_tile_parts(const fs::path& tiles_dir, bool shared) {
-        const auto stale_part =
-            fs::file_time_type::clock::now() - std::chrono::seconds(options.job_lease_seconds);
-        for (const auto& item : fs::directory_iterator(tiles_dir)) {
-            std::error_code ec;
-            if (item.path().extension() == ".part") {
-                if (!shared || fs::last_write_time(item.path(), ec) < stale_part)
-                    fs::remove(item.path(), ec);
-            } else {
-                tighten_existing(item.path());
-            }
-        }
+    // A scraper or two on loopback: a worker of its own, so a router whose workers are all busy is
+    // still seen being busy.
+    HttpLimits metrics_limits() const {
+        HttpLimits l = http_limits();
+        l.workers = 1;
+        l.worker_queue = 8;
+        l.hash_workers = 1;
+        l.hash_queue = 1;
+        l.max_connections_per_address = 8;
+        l.max_connections = 16;
+        l.trusted_proxies.clear();
+        return l;
     }
 };
 
@@ -130,6 +136,9 @@ Database& RouterService::database() {
 }
 int RouterService::port() const {
     return impl_->bound_port;
+}
+int RouterService::metrics_port() const {
+    return impl_->metrics_port;
 }
 std::string RouterService::base_url() const {
     return "http://" + impl_->options.host + ":" + std::to_string(impl_->bound_port);
@@ -160,11 +169,19 @@ void RouterService::start() {
                                  : ":" + std::to_string(d.options.port) + " (is another router running?)") +
             ": " + e.what());
     }
+    std::unique_ptr<HttpServer> metrics_http;
+    if (!d.options.metrics_host.empty()) {
+        metrics_http = std::make_unique<HttpServer>(d.metrics_limits());
+        try {
+            d.metrics_port = metrics_http->bind(d.options.metrics_host, d.options.metrics_port);
+        } catch (const std::exception& e) {
+            throw std::runtime_error("cannot bind the metrics address " + d.options.metrics_host + ":" +
+                                     std::to_string(d.options.metrics_port) + ": " + e.what());
+        }
+    }
 
     make_private_dir(root);
-    make_private_dir(tiles_dir);
     make_private_dir(logs_dir);
-    d.sweep_tile_parts(tiles_dir, shared);
     for (const auto& item : fs::directory_iterator(logs_dir))
         tighten_existing(item.path());
     d.tokens = std::make_unique<TokenCounter>(find_tokenizer_dir(d.options.tokenizer_dir));
@@ -195,9 +212,23 @@ void RouterService::start() {
         d.db = std::make_unique<Database>(db_path.string());
         d.verifier = std::make_unique<TokenVerifier>();
     }
-    d.retention = std::make_unique<RetentionSweeper>(d.options, *d.db, tiles_dir, logs_dir);
+    d.retention = std::make_unique<RetentionSweeper>(d.options, *d.db, logs_dir);
     d.retention->sweep();
-    d.jobs = std::make_unique<JobWorker>(d.options, *d.db, *d.tokens, tiles_dir, logs_dir, d.owner);
+    d.metrics = std::make_unique<RouterMetrics>();
+    d.metrics->set_store_reader([db = d.db.get()] {
+        RouterMetrics::StoreFigures f;
+        // Read before the count below takes a connection of its own.
+        const Storage::PoolFigures pool = db->storage().pool_figures();
+        f.connections_in_use = pool.in_use;
+        f.pool_waits = pool.waits;
+        try {
+            f.unfinished_jobs = db->count_jobs(JobStatus::Processing);
+        } catch (const std::exception&) {
+            // Unknown: the store does not answer.
+        }
+        return f;
+    });
+    d.jobs = std::make_unique<JobWorker>(d.options, *d.db, *d.tokens, logs_dir, d.owner, *d.metrics);
 
     d.public_base = d.options.public_base.empty() ? base_url() : d.options.public_base;
     const auto window = std::chrono::seconds(FAILED_LOGIN_WINDOW_SECONDS);
@@ -206,7 +237,7 @@ void RouterService::start() {
                           make_user_record("dummy", "Dummy-password-1", d.options.pbkdf2_iterations),
                           WindowLimiter(d.options.failed_logins_per_address, window),
                           WindowLimiter(d.options.failed_logins_per_name, window),
-                          WindowLimiter(d.options.register_per_hour, std::chrono::hours(1))});
+                          WindowLimiter(d.options.register_per_hour, std::chrono::hours(1)), *d.metrics});
     http->set_head_check(make_head_check(served_hosts(d.options.host, d.bound_port, d.public_base),
                                          d.bound_port, is_wildcard(d.options.host)));
     http->set_exception_handler([](const HttpRequest& req, const std::exception& e, HttpResponse& res) {
@@ -218,11 +249,30 @@ void RouterService::start() {
     add_wallet_routes(*http, *d.context);
     add_checkout_routes(*http, *d.context);
     add_health_routes(*http, *d.context);
+    http->set_answer_observer(answer_counter(*d.metrics));
+    if (metrics_http) {
+        metrics_http->set_head_check(make_head_check(
+            served_hosts(d.options.metrics_host, d.metrics_port, std::string()), d.metrics_port, false));
+        metrics_http->set_answer_observer(answer_counter(*d.metrics));
+        add_metrics_route(*metrics_http, *d.metrics);
+    } else {
+        add_metrics_route(*http, *d.metrics);
+    }
 
     d.jobs->start();
     d.retention->start();
+    // Meanwhile /qnr serves the files not yet moved from where they are.
+    d.stopping_import = false;
+    d.tile_import = std::thread([&d, tiles_dir, shared] {
+        import_tile_files(d.db->storage(), tiles_dir, shared,
+                          std::chrono::seconds(d.options.job_lease_seconds), d.stopping_import);
+    });
     http->start();
     d.http = std::move(http);
+    if (metrics_http) {
+        metrics_http->start();
+        d.metrics_http = std::move(metrics_http);
+    }
     d.started = true;
 }
 
@@ -232,6 +282,13 @@ void RouterService::stop() {
         return;
     d.http->stop();
     d.http.reset();
+    if (d.metrics_http) {
+        d.metrics_http->stop();
+        d.metrics_http.reset();
+    }
+    d.stopping_import = true;
+    if (d.tile_import.joinable())
+        d.tile_import.join();
     d.jobs->stop();
     d.retention->stop();
     d.context.reset();
@@ -239,6 +296,8 @@ void RouterService::stop() {
     d.retention.reset();
     d.verifier.reset();
     d.db.reset();
+    d.metrics.reset();
+    d.metrics_port = 0;
     d.started = false;
 }
 

@@ -37,6 +37,8 @@ class RouterService {
     void stop();
 
     int port() const;
+    // The port of the --metrics-address listener; 0 without one.
+    int metrics_port() const;
     std::string base_url() const;    // http://host:port
     std::string public_base() const; // used in checkout links
     const ServiceOptions& options() const;

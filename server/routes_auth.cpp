@@ -4,6 +4,7 @@
 // hashing is queued.
 #include "server/accounts.h"
 #include "server/database.h"
+#include "server/metrics.h"
 #include "server/routes_common.h"
 #include "server/token_verifier.h"
 
@@ -99,6 +100,7 @@ void add_auth_routes(HttpServer& http, RouterContext& ctx) {
                               std::string(TOO_MANY_FAILURES) + " for this user"))
             return;
         auto failed = [&] {
+            ctx.metrics.failed_signin();
             ctx.failed_logins_by_address.record(req.client_address, GuardClock::now());
             ctx.failed_logins_by_name.record(name_key, GuardClock::now());
             reply_error(res, 401, "Invalid username or password.");

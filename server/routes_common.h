@@ -19,12 +19,14 @@ class Database;
 class TokenCounter;
 class TokenVerifier;
 class JobWorker;
+class RouterMetrics;
 
 inline constexpr const char* USER_HEADER = "X-Qnr-User";
 inline constexpr const char* AUTH_HEADER = "X-Qnr-Auth";
 inline constexpr const char* JSON_TYPE = "application/json";
 inline constexpr const char* FORM_TYPE = "application/x-www-form-urlencoded";
 inline constexpr const char* PAY_PATH = "/checkout/pay";
+inline constexpr const char* JOB_PATH = "/route";
 inline constexpr std::size_t ID_BYTES = 16; // session, checkout and tile ids: 128 random bits
 
 // The parts of a running router the routes share; owned by the service, alive while it serves.
@@ -35,11 +37,12 @@ struct RouterContext {
     TokenVerifier& verifier;
     JobWorker& jobs;
     std::string public_base;
-    std::filesystem::path tiles_dir;
+    std::filesystem::path tiles_dir; // where an earlier version kept tile files; emptied at start
     UserRecord dummy_user; // keeps failed logins of unknown names as slow as wrong passwords
     WindowLimiter failed_logins_by_address;
     WindowLimiter failed_logins_by_name;
     WindowLimiter registrations_by_address;
+    RouterMetrics& metrics;
 };
 
 long long unix_now();
@@ -84,5 +87,9 @@ void add_job_routes(HttpServer& http, RouterContext& ctx);
 void add_wallet_routes(HttpServer& http, RouterContext& ctx);
 void add_checkout_routes(HttpServer& http, RouterContext& ctx);
 void add_health_routes(HttpServer& http, RouterContext& ctx);
+// GET /metrics, unsigned: on the router's port, or alone on a listener of its own.
+void add_metrics_route(HttpServer& http, RouterMetrics& metrics);
+// What every answer adds to the figures: the request counts and times, and the refused job posts.
+std::function<void(const AnsweredRequest&)> answer_counter(RouterMetrics& metrics);
 
 } // namespace quenor::server

@@ -6,6 +6,7 @@
 #include "server/database.h"
 #include "server/job_checks.h"
 #include "server/job_worker.h"
+#include "server/metrics.h"
 #include "server/router_service.h"
 #include "server/routes_common.h"
 
@@ -31,7 +32,7 @@ void reply_accepted(RouterContext& ctx, HttpResponse& res, const JobRecord& job,
 } // namespace
 
 void add_job_routes(HttpServer& http, RouterContext& ctx) {
-    add_route(http, "POST", "/route", [&ctx](const HttpRequest& req, HttpResponse& res) {
+    add_route(http, "POST", JOB_PATH, [&ctx](const HttpRequest& req, HttpResponse& res) {
         const auto signed_body = verified_json_body(ctx, req, res);
         if (!signed_body)
             return;
@@ -78,6 +79,8 @@ void add_job_routes(HttpServer& http, RouterContext& ctx) {
         case CreateJobOutcome::Created:
             break;
         }
+        // Refusals are counted from the answer, with those the HTTP front makes before this runs.
+        ctx.metrics.job_accepted();
         ctx.jobs.enqueue(record.sid, record.user_id);
         reply_accepted(ctx, res, record, false);
     });
@@ -125,13 +128,26 @@ void add_job_routes(HttpServer& http, RouterContext& ctx) {
             // Only names this router makes are served, so no name can reach outside the tile folder.
             if (!name || !is_tile_name(*name))
                 return reply_error(res, 400, "invalid tile name");
-            const fs::path path = ctx.tiles_dir / *name;
-            std::error_code ec;
-            if (!fs::is_regular_file(path, ec))
+            std::optional<std::string> bytes = ctx.db.storage().tile(*name);
+            // A file an earlier version left, until the import at start has moved it; asked of the
+            // store again after the folder, since the import removes a file once it is stored.
+            if (!bytes) {
+                const fs::path old_file = ctx.tiles_dir / *name;
+                std::error_code ec;
+                try {
+                    if (fs::is_regular_file(old_file, ec))
+                        bytes = read_file(old_file.string());
+                } catch (const std::exception&) {
+                    // Moved away between the look and the read.
+                }
+                if (!bytes)
+                    bytes = ctx.db.storage().tile(*name);
+            }
+            if (!bytes)
                 return reply_error(res, 404, "tile not found");
             res.status = 200;
             res.content_type = "application/octet-stream";
-            res.body = read_file(path.string());
+            res.body = std::move(*bytes);
         },
         true);
 }

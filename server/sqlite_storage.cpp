@@ -1,5 +1,7 @@
 #include "server/sqlite_storage.h"
 
+#include "core/crash_point.h"
+#include "core/json_forms.h"
 #include "core/times.h"
 
 #include <openssl/crypto.h>
@@ -59,7 +61,7 @@ CREATE TABLE IF NOT EXISTS checkouts (
 // The tables above are the shape of the first files; every later change is a step below, so a file of
 // any age and a new one reach the same shape by the same path. PRAGMA user_version counts the steps a
 // file has taken (files made before the count was kept read 0).
-constexpr int SCHEMA_VERSION = 2;
+constexpr int SCHEMA_VERSION = 3;
 
 // The columns and the index repeated job posts are recognised by. The unique index, not the check
 // before the insert, is what finally keeps a user's ref on one job, also against a second process.
@@ -172,6 +174,23 @@ bool has_column(sqlite3* db, const char* table, const char* column) {
     return q.step();
 }
 
+// Drops the tile rows that `where` chooses (bound by bind), and the blobs they leave without a row,
+// inside the caller's transaction.
+template <typename Bind> void drop_tiles_where(sqlite3* db, const std::string& where, Bind&& bind) {
+    std::vector<long long> blobs;
+    {
+        Stmt gone(db, ("DELETE FROM tiles WHERE " + where + " RETURNING blob_id").c_str());
+        bind(gone);
+        while (gone.step())
+            blobs.push_back(gone.integer(0));
+    }
+    for (long long id : blobs)
+        Stmt(db, "DELETE FROM tile_blobs WHERE id = ? AND NOT EXISTS (SELECT 1 FROM tiles WHERE blob_id = ?)")
+            .bind(1, id)
+            .bind(2, id)
+            .run();
+}
+
 // Reads a row selected with JOB_COLUMNS.
 JobRecord job_from(const Stmt& q) {
     return JobRecord{
@@ -227,6 +246,16 @@ void SqliteStorage::migrate() {
         exec("ALTER TABLE jobs ADD COLUMN request_sha256 TEXT");
         exec("ALTER TABLE jobs ADD COLUMN purged_at TEXT");
         exec(JOB_REF_INDEX);
+    }
+    if (version < 3) {
+        // Tiles kept in the file rather than as files beside it. The blob comes last in its row, so a
+        // look-up by digest never reads through the bytes.
+        exec("CREATE TABLE tile_blobs (id INTEGER PRIMARY KEY, sha256 BLOB NOT NULL UNIQUE, bytes BLOB NOT "
+             "NULL);"
+             "CREATE TABLE tiles (name TEXT PRIMARY KEY, sid TEXT NOT NULL, "
+             "blob_id INTEGER NOT NULL REFERENCES tile_blobs(id));"
+             "CREATE INDEX tiles_sid ON tiles (sid);"
+             "CREATE INDEX tiles_blob ON tiles (blob_id);");
     }
     if (version != SCHEMA_VERSION)
         exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
@@ -341,14 +370,23 @@ std::optional<JobRecord> SqliteStorage::job(const std::string& sid) {
     return job_from(q);
 }
 
-void SqliteStorage::finish_job(const std::string& sid, const std::string& result_json) {
+void SqliteStorage::finish_job(const std::string& sid, const std::string& result_json,
+                               const std::vector<std::string>& tile_names) {
+    const std::string names = Json(tile_names).dump();
     std::lock_guard lock(mutex_);
+    Transaction tx(db_);
     Stmt(db_, "UPDATE jobs SET status = 'done', result_json = ?, finished_at = ? "
               "WHERE sid = ? AND status = 'processing'")
         .bind(1, result_json)
         .bind(2, now_text())
         .bind(3, sid)
         .run();
+    const bool recorded = sqlite3_changes(db_) > 0;
+    drop_tiles_where(db_,
+                     std::string("sid = ? AND name ") + (recorded ? "NOT " : "") +
+                         "IN (SELECT value FROM json_each(?))",
+                     [&](Stmt& q) { q.bind(1, sid).bind(2, names); });
+    tx.commit();
 }
 
 void SqliteStorage::fail_job(const std::string& sid, const std::string& error) {
@@ -365,6 +403,7 @@ void SqliteStorage::fail_job(const std::string& sid, const std::string& error) {
         .bind(2, now_text())
         .bind(3, sid)
         .run();
+    drop_tiles_where(db_, "sid = ?", [&](Stmt& q) { q.bind(1, sid); });
     if (cost > 0) {
         Stmt(db_, "UPDATE wallets SET balance_cents = balance_cents + ? WHERE user_id = ?")
             .bind(1, cost)
@@ -426,8 +465,50 @@ std::vector<JobRecord> SqliteStorage::purge_finished_before(const std::string& c
         .bind(1, now_text())
         .bind(2, cutoff)
         .run();
+    crash_point("purge-tiles");
+    for (const JobRecord& job : out)
+        drop_tiles_where(db_, "sid = ?", [&](Stmt& q) { q.bind(1, job.sid); });
     tx.commit();
     return out;
+}
+
+void SqliteStorage::put_tile(const std::string& sid, const std::string& name, const std::string& bytes) {
+    const std::string digest = tile_digest(bytes);
+    std::lock_guard lock(mutex_);
+    Transaction tx(db_);
+    Stmt known(db_, "SELECT 1 FROM tiles WHERE name = ?");
+    known.bind(1, name);
+    if (known.step())
+        return;
+    Stmt(db_, "INSERT INTO tile_blobs (sha256, bytes) VALUES (?, ?) ON CONFLICT (sha256) DO NOTHING")
+        .bind_blob(1, digest)
+        .bind_blob(2, bytes)
+        .run();
+    Stmt blob(db_, "SELECT id FROM tile_blobs WHERE sha256 = ?");
+    blob.bind_blob(1, digest);
+    blob.step();
+    Stmt(db_, "INSERT INTO tiles (name, sid, blob_id) VALUES (?, ?, ?)")
+        .bind(1, name)
+        .bind(2, sid)
+        .bind(3, blob.integer(0))
+        .run();
+    tx.commit();
+}
+
+long long SqliteStorage::count_tiles() {
+    std::lock_guard lock(mutex_);
+    Stmt q(db_, "SELECT COUNT(*) FROM tiles");
+    q.step();
+    return q.integer(0);
+}
+
+std::optional<std::string> SqliteStorage::tile(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    Stmt q(db_, "SELECT b.bytes FROM tiles t JOIN tile_blobs b ON b.id = t.blob_id WHERE t.name = ?");
+    q.bind(1, name);
+    if (!q.step())
+        return std::nullopt;
+    return q.blob(0);
 }
 
 void SqliteStorage::create_checkout(const CheckoutRecord& c) {

@@ -21,11 +21,15 @@ class SqliteStorage final : public Storage {
     std::optional<long long> balance(const std::string& user_id) override;
     CreateJobOutcome create_job(const JobRecord& job, const JobKey& key, JobRecord* first) override;
     std::optional<JobRecord> job(const std::string& sid) override;
-    void finish_job(const std::string& sid, const std::string& result_json) override;
+    void finish_job(const std::string& sid, const std::string& result_json,
+                    const std::vector<std::string>& tile_names) override;
     void fail_job(const std::string& sid, const std::string& error) override;
     std::vector<std::string> unfinished_jobs() override;
     long long count_jobs(JobStatus status) override;
     std::vector<JobRecord> purge_finished_before(const std::string& cutoff) override;
+    void put_tile(const std::string& sid, const std::string& name, const std::string& bytes) override;
+    std::optional<std::string> tile(const std::string& name) override;
+    long long count_tiles() override;
     void create_checkout(const CheckoutRecord& checkout) override;
     std::optional<CheckoutRecord> checkout(const std::string& sid) override;
     std::string assign_pay_token(const std::string& sid, const std::string& token) override;

@@ -88,6 +88,9 @@ inline std::string schema_problem(long long found, long long wanted) {
            std::to_string(wanted);
 }
 
+// The name of a tile's blob: the SHA-256 of its bytes, raw (32 bytes).
+std::string tile_digest(const std::string& bytes);
+
 // Every method is safe to call from any thread. Failures of the store itself throw std::runtime_error.
 class Storage {
   public:
@@ -102,15 +105,28 @@ class Storage {
     // A ref the user already holds charges nothing; *first (when given) receives the job holding it.
     virtual CreateJobOutcome create_job(const JobRecord& job, const JobKey& key, JobRecord* first) = 0;
     virtual std::optional<JobRecord> job(const std::string& sid) = 0;
-    virtual void finish_job(const std::string& sid, const std::string& result_json) = 0;
-    // Marks the job failed and gives its charge back, once.
+    // Records the result of a job still processing. In the same transaction the job's tile rows that
+    // are not among tile_names (those of an attempt that died) are dropped, or, when the job was no
+    // longer processing (another router recorded it first), the rows of tile_names themselves.
+    virtual void finish_job(const std::string& sid, const std::string& result_json,
+                            const std::vector<std::string>& tile_names) = 0;
+    // Marks the job failed, drops its tiles and gives its charge back, once.
     virtual void fail_job(const std::string& sid, const std::string& error) = 0;
     virtual std::vector<std::string> unfinished_jobs() = 0;
     virtual long long count_jobs(JobStatus status) = 0;
-    // Empties the payload of every finished job that finished before cutoff (an ISO 8601 time) and
-    // marks it expired; the row, its ref and its charge stay. Returns the expired jobs as they were
-    // before, so the caller can remove their tiles and notes.
+    // Empties the payload of every finished job that finished before cutoff (an ISO 8601 time), drops
+    // its tiles and marks it expired, in one transaction; the row, its ref and its charge stay. Returns
+    // the expired jobs as they were before, so the caller can remove their notes.
     virtual std::vector<JobRecord> purge_finished_before(const std::string& cutoff) = 0;
+
+    // Tiles live in the store, so that any router serves any tile. A container is a blob named by the
+    // SHA-256 of its bytes, shared by every tile with those bytes; a tile row names the tile, its job
+    // and its blob. Every transaction that drops tile rows also drops the blobs no row refers to any
+    // more, so no blob is left without a row and no row without its blob.
+    // Stores one tile, blob and row, in one transaction; a name already stored keeps its bytes.
+    virtual void put_tile(const std::string& sid, const std::string& name, const std::string& bytes) = 0;
+    virtual std::optional<std::string> tile(const std::string& name) = 0;
+    virtual long long count_tiles() = 0;
 
     virtual void create_checkout(const CheckoutRecord& checkout) = 0;
     virtual std::optional<CheckoutRecord> checkout(const std::string& sid) = 0;
@@ -153,6 +169,14 @@ class Storage {
     // Waits at most timeout for word that some router accepted or handed back a job; true when it came.
     // A hint only: word can be lost (a dropped connection), so workers still look now and then.
     virtual bool await_job_notice(std::chrono::milliseconds timeout);
+
+    // For the router's metrics: the store's pooled connections handed out now, and how often a caller
+    // has waited for one since the store opened. A store without a pool has nothing to report.
+    struct PoolFigures {
+        long long in_use = 0;
+        long long waits = 0;
+    };
+    virtual PoolFigures pool_figures() const { return {}; }
 };
 
 } // namespace quenor::server

@@ -313,6 +313,16 @@ std::string container_head(const std::string& meta, std::uint64_t image_size) {
     return head;
 }
 
+} // namespace
+
+std::string qnr_container_bytes(const std::string& png_bytes, const Json& metadata) {
+    std::string out = container_head(json::compact_ascii(metadata), png_bytes.size());
+    out += png_bytes;
+    return out;
+}
+
+namespace {
+
 #ifdef __linux__
 struct Fd {
     int fd = -1;
@@ -382,7 +392,8 @@ void _write_qnr_container_from_file(const std::string& out_path, const std::stri
         throw std::runtime_error("cannot read " + image_path + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode))
         throw std::runtime_error("cannot read " + image_path + ": not a regular file");
-    const std::string head = container_head(json::compact_ascii(metadata), static_cast<std::uint64_t>(st.st_size));
+    const std::string head =
+        container_head(json::compact_ascii(metadata), static_cast<std::uint64_t>(st.st_size));
 
     const fs::path target = fs::absolute(fs::u8path(out_path));
     if (target.has_parent_path())
@@ -394,7 +405,8 @@ void _write_qnr_container_from_file(const std::string& out_path, const std::stri
         throw std::system_error(errno, std::generic_category(), "cannot write " + out_path);
     if (!copy_bytes(in.fd, out.fd, static_cast<std::uint64_t>(st.st_size))) {
         if (errno == 0)
-            throw std::runtime_error("cannot write " + out_path + ": " + image_path + " changed while it was copied");
+            throw std::runtime_error("cannot write " + out_path + ": " + image_path +
+                                     " changed while it was copied");
         throw std::system_error(errno, std::generic_category(), "cannot write " + out_path);
     }
     const int fd = out.fd;

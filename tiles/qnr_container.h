@@ -31,6 +31,9 @@ QnrTile read_qnr_file(const std::string& path);
 // Creates the parent folders, then writes the container straight to out_path.
 void _write_qnr_container(const std::string& out_path, const std::string& png_bytes, const Json& metadata);
 
+// The container's bytes, for a store that keeps tiles elsewhere than in files.
+std::string qnr_container_bytes(const std::string& png_bytes, const Json& metadata);
+
 // The same container, its image bytes being the content of the file image_path. Where the
 // system offers it the image is copied file to file by the kernel (copy_file_range), never
 // passing through this process. Throws std::runtime_error when the image file cannot be read

@@ -71,9 +71,7 @@ int main(int argc, char** argv) {
         debits += service.database().ledger_totals(name).debits;
         balances += service.database().balance(name).value_or(0);
     }
-    long long tile_files = 0;
-    for (const auto& f : std::filesystem::directory_iterator(dir.filePath("qnr_tiles").toStdString()))
-        tile_files += f.path().extension() == ".qnr";
+    const long long tiles_stored = service.database().storage().count_tiles();
     std::printf("clients=%d jobs_submitted=%zu jobs_done=%lld seconds=%.2f jobs_per_second=%.2f errors=%d\n",
                 CLIENTS, static_cast<std::size_t>(f.submitted), done, seconds, done / seconds, f.errors);
     // What one core can do whatever the machine's other load: the clients' own work is included,
@@ -85,9 +83,9 @@ int main(int argc, char** argv) {
                 f.percentile(0.50), f.percentile(0.95), f.percentile(0.99),
                 f.poll_ms.empty() ? 0.0 : f.poll_ms.back());
     const bool debits_ok = debits == costs && balances == CLIENTS * START_CENTS - costs;
-    const bool tiles_ok = tile_files == tiles;
-    std::printf("debits charged=%lld ledger=%lld balances_ok=%s tiles payload=%lld files=%lld -> %s\n", costs,
-                debits, debits_ok ? "yes" : "no", tiles, tile_files,
+    const bool tiles_ok = tiles_stored == tiles;
+    std::printf("debits charged=%lld ledger=%lld balances_ok=%s tiles payload=%lld stored=%lld -> %s\n",
+                costs, debits, debits_ok ? "yes" : "no", tiles, tiles_stored,
                 debits_ok && tiles_ok && f.errors == 0 && done == f.submitted ? "CONSISTENT" : "MISMATCH");
     service.stop();
     return debits_ok && tiles_ok ? 0 : 1;

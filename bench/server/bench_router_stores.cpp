@@ -3,7 +3,7 @@
 // post six jobs each (three selections, nine tiles per job) through a stand-in load balancer that
 // sends every request to the next router in turn, so sign-in, post and polls of one job meet
 // different processes. Reports jobs per second and /result latency, each as a ratio to SQLite in the
-// same round, and checks that nothing was lost or doubled: debits = ledger, tiles in payloads = files.
+// same round, and checks that nothing was lost or doubled: debits = ledger, tiles in payloads = tiles stored.
 #include "core/json_forms.h"
 #include "router/http_client.h"
 #include "router/signing.h"
@@ -52,10 +52,10 @@ struct Setup {
 struct Figures {
     double jobs_per_second = 0;
     double p50 = 0, p99 = 0;
-    long long done = 0, submitted = 0, charged = 0, ledger = 0, payload_tiles = 0, tile_files = 0;
+    long long done = 0, submitted = 0, charged = 0, ledger = 0, payload_tiles = 0, tiles_stored = 0;
     int errors = 0;
     bool consistent() const {
-        return errors == 0 && done == submitted && charged == ledger && payload_tiles == tile_files;
+        return errors == 0 && done == submitted && charged == ledger && payload_tiles == tiles_stored;
     }
 };
 
@@ -101,9 +101,7 @@ Figures run(const Setup& setup, const std::string& database) {
     Database db(setup.postgres ? database : (routers[0]->data_dir / DB_FILE_NAME).string());
     for (int c = 0; c < CLIENTS; ++c)
         f.ledger += db.ledger_totals(bench::load_user(c)).debits;
-    const fs::path tiles = setup.postgres ? root / "tiles" : routers[0]->data_dir / TILES_DIR_NAME;
-    for (const auto& file : fs::directory_iterator(tiles))
-        f.tile_files += file.path().extension() == ".qnr";
+    f.tiles_stored = db.storage().count_tiles();
     return f;
 }
 
@@ -136,10 +134,10 @@ int main() {
             }
             all_consistent = all_consistent && f.consistent();
             std::printf("round %d  %-24s jobs/s %6.2f (x%.2f)  /result p50 %6.2f ms (x%.2f) p99 %7.2f ms  "
-                        "debits %lld = ledger %lld, tiles %lld = files %lld, %lld/%lld done -> %s\n",
+                        "debits %lld = ledger %lld, tiles %lld = stored %lld, %lld/%lld done -> %s\n",
                         round, s.name, f.jobs_per_second, base_rate > 0 ? f.jobs_per_second / base_rate : 0.0,
                         f.p50, base_p50 > 0 ? f.p50 / base_p50 : 0.0, f.p99, f.charged, f.ledger,
-                        f.payload_tiles, f.tile_files, f.done, f.submitted,
+                        f.payload_tiles, f.tiles_stored, f.done, f.submitted,
                         f.consistent() ? "CONSISTENT" : "MISMATCH");
             std::fflush(stdout);
         }

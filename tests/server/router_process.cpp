@@ -44,8 +44,8 @@ RouterProcess::RouterProcess(const std::string& program, const std::string& data
     log_ = (root / (name + ".log")).string();
     std::vector<std::string> argv = {program, "--port", "0", "--data-dir", data_dir.string()};
     if (!database.empty())
-        argv.insert(argv.end(), {"--database", database, "--signing-key-file",
-                                 (root / "signing.key").string(), "--tiles-dir", (root / "tiles").string()});
+        argv.insert(argv.end(),
+                    {"--database", database, "--signing-key-file", (root / "signing.key").string()});
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     pid_ = spawn_logged(argv, log_);
 }
@@ -60,6 +60,15 @@ void RouterProcess::stop() {
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
+}
+
+int RouterProcess::wait_exit() {
+    int status = -1;
+    if (pid_ > 0) {
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    return status;
 }
 
 void RouterProcess::kill_hard() {

@@ -15,7 +15,7 @@ pid_t spawn_logged(std::vector<std::string> argv, const std::string& log);
 class RouterProcess {
   public:
     // database: "" for the SQLite file in the data folder, else a postgresql:// address, with
-    // ROOT/signing.key as the signing key file and ROOT/tiles as the shared tile folder.
+    // ROOT/signing.key as the signing key file.
     RouterProcess(const std::string& program, const std::string& database, const std::filesystem::path& root,
                   const std::string& name, std::vector<std::string> extra_args = {});
     // Stops the router with SIGTERM (unless it was killed) and waits for it.
@@ -28,6 +28,8 @@ class RouterProcess {
     bool ready(std::string& why);
     void kill_hard(); // SIGKILL: no clean-up of any kind
     void stop();      // SIGTERM, as an operator stops it, and waits
+    // Waits for the router to end by itself; its status as waitpid reports it.
+    int wait_exit();
 
     std::string base;     // http://127.0.0.1:PORT
     std::string instance; // the name it claims jobs under (empty over SQLite)

@@ -6,6 +6,7 @@
 #include "server/request_guard.h"
 #include "server/router_service.h"
 #include "server/tile_renderer.h"
+#include "tests/server/raw_db.h"
 #include "tests/server/router_test_support.h"
 
 #include <sqlite3.h>
@@ -179,7 +180,9 @@ TEST_F(RouterFaultTest, bareLineEndsAreRefusedAtOnce) {
 
 TEST_F(RouterFaultTest, aSecondRouterOnAServedPortStopsBeforeTouchingTheDataFolder) {
     namespace fs = std::filesystem;
+    // A tile part that an earlier version left: the first thing a start would sweep.
     const fs::path part = fs::path(dir_.path().toStdString()) / TILES_DIR_NAME / "0123.qnr.part";
+    fs::create_directories(part.parent_path());
     std::ofstream(part) << "a tile in the making";
     fs::last_write_time(part, fs::file_time_type::clock::now() - std::chrono::hours(1));
     ServiceOptions o = service_->options();
@@ -378,12 +381,11 @@ TEST_F(RouterFaultTest, aResultTheStoreRefusesForAWhileIsRecordedLaterAndCharged
     EXPECT_LT(Clock::now() - begin, std::chrono::seconds(4 * lease_seconds));
     EXPECT_EQ(debits_of(s.user_id), cost);
     EXPECT_EQ(balance(s.user_id), 100'000 - cost);
-    // The tiles of the try that could not be recorded were removed: one set is left.
-    int tiles = 0;
-    for (const auto& item : std::filesystem::directory_iterator(
-             dir_.filePath(QString::fromLatin1(TILES_DIR_NAME)).toStdString()))
-        tiles += item.path().extension() == ".qnr" ? 1 : 0;
-    EXPECT_EQ(tiles, static_cast<int>(result.json().value_or(Json::object())["selections"].size()));
+    // The tiles of the try that could not be recorded were dropped: one set is left.
+    RawDb db(db_path);
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM tiles"),
+              static_cast<long long>(result.json().value_or(Json::object())["selections"].size()));
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM tile_blobs"), db.integer("SELECT COUNT(*) FROM tiles"));
 }
 
 } // namespace

@@ -381,19 +381,13 @@ TEST_F(HostileClientTest, dataFolderAndFilesAreTheUsersAlone) {
     };
     std::vector<std::pair<fs::path, int>> expected = {
         {root, 0700},
-        {root / TILES_DIR_NAME, 0700},
         {root / LOGS_DIR_NAME, 0700},
         {root / DB_FILE_NAME, 0600},
         {root / (std::string(DB_FILE_NAME) + "-wal"), 0600},
         {root / (std::string(DB_FILE_NAME) + "-shm"), 0600},
         {root / LOGS_DIR_NAME / (std::string(32, 'b') + "_failed.json"), 0600},
     };
-    int tiles = 0;
-    for (const auto& item : fs::directory_iterator(root / TILES_DIR_NAME)) {
-        expected.emplace_back(item.path(), 0600);
-        ++tiles;
-    }
-    EXPECT_EQ(tiles, 2);
+    EXPECT_FALSE(fs::exists(root / TILES_DIR_NAME)); // tiles are in the database file
     for (const auto& [path, mode] : expected)
         EXPECT_EQ(mode_of(path), mode) << path << " is " << std::oct << mode_of(path);
 }

@@ -1,10 +1,13 @@
 // Paid jobs are charged once and delivered once: a job's billing.ref, database files of the earlier
 // shape, and how long finished results stay ready to collect.
+#include "core/atomic_file.h"
 #include "core/times.h"
 #include "server/accounts.h"
 #include "server/database.h"
 #include "server/router_service.h"
+#include "tests/server/raw_db.h"
 #include "tests/server/router_test_support.h"
+#include "tiles/qnr_container.h"
 
 #include <QFile>
 
@@ -26,36 +29,6 @@ using namespace quenor::server::test;
 namespace {
 
 namespace fs = std::filesystem;
-
-// A second connection to the router's file, as another process (or an older router) would have.
-class RawDb {
-  public:
-    explicit RawDb(const std::string& path) {
-        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-        sqlite3_busy_timeout(db_, 5000);
-    }
-    ~RawDb() { sqlite3_close(db_); }
-    RawDb(const RawDb&) = delete;
-    RawDb& operator=(const RawDb&) = delete;
-
-    void exec(const std::string& sql) {
-        char* err = nullptr;
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK)
-            ADD_FAILURE() << sql << ": " << (err ? err : "?");
-        sqlite3_free(err);
-    }
-    long long integer(const std::string& sql) {
-        sqlite3_stmt* q = nullptr;
-        long long out = -1;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
-            out = sqlite3_column_int64(q, 0);
-        sqlite3_finalize(q);
-        return out;
-    }
-
-  private:
-    sqlite3* db_ = nullptr;
-};
 
 std::string days_ago(int days) {
     return times::iso_utc(times::now() - std::chrono::hours(24) * days);
@@ -86,8 +59,8 @@ class JobRefTest : public RouterServiceTest {
     }
     std::string db_path() const { return (fs::path(dir_.path().toStdString()) / DB_FILE_NAME).string(); }
     void top_up(const Session& s, long long cents) {
-        const auto created = signed_call(s, "POST", "/checkout",
-                                         json::canonical(Json{{"user_id", s.user_id}, {"amount_cents", cents}}));
+        const auto created = signed_call(
+            s, "POST", "/checkout", json::canonical(Json{{"user_id", s.user_id}, {"amount_cents", cents}}));
         ASSERT_EQ(created.status, 200) << created.body;
         ASSERT_EQ(pay(pay_field(created.json()->value("sid", ""))).status, 200);
     }
@@ -166,7 +139,8 @@ TEST_F(JobRefTest, aRefIsChargedOncePerUser) {
 
 TEST_F(JobRefTest, racingIdenticalPostsMakeOneJobAndOneCharge) {
     const Session s = register_and_login("alice");
-    const std::string body = json::canonical(job_for(s.user_id, {"Posted eight times at once."}, "block", 1000));
+    const std::string body =
+        json::canonical(job_for(s.user_id, {"Posted eight times at once."}, "block", 1000));
     constexpr int POSTS = 8;
     std::vector<http::Response> answers(POSTS);
     std::atomic<bool> go{false};
@@ -233,33 +207,47 @@ CREATE TABLE checkouts (sid TEXT PRIMARY KEY, user_id TEXT NOT NULL, amount_cent
 TEST_F(JobRefTest, filesOfTheEarlierShapesOpenAndKeepWorking) {
     const UserRecord alice = make_user_record("alice", PASSWORD, MIN_PBKDF2_ITERATIONS);
     const std::string old_sid(32, 'c'), checkout_sid(32, 'd');
-    const Json old_selections = Json::array({Json{{"text", "Kept from before."}, {"qnr_path", ""}}});
+    // Routers of those days kept each tile as a file beside the database.
+    const std::string tile_name = std::string(32, 'e') + ".qnr";
+    const fs::path tile_file = fs::path(dir_.path().toStdString()) / TILES_DIR_NAME / tile_name;
+    const Json old_selections = Json::array(
+        {Json{{"text", "Kept from before."}, {"qnr_path", std::string(TILES_DIR_NAME) + "/" + tile_name}}});
     const struct {
         const char* name;
-        bool pay_token_column;
-    } shapes[] = {{"before checkout pay tokens", false}, {"before job refs", true}};
+        int steps; // of the file's schema
+    } shapes[] = {{"before checkout pay tokens", 0}, {"before job refs", 1}, {"before tiles in the file", 2}};
     for (const auto& shape : shapes) {
         SCOPED_TRACE(shape.name);
         service_.reset();
         for (const char* suffix : {"", "-wal", "-shm"})
             fs::remove(db_path() + suffix);
+        tiles::_write_qnr_container(tile_file.string(), "image bytes of " + std::string(shape.name),
+                                    Json{{"session_id", old_sid}, {"shape", shape.name}});
+        const std::string tile_bytes = read_file(tile_file.string());
         {
             RawDb old(db_path());
             old.exec(FIRST_SCHEMA);
-            if (shape.pay_token_column)
+            if (shape.steps >= 1)
                 old.exec("ALTER TABLE checkouts ADD COLUMN pay_token TEXT");
             const std::string now = days_ago(0);
             old.exec("INSERT INTO users VALUES ('alice', '" + alice.algorithm + "', " +
-                     std::to_string(alice.iterations) + ", X'" + to_hex(alice.salt) + "', X'" + to_hex(alice.hash) +
-                     "', '" + now + "')");
+                     std::to_string(alice.iterations) + ", X'" + to_hex(alice.salt) + "', X'" +
+                     to_hex(alice.hash) + "', '" + now + "')");
             old.exec("INSERT INTO wallets VALUES ('alice', 400)");
             old.exec("INSERT INTO ledger (user_id, delta_cents, reason, ref, created_at) VALUES "
-                     "('alice', 500, 'starting_credit', 'register', '" + now + "'), "
-                     "('alice', -100, 'job', '" + old_sid + "', '" + now + "')");
+                     "('alice', 500, 'starting_credit', 'register', '" +
+                     now +
+                     "'), "
+                     "('alice', -100, 'job', '" +
+                     old_sid + "', '" + now + "')");
             old.exec("INSERT INTO jobs VALUES ('" + old_sid + "', 'alice', 'done', 100, 2000, '{}', '" +
                      old_selections.dump() + "', NULL, '" + now + "', '" + now + "')");
             old.exec("INSERT INTO checkouts (sid, user_id, amount_cents, ref, status, created_at) VALUES ('" +
                      checkout_sid + "', 'alice', 250, 'topup:old', 'pending', '" + now + "')");
+            if (shape.steps >= 2)
+                old.exec("ALTER TABLE jobs ADD COLUMN job_ref TEXT; ALTER TABLE jobs ADD COLUMN "
+                         "request_sha256 TEXT;"
+                         "ALTER TABLE jobs ADD COLUMN purged_at TEXT; PRAGMA user_version = 2;");
         }
         start();
         const auto login =
@@ -270,6 +258,10 @@ TEST_F(JobRefTest, filesOfTheEarlierShapesOpenAndKeepWorking) {
         const auto old_result = wait_result(s, old_sid);
         EXPECT_EQ(old_result.status, 200);
         EXPECT_EQ(old_result.json().value_or(Json::object()).value("selections", Json()), old_selections);
+        // The file moves into the store, and the tile is served all along.
+        EXPECT_EQ(call("GET", "/qnr/" + tile_name).body, tile_bytes);
+        EXPECT_TRUE(eventually([&] { return !fs::exists(tile_file.parent_path()); }));
+        EXPECT_EQ(call("GET", "/qnr/" + tile_name).body, tile_bytes);
 
         const std::string body = json::canonical(job_for("alice", {"New on an old file."}, "block", 1000));
         const auto posted = signed_call(s, "POST", "/route", body);
@@ -278,11 +270,13 @@ TEST_F(JobRefTest, filesOfTheEarlierShapesOpenAndKeepWorking) {
         EXPECT_EQ(debits("alice"), 150);
         EXPECT_EQ(pay(pay_field(checkout_sid)).status, 200);
         EXPECT_EQ(service_->database().ledger_totals("alice").credits, 750);
-        EXPECT_EQ(RawDb(db_path()).integer("PRAGMA user_version"), 2);
+        EXPECT_EQ(RawDb(db_path()).integer("PRAGMA user_version"), 3);
 
         // Opening the brought-up file again changes nothing.
         restart();
         EXPECT_EQ(wait_result(s, old_sid).status, 200);
+        EXPECT_EQ(call("GET", "/qnr/" + tile_name).body, tile_bytes);
+        EXPECT_EQ(RawDb(db_path()).integer("SELECT COUNT(*) FROM tiles WHERE sid = '" + old_sid + "'"), 1);
         EXPECT_EQ(balance("alice"), 750 - 150);
     }
 
@@ -301,10 +295,11 @@ class ResultRetentionTest : public JobRefTest {
     }
     int sweep_ms = 50;
 
-    std::vector<fs::path> tiles_of(const http::Response& result) {
-        std::vector<fs::path> out;
+    // The status /qnr answers for each tile of a result.
+    std::vector<int> tiles_of(const http::Response& result) {
+        std::vector<int> out;
         for (const Json& entry : result.json().value_or(Json::object()).value("selections", Json::array()))
-            out.push_back(fs::path(dir_.path().toStdString()) / entry.value("qnr_path", ""));
+            out.push_back(call("GET", "/qnr/" + entry.value("qnr_path", "").substr(10)).status);
         return out;
     }
     // Polls until the result is gone, as a client that came back late would.
@@ -330,17 +325,19 @@ TEST_F(ResultRetentionTest, finishedResultsWaitTheirRetentionThenOnlyTheirRecord
     ASSERT_EQ(young_result.status, 200);
     const long long charged = debits(s.user_id);
     const std::string unfinished(32, 'a'), failed(32, 'b');
-    const fs::path failure_note = fs::path(dir_.path().toStdString()) / LOGS_DIR_NAME / (failed + "_failed.json");
+    const fs::path failure_note =
+        fs::path(dir_.path().toStdString()) / LOGS_DIR_NAME / (failed + "_failed.json");
     {
         RawDb db(db_path());
         db.exec("UPDATE jobs SET finished_at = '" + days_ago(8) + "' WHERE sid = '" + old_sid + "'");
         db.exec("UPDATE jobs SET finished_at = '" + days_ago(6) + "' WHERE sid = '" + young_sid + "'");
         // However old, a job still being worked on is not finished, so not past any retention.
         db.exec("INSERT INTO jobs (sid, user_id, status, cost_cents, total_tokens, request_json, created_at) "
-                "VALUES ('" + unfinished + "', 'alice', 'processing', 0, 0, '{}', '" + days_ago(30) + "')");
+                "VALUES ('" +
+                unfinished + "', 'alice', 'processing', 0, 0, '{}', '" + days_ago(30) + "')");
         db.exec("INSERT INTO jobs (sid, user_id, status, cost_cents, total_tokens, request_json, created_at, "
-                "finished_at) VALUES ('" + failed + "', 'alice', 'failed', 0, 0, '{}', '" + days_ago(9) + "', '" +
-                days_ago(8) + "')");
+                "finished_at) VALUES ('" +
+                failed + "', 'alice', 'failed', 0, 0, '{}', '" + days_ago(9) + "', '" + days_ago(8) + "')");
         std::ofstream(failure_note) << "{}";
     }
 
@@ -348,16 +345,19 @@ TEST_F(ResultRetentionTest, finishedResultsWaitTheirRetentionThenOnlyTheirRecord
     EXPECT_EQ(expired.status, 404);
     EXPECT_EQ(expired.json().value_or(Json::object()).value("status", ""), "expired");
     EXPECT_FALSE(expired.json().value_or(Json::object()).value("error", "").empty());
-    for (const fs::path& tile : tiles_of(old_result))
-        EXPECT_TRUE(eventually([&] { return !fs::exists(tile); })) << tile;
+    EXPECT_EQ(tiles_of(old_result), std::vector<int>{404});
+    // The blob went with the last row that named it.
+    EXPECT_EQ(RawDb(db_path()).integer("SELECT COUNT(*) FROM tile_blobs"), 1);
+    EXPECT_EQ(RawDb(db_path()).integer(
+                  "SELECT COUNT(*) FROM tile_blobs WHERE id NOT IN (SELECT blob_id FROM tiles)"),
+              0);
     EXPECT_EQ(wait_expired(s, failed).status, 404);
     EXPECT_TRUE(eventually([&] { return !fs::exists(failure_note); }));
     EXPECT_EQ(service_->database().count_jobs(JobStatus::Expired), 2);
     EXPECT_EQ(jobs_stored(), 4);
 
     EXPECT_EQ(wait_result(s, young_sid).body, young_result.body);
-    for (const fs::path& tile : tiles_of(young_result))
-        EXPECT_TRUE(fs::exists(tile)) << tile;
+    EXPECT_EQ(tiles_of(young_result), std::vector<int>{200});
     EXPECT_EQ(call("GET", "/result/" + unfinished, "", {{"X-Qnr-User", s.user_id}}).status, 202);
 
     // The ref outlives the payload: a very late retry is told where the job went, not charged again.
@@ -375,8 +375,8 @@ TEST_F(ResultRetentionTest, finishedResultsWaitTheirRetentionThenOnlyTheirRecord
     sweep_ms = DEFAULT_RETENTION_SWEEP_MS;
     restart();
     EXPECT_EQ(call("GET", "/result/" + young_sid, "", {{"X-Qnr-User", s.user_id}}).status, 404);
-    for (const fs::path& tile : tiles_of(young_result))
-        EXPECT_FALSE(fs::exists(tile)) << tile;
+    EXPECT_EQ(tiles_of(young_result), std::vector<int>{404});
+    EXPECT_EQ(RawDb(db_path()).integer("SELECT COUNT(*) FROM tile_blobs"), 0);
     EXPECT_EQ(debits(s.user_id), charged);
 }
 

@@ -1,14 +1,17 @@
-// Router processes (the real quenor-router program) sharing one PostgreSQL database and one tile
-// folder: a sign-in on one serves the others, a nonce is spent for all of them, money stays exact
-// under concurrent jobs, and a process killed mid-job leaves the job to another, charged once; and the
-// example HAProxy set-up carries the application's flow through a router killed in the middle.
+// Router processes (the real quenor-router program) sharing nothing but one PostgreSQL database: a
+// sign-in on one serves the others, a tile drawn by one is served by the others, a nonce is spent for
+// all of them, money stays exact under concurrent jobs, and a process killed mid-job leaves the job to
+// another, charged once; routers killed inside retention or the import of old tile files lose nothing;
+// and the example HAProxy set-up carries the application's flow through a router killed in the middle.
 #include "core/atomic_file.h"
 #include "server/database.h"
 #include "server/postgres_storage.h"
 #include "server/token_verifier.h"
 #include "tests/server/pg_test_server.h"
+#include "tests/server/raw_db.h"
 #include "tests/server/router_process.h"
 #include "tests/server/router_test_support.h"
+#include "tiles/qnr_container.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -124,13 +128,29 @@ class RouterProcessesTest : public ::testing::Test {
         });
         return res;
     }
-    // Every tile a finished payload names is a file in the shared folder.
-    bool tiles_present(const http::Response& result) {
-        const Json sels = result.json().value_or(Json::object()).value("selections", Json::array());
-        for (const Json& entry : sels)
-            if (!fs::is_regular_file(root_ / "tiles" / entry.value("qnr_path", "").substr(10)))
-                return false;
-        return !sels.empty();
+    // The bytes base serves for each tile a finished payload names ("" for a tile it does not serve).
+    static std::vector<std::string> tiles_from(const std::string& base, const http::Response& result) {
+        std::vector<std::string> out;
+        for (const Json& entry : result.json().value_or(Json::object()).value("selections", Json::array())) {
+            const auto tile = call(base, "GET", "/qnr/" + entry.value("qnr_path", "").substr(10));
+            out.push_back(tile.status == 200 ? tile.body : "");
+        }
+        return out;
+    }
+    // Every tile a finished payload names is served by base as a container.
+    static bool tiles_present(const std::string& base, const http::Response& result) {
+        const auto tiles = tiles_from(base, result);
+        return !tiles.empty() && std::all_of(tiles.begin(), tiles.end(),
+                                             [](const std::string& t) { return t.rfind("QNR\x01", 0) == 0; });
+    }
+    // One more router on database, as the fixture starts them.
+    std::unique_ptr<RouterProcess> join(const std::string& database, const std::string& name,
+                                        const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args{"--job-lease-seconds", std::to_string(LEASE_SECONDS),
+                                      "--workers",           "1",
+                                      "--pbkdf2-iterations", std::to_string(MIN_PBKDF2_ITERATIONS)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<RouterProcess>(QUENOR_ROUTER_EXE, database, root_, name, args);
     }
 
     QTemporaryDir dir_;
@@ -155,9 +175,8 @@ TEST_F(RouterProcessesTest, aSignInOnOneRouterServesTheOthersAndANonceIsSpentFor
     const std::string sid = posted.json()->value("session_id", "");
     const auto result = wait_result(a.base, s, sid);
     ASSERT_EQ(result.status, 200) << result.body;
-    EXPECT_TRUE(tiles_present(result));
-    const std::string tile = result.json()->at("selections")[0]["qnr_path"].get<std::string>().substr(10);
-    EXPECT_EQ(call(b.base, "GET", "/qnr/" + tile).status, 200);
+    EXPECT_TRUE(tiles_present(a.base, result));
+    EXPECT_EQ(tiles_from(b.base, result), tiles_from(a.base, result));
 
     // One token, sent to A and then to B: the second router to see it refuses it.
     const auto headers = signed_headers(s, "GET", "/result/" + sid, "");
@@ -219,7 +238,7 @@ TEST_F(RouterProcessesTest, concurrentJobsAcrossRoutersLeaveTheLedgerOfOneRouter
                 const auto result = wait_result(routers[(i + 1) % routers.size()]->base, s,
                                                 a.json()->value("session_id", ""));
                 EXPECT_EQ(result.status, 200) << result.body;
-                EXPECT_TRUE(tiles_present(result));
+                EXPECT_TRUE(tiles_present(routers[i % routers.size()]->base, result));
             } else {
                 EXPECT_EQ(a.status, 402) << a.body;
                 ++out.refused;
@@ -263,7 +282,8 @@ TEST_F(RouterProcessesTest, aRouterKilledMidJobLeavesTheJobToAnotherChargedOnce)
     ASSERT_TRUE(eventually([&] {
         holder = PgTestServer::query(database,
                                      "SELECT COALESCE(claimed_by, '') FROM jobs WHERE sid = '" + sid + "'");
-        return !holder.empty() && !fs::is_empty(root_ / "tiles");
+        return !holder.empty() &&
+               PgTestServer::query(database, "SELECT COUNT(*) FROM tiles WHERE sid = '" + sid + "'") != "0";
     }));
     const std::size_t victim = routers[0]->instance == holder ? 0 : 1;
     ASSERT_EQ(routers[victim]->instance, holder);
@@ -276,12 +296,153 @@ TEST_F(RouterProcessesTest, aRouterKilledMidJobLeavesTheJobToAnotherChargedOnce)
     ASSERT_EQ(result.status, 200) << result.body;
     EXPECT_EQ(result.json()->value("status", ""), "done");
     EXPECT_EQ(result.json()->at("selections").size(), 80u);
-    EXPECT_TRUE(tiles_present(result));
+    EXPECT_TRUE(tiles_present(survivor.base, result));
+    // The rows of the killed router's half-drawn attempt went when the result was recorded.
+    EXPECT_EQ(PgTestServer::query(database, "SELECT COUNT(*) FROM tiles WHERE sid = '" + sid + "'"), "80");
+    EXPECT_EQ(PgTestServer::query(database, "SELECT COUNT(*) FROM tile_blobs"), "80");
     EXPECT_EQ(PgTestServer::query(database, "SELECT claimed_by IS NULL FROM jobs WHERE sid = '" + sid + "'"),
               "t");
     EXPECT_EQ(PgTestServer::query(database, "SELECT COUNT(*) FROM ledger WHERE ref = '" + sid + "'"), "1");
     EXPECT_EQ(call(survivor.base, "GET", "/wallet/alice").json()->value("balance_cents", -1LL),
               START_CENTS - cost);
+}
+
+TEST_F(RouterProcessesTest, aTileDrawnByOneRouterIsServedByAnotherWithItsOwnFolderAfterTheFirstIsKilled) {
+    std::string database;
+    auto routers = start_routers(1, database);
+    ASSERT_EQ(routers.size(), 1u);
+    RouterProcess& drawer = *routers[0];
+    const Session s = sign_up(drawer.base, "alice");
+    const auto posted = signed_call(drawer.base, s, "POST", "/route",
+                                    json::canonical(Jobs::job_for(s.user_id, {"Drawn here. Served there."})));
+    ASSERT_EQ(posted.status, 202) << posted.body;
+    const auto result = wait_result(drawer.base, s, posted.json()->value("session_id", ""));
+    ASSERT_EQ(result.status, 200) << result.body;
+    const auto drawn = tiles_from(drawer.base, result);
+    ASSERT_TRUE(tiles_present(drawer.base, result));
+
+    const auto other = join(database, "other");
+    std::string why;
+    ASSERT_TRUE(other->ready(why)) << why;
+    EXPECT_EQ(tiles_from(other->base, result), drawn);
+    drawer.kill_hard();
+    fs::remove_all(drawer.data_dir);
+    EXPECT_EQ(tiles_from(other->base, result), drawn);
+    EXPECT_FALSE(fs::exists(other->data_dir / TILES_DIR_NAME));
+}
+
+// Both stores: "" for the SQLite file in the router's folder, else a fresh PostgreSQL database.
+struct StoreCase {
+    const char* name;
+    bool postgres;
+};
+constexpr StoreCase STORES[] = {{"SQLite", false}, {"PostgreSQL", true}};
+
+class CrashTest : public RouterProcessesTest {
+  protected:
+    // A count from the router's store.
+    long long count(const std::string& database, const std::string& sql) {
+        if (!database.empty())
+            return std::stoll(PgTestServer::query(database, sql));
+        return RawDb((root_ / "r" / DB_FILE_NAME).string()).integer(sql);
+    }
+    // Runs the router "r" with QNR_CRASH_AT=point until it dies there.
+    void crash_at(const std::string& database, const char* point, const std::vector<std::string>& extra) {
+        ::setenv("QNR_CRASH_AT", point, 1);
+        auto r = join(database, "r", extra);
+        ::unsetenv("QNR_CRASH_AT");
+        const int status = r->wait_exit();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << ": status " << status;
+    }
+};
+
+TEST_F(CrashTest, retentionKilledBetweenItsStepsLeavesNoOrphanBlobAndNoJobWithoutItsTiles) {
+    for (const StoreCase& store : STORES) {
+        SCOPED_TRACE(store.name);
+        fs::remove_all(root_ / "r");
+        const std::string database = store.postgres ? PgTestServer::shared().create_database() : "";
+        const std::vector<std::string> keep_a_week{"--result-retention-days", "7"};
+        std::string sid;
+        std::vector<std::string> tiles;
+        http::Response result;
+        {
+            auto r = join(database, "r", keep_a_week);
+            std::string why;
+            ASSERT_TRUE(r->ready(why)) << why;
+            const Session s = sign_up(r->base, "alice");
+            const auto posted = signed_call(r->base, s, "POST", "/route",
+                                            json::canonical(Jobs::job_for(s.user_id, {"One. Two. Three."})));
+            ASSERT_EQ(posted.status, 202) << posted.body;
+            sid = posted.json()->value("session_id", "");
+            result = wait_result(r->base, s, sid);
+            ASSERT_EQ(result.status, 200) << result.body;
+            tiles = tiles_from(r->base, result);
+        }
+        const std::string aged =
+            "UPDATE jobs SET finished_at = " +
+            std::string(store.postgres ? "now() - interval '8 days'"
+                                       : "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-8 days')") +
+            " WHERE sid = '" + sid + "'";
+        if (store.postgres)
+            PgTestServer::query(database, aged);
+        else
+            RawDb((root_ / "r" / DB_FILE_NAME).string()).exec(aged);
+
+        // The sweep at start dies after emptying the payload, before the tiles: nothing of it stays.
+        crash_at(database, "purge-tiles", keep_a_week);
+        EXPECT_EQ(
+            count(database, "SELECT COUNT(*) FROM jobs WHERE purged_at IS NULL AND result_json IS NOT NULL"),
+            1);
+        EXPECT_EQ(count(database, "SELECT COUNT(*) FROM tiles"), static_cast<long long>(tiles.size()));
+
+        auto r = join(database, "r", keep_a_week);
+        std::string why;
+        ASSERT_TRUE(r->ready(why)) << why;
+        EXPECT_EQ(count(database, "SELECT COUNT(*) FROM jobs WHERE purged_at IS NOT NULL"), 1);
+        EXPECT_EQ(count(database, "SELECT COUNT(*) FROM tiles"), 0);
+        EXPECT_EQ(count(database, "SELECT COUNT(*) FROM tile_blobs"), 0);
+        EXPECT_EQ(tiles_from(r->base, result), std::vector<std::string>(tiles.size(), ""));
+    }
+}
+
+TEST_F(CrashTest, anImportKilledAfterStoringATileLosesNoFileAndStoresNoTileTwice) {
+    for (const StoreCase& store : STORES) {
+        SCOPED_TRACE(store.name);
+        fs::remove_all(root_ / "r");
+        const std::string database = store.postgres ? PgTestServer::shared().create_database() : "";
+        // The folder a router of the previous version left.
+        const fs::path old = store.postgres ? root_ / "old_tiles" : root_ / "r" / TILES_DIR_NAME;
+        fs::remove_all(old);
+        std::map<std::string, std::string> files;
+        for (char c : std::string("abc")) {
+            const std::string name = std::string(32, c) + ".qnr";
+            tiles::_write_qnr_container((old / name).string(), std::string("image ") + c,
+                                        Json{{"session_id", std::string(32, c)}});
+            files[name] = read_file((old / name).string());
+        }
+        const std::vector<std::string> from_old = store.postgres
+                                                      ? std::vector<std::string>{"--tiles-dir", old.string()}
+                                                      : std::vector<std::string>{};
+
+        crash_at(database, "tile-import-before-remove", from_old);
+        EXPECT_EQ(count(database, "SELECT COUNT(*) FROM tiles"), 1);
+        for (const auto& [name, bytes] : files)
+            EXPECT_EQ(read_file((old / name).string()), bytes) << name;
+
+        auto r = join(database, "r", from_old);
+        std::string why;
+        ASSERT_TRUE(r->ready(why)) << why;
+        for (const auto& [name, bytes] : files)
+            EXPECT_EQ(call(r->base, "GET", "/qnr/" + name).body, bytes) << name;
+        ASSERT_TRUE(eventually([&] { return count(database, "SELECT COUNT(*) FROM tiles") == 3; }));
+        EXPECT_TRUE(eventually([&] {
+            return std::none_of(files.begin(), files.end(),
+                                [&](const auto& f) { return fs::exists(old / f.first); });
+        }));
+        EXPECT_EQ(count(database, "SELECT COUNT(*) FROM tile_blobs"), 3);
+        for (const auto& [name, bytes] : files)
+            EXPECT_EQ(call(r->base, "GET", "/qnr/" + name).body, bytes) << name;
+    }
 }
 
 long long now_unix() {
@@ -450,7 +611,7 @@ TEST_F(RouterProcessesTest, theApplicationsFlowGoesThroughHaproxyPastARouterKill
         const std::string name = entry.value("qnr_path", "").substr(10);
         const auto tile = call(base, "GET", "/qnr/" + name);
         EXPECT_EQ(tile.status, 200) << name;
-        EXPECT_EQ(tile.body, read_file((root_ / "tiles" / name).string())) << name;
+        EXPECT_EQ(tile.body, call(routers[1]->base, "GET", "/qnr/" + name).body) << name;
     }
     EXPECT_EQ(PgTestServer::query(database, "SELECT COUNT(*) FROM ledger WHERE ref = '" + sid + "'"), "1");
 }

@@ -1,5 +1,6 @@
 #include "server/database.h"
 #include "server/router_service.h"
+#include "tests/server/raw_db.h"
 #include "tests/server/router_test_support.h"
 #include "tiles/qnr_container.h"
 
@@ -356,6 +357,49 @@ TEST_P(StoreRouterTest, unfinishedJobsResumeAndFailedJobsAreRefunded) {
     EXPECT_EQ(failed.json()->value("status", ""), "failed");
     EXPECT_TRUE(QFile::exists(dir_.filePath("router_logs/" + QString(32, 'b') + "_failed.json")));
     EXPECT_EQ(balance("alice"), START_CENTS - 5);
+}
+
+TEST_P(StoreRouterTest, aBlobLivesExactlyAsLongAsATileRowNamesIt) {
+    service_.reset();
+    Database db(store_location());
+    Storage& store = db.storage();
+    auto blobs = [&] {
+        const std::string sql = "SELECT COUNT(*) FROM tile_blobs";
+        return shared_store() ? std::stoll(PgTestServer::query(database_, sql))
+                              : RawDb(store_location()).integer(sql);
+    };
+    UserRecord u{"alice", "pbkdf2-sha256", MIN_PBKDF2_ITERATIONS, "s", "h"};
+    db.create_user(u, START_CENTS);
+    const std::string a(32, 'a'), b(32, 'b');
+    for (const std::string& sid : {a, b})
+        ASSERT_EQ(db.create_job(JobRecord{sid, "alice", JobStatus::Processing, 0, 1, "{}", ""}),
+                  CreateJobOutcome::Created);
+    store.put_tile(a, "a1.qnr", "same bytes");
+    store.put_tile(a, "a2.qnr", "bytes of a try that died");
+    store.put_tile(b, "b1.qnr", "same bytes");
+    store.put_tile(a, "a1.qnr", "other bytes under a name already stored");
+    EXPECT_EQ(store.tile("a1.qnr"), "same bytes");
+    EXPECT_EQ(store.tile("b1.qnr"), "same bytes");
+    EXPECT_EQ(blobs(), 2);
+
+    // Recording the result drops the rows of the try that died; a late second record drops its own.
+    db.finish_job(a, "[]", {"a1.qnr"});
+    EXPECT_EQ(store.tile("a2.qnr"), std::nullopt);
+    store.put_tile(a, "a3.qnr", "a try that lost the race");
+    db.finish_job(a, "[]", {"a3.qnr"});
+    EXPECT_EQ(store.tile("a3.qnr"), std::nullopt);
+    EXPECT_EQ(store.tile("a1.qnr"), "same bytes");
+    EXPECT_EQ(blobs(), 1);
+
+    // A failed job's tiles go; the blob stays while another job's tile names it.
+    db.fail_job(b, "broken");
+    EXPECT_EQ(store.tile("b1.qnr"), std::nullopt);
+    EXPECT_EQ(store.tile("a1.qnr"), "same bytes");
+    EXPECT_EQ(blobs(), 1);
+
+    EXPECT_EQ(db.purge_finished_before("2999-01-01T00:00:00Z").size(), 2u);
+    EXPECT_EQ(store.tile("a1.qnr"), std::nullopt);
+    EXPECT_EQ(blobs(), 0);
 }
 
 } // namespace

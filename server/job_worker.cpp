@@ -31,6 +31,7 @@ constexpr auto LONGEST_RETRY = std::chrono::seconds(2);
 constexpr const char* GENERATOR = "quenor-router";
 constexpr std::size_t MAX_REMEMBERED_TURNS = 10'000;
 constexpr int RENDER_NICE = 5;
+constexpr std::size_t TILE_BATCH_BYTES = 1 << 20;
 // How long one wait for word of a job lasts before the listener checks whether the router stops.
 constexpr auto NOTICE_WAIT = std::chrono::milliseconds(500);
 
@@ -358,6 +359,17 @@ Json JobWorker::build_result(const JobRecord& job, std::vector<std::string>& til
             pieces.push_back({i, k, segments[k], to_hex(random_bytes(ID_BYTES)) + ".qnr"});
     }
 
+    // Tiles go to the store a few at a time: one commit each would cost more than drawing them.
+    std::vector<TileBytes> pending;
+    std::size_t pending_bytes = 0;
+    auto store_pending = [&] {
+        if (pending.empty())
+            return;
+        if (!with_retries("store the tiles of", job.sid, [&] { db_.storage().put_tiles(job.sid, pending); }))
+            throw TileNotStored();
+        pending.clear();
+        pending_bytes = 0;
+    };
     const std::string created_at = times::iso_utc(times::now());
     Json entries = Json::array();
     for (std::size_t p = 0; p < pieces.size(); ++p) {
@@ -391,10 +403,10 @@ Json JobWorker::build_result(const JobRecord& job, std::vector<std::string>& til
         }
         Json meta = tile_metadata(piece.text, a, extra);
 
-        const std::string container = tiles::qnr_container_bytes(render_tile_png(piece.text, a), meta);
-        if (!with_retries("store a tile of", job.sid,
-                          [&] { db_.storage().put_tile(job.sid, piece.name, container); }))
-            throw TileNotStored();
+        pending.push_back({piece.name, tiles::qnr_container_bytes(render_tile_png(piece.text, a), meta)});
+        pending_bytes += pending.back().bytes.size();
+        if (pending_bytes >= TILE_BATCH_BYTES)
+            store_pending();
         tile_names.push_back(piece.name);
 
         Json entry = Json::object();
@@ -410,6 +422,7 @@ Json JobWorker::build_result(const JobRecord& job, std::vector<std::string>& til
         entry["metadata"] = std::move(meta);
         entries.push_back(std::move(entry));
     }
+    store_pending();
     return entries;
 }
 

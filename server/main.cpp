@@ -6,11 +6,21 @@
 #include <QGuiApplication>
 
 #include <csignal>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <cstdlib>
 #include <iostream>
 #include <pthread.h>
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    // Each tile is drawn on a fresh megabyte image. With glibc's sliding thresholds a render thread's
+    // arena handed that memory back after every tile and faulted it in again for the next: twice the
+    // CPU per job. Fixed thresholds keep it in the arena.
+    mallopt(M_MMAP_THRESHOLD, 16 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
     std::vector<std::string> args(argv + 1, argv + argc);
     const quenor::server::ParsedOptions parsed = quenor::server::parse_options(args);
     if (parsed.show_help) {

@@ -398,20 +398,24 @@ std::vector<JobRecord> PostgresStorage::purge_finished_before(const std::string&
     });
 }
 
-void PostgresStorage::put_tile(const std::string& sid, const std::string& name, const std::string& bytes) {
-    const std::string digest = tile_digest(bytes);
+void PostgresStorage::put_tiles(const std::string& sid, const std::vector<TileBytes>& tiles) {
+    std::vector<std::string> digests;
+    for (const TileBytes& t : tiles)
+        digests.push_back(tile_digest(t.bytes));
     auto c = pool_->take();
     transact(*c, [&] {
-        if (!c->exec("SELECT 1 FROM tiles WHERE name = $1", {name}).empty())
-            return;
-        // DO UPDATE rather than DO NOTHING: it returns the id of a blob that is already there, and locks
-        // it, so no purge can drop it before the row below refers to it.
-        const Rows blob =
-            c->exec("INSERT INTO tile_blobs (sha256, bytes) VALUES ($1, $2) ON CONFLICT (sha256) "
-                    "DO UPDATE SET sha256 = EXCLUDED.sha256 RETURNING id",
-                    {digest, bytes}, 0b11);
-        c->exec("INSERT INTO tiles (name, sid, blob_id) VALUES ($1, $2, $3::bigint)",
-                {name, sid, blob.text(0, 0)});
+        for (std::size_t i = 0; i < tiles.size(); ++i) {
+            if (!c->exec("SELECT 1 FROM tiles WHERE name = $1", {tiles[i].name}).empty())
+                continue;
+            // DO UPDATE rather than DO NOTHING: it returns the id of a blob that is already there, and
+            // locks it, so no purge can drop it before the row below refers to it.
+            const Rows blob =
+                c->exec("INSERT INTO tile_blobs (sha256, bytes) VALUES ($1, $2) ON CONFLICT (sha256) "
+                        "DO UPDATE SET sha256 = EXCLUDED.sha256 RETURNING id",
+                        {digests[i], tiles[i].bytes}, 0b11);
+            c->exec("INSERT INTO tiles (name, sid, blob_id) VALUES ($1, $2, $3::bigint)",
+                    {tiles[i].name, sid, blob.text(0, 0)});
+        }
     });
 }
 

@@ -36,7 +36,7 @@ class PostgresStorage final : public Storage {
     std::vector<std::string> unfinished_jobs() override;
     long long count_jobs(JobStatus status) override;
     std::vector<JobRecord> purge_finished_before(const std::string& cutoff) override;
-    void put_tile(const std::string& sid, const std::string& name, const std::string& bytes) override;
+    void put_tiles(const std::string& sid, const std::vector<TileBytes>& tiles) override;
     std::optional<std::string> tile(const std::string& name) override;
     long long count_tiles() override;
     void create_checkout(const CheckoutRecord& checkout) override;

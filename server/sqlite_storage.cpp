@@ -472,26 +472,30 @@ std::vector<JobRecord> SqliteStorage::purge_finished_before(const std::string& c
     return out;
 }
 
-void SqliteStorage::put_tile(const std::string& sid, const std::string& name, const std::string& bytes) {
-    const std::string digest = tile_digest(bytes);
+void SqliteStorage::put_tiles(const std::string& sid, const std::vector<TileBytes>& tiles) {
+    std::vector<std::string> digests;
+    for (const TileBytes& t : tiles)
+        digests.push_back(tile_digest(t.bytes));
     std::lock_guard lock(mutex_);
     Transaction tx(db_);
-    Stmt known(db_, "SELECT 1 FROM tiles WHERE name = ?");
-    known.bind(1, name);
-    if (known.step())
-        return;
-    Stmt(db_, "INSERT INTO tile_blobs (sha256, bytes) VALUES (?, ?) ON CONFLICT (sha256) DO NOTHING")
-        .bind_blob(1, digest)
-        .bind_blob(2, bytes)
-        .run();
-    Stmt blob(db_, "SELECT id FROM tile_blobs WHERE sha256 = ?");
-    blob.bind_blob(1, digest);
-    blob.step();
-    Stmt(db_, "INSERT INTO tiles (name, sid, blob_id) VALUES (?, ?, ?)")
-        .bind(1, name)
-        .bind(2, sid)
-        .bind(3, blob.integer(0))
-        .run();
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        Stmt known(db_, "SELECT 1 FROM tiles WHERE name = ?");
+        known.bind(1, tiles[i].name);
+        if (known.step())
+            continue;
+        Stmt(db_, "INSERT INTO tile_blobs (sha256, bytes) VALUES (?, ?) ON CONFLICT (sha256) DO NOTHING")
+            .bind_blob(1, digests[i])
+            .bind_blob(2, tiles[i].bytes)
+            .run();
+        Stmt blob(db_, "SELECT id FROM tile_blobs WHERE sha256 = ?");
+        blob.bind_blob(1, digests[i]);
+        blob.step();
+        Stmt(db_, "INSERT INTO tiles (name, sid, blob_id) VALUES (?, ?, ?)")
+            .bind(1, tiles[i].name)
+            .bind(2, sid)
+            .bind(3, blob.integer(0))
+            .run();
+    }
     tx.commit();
 }
 

@@ -88,6 +88,11 @@ inline std::string schema_problem(long long found, long long wanted) {
            std::to_string(wanted);
 }
 
+struct TileBytes {
+    std::string name;
+    std::string bytes; // the container
+};
+
 // The name of a tile's blob: the SHA-256 of its bytes, raw (32 bytes).
 std::string tile_digest(const std::string& bytes);
 
@@ -123,8 +128,11 @@ class Storage {
     // SHA-256 of its bytes, shared by every tile with those bytes; a tile row names the tile, its job
     // and its blob. Every transaction that drops tile rows also drops the blobs no row refers to any
     // more, so no blob is left without a row and no row without its blob.
-    // Stores one tile, blob and row, in one transaction; a name already stored keeps its bytes.
-    virtual void put_tile(const std::string& sid, const std::string& name, const std::string& bytes) = 0;
+    // Stores tiles of one job, blobs and rows, in one transaction; a name already stored keeps its bytes.
+    virtual void put_tiles(const std::string& sid, const std::vector<TileBytes>& tiles) = 0;
+    void put_tile(const std::string& sid, const std::string& name, const std::string& bytes) {
+        put_tiles(sid, {TileBytes{name, bytes}});
+    }
     virtual std::optional<std::string> tile(const std::string& name) = 0;
     virtual long long count_tiles() = 0;
 

@@ -268,9 +268,9 @@ TEST_F(RouterProcessesTest, aRouterKilledMidJobLeavesTheJobToAnotherChargedOnce)
     auto routers = start_routers(2, database);
     ASSERT_EQ(routers.size(), 2u);
     const Session s = sign_up(routers[0]->base, "alice");
-    // Eighty tiles: long enough to be caught half-way.
+    // 160 tiles: long enough to be caught between the first tiles stored and the last.
     std::vector<std::string> texts;
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < 20; ++i)
         texts.push_back("One. Two. Three. Four. Five. Six. Seven. Part " + std::to_string(i) + ".");
     const auto posted =
         signed_call(routers[0]->base, s, "POST", "/route", json::canonical(Jobs::job_for(s.user_id, texts)));
@@ -295,11 +295,11 @@ TEST_F(RouterProcessesTest, aRouterKilledMidJobLeavesTheJobToAnotherChargedOnce)
     const auto result = wait_result(survivor.base, s, sid);
     ASSERT_EQ(result.status, 200) << result.body;
     EXPECT_EQ(result.json()->value("status", ""), "done");
-    EXPECT_EQ(result.json()->at("selections").size(), 80u);
+    EXPECT_EQ(result.json()->at("selections").size(), 160u);
     EXPECT_TRUE(tiles_present(survivor.base, result));
     // The rows of the killed router's half-drawn attempt went when the result was recorded.
-    EXPECT_EQ(PgTestServer::query(database, "SELECT COUNT(*) FROM tiles WHERE sid = '" + sid + "'"), "80");
-    EXPECT_EQ(PgTestServer::query(database, "SELECT COUNT(*) FROM tile_blobs"), "80");
+    EXPECT_EQ(PgTestServer::query(database, "SELECT COUNT(*) FROM tiles WHERE sid = '" + sid + "'"), "160");
+    EXPECT_EQ(PgTestServer::query(database, "SELECT COUNT(*) FROM tile_blobs"), "160");
     EXPECT_EQ(PgTestServer::query(database, "SELECT claimed_by IS NULL FROM jobs WHERE sid = '" + sid + "'"),
               "t");
     EXPECT_EQ(PgTestServer::query(database, "SELECT COUNT(*) FROM ledger WHERE ref = '" + sid + "'"), "1");

@@ -84,7 +84,7 @@ struct ServiceOptions {
     // signing_key itself, else the contents of signing_key_file.
     std::string signing_key;
     std::string signing_key_file;
-    std::string tiles_dir; // empty: data_dir/qnr_tiles; over a shared store, a folder all routers reach
+    std::string tiles_dir; // tile files of earlier versions to move into the store; empty: data_dir/qnr_tiles
     int job_lease_seconds = DEFAULT_JOB_LEASE_SECONDS;
     int job_poll_ms = DEFAULT_JOB_POLL_MS;
     int keep_alive_idle_ms = DEFAULT_KEEP_ALIVE_IDLE_MS;

@@ -12,6 +12,7 @@
 
 #ifdef Q_OS_LINUX
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -20,6 +21,12 @@
 #endif
 
 namespace quenor {
+
+#ifdef Q_OS_LINUX
+namespace {
+void sync_folder(const std::string& folder, const std::string& path);
+}
+#endif
 
 void write_file_atomic(const std::string& path, std::string_view data) {
     const QString qpath = QString::fromStdString(path);
@@ -38,6 +45,9 @@ void write_file_atomic(const std::string& path, std::string_view data) {
     }
     if (!file.commit())
         throw std::runtime_error("cannot replace " + path + ": " + file.errorString().toStdString());
+#ifdef Q_OS_LINUX
+    sync_folder(folder.toStdString(), path);
+#endif
 }
 
 #ifdef Q_OS_LINUX
@@ -95,6 +105,36 @@ void copy_range(int from, std::uint64_t offset, std::uint64_t length, int to, co
     }
 }
 
+// The umask, read without setting it: umask(2) can only be read by changing it, and a file another
+// thread created in that moment would get the mode it asked for unmasked.
+mode_t current_umask() {
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status) != nullptr)
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(status);
+        if (found)
+            return static_cast<mode_t>(mask);
+    }
+    return 022; // kernels before 4.7 do not say; the usual mask
+}
+
+// A rename is durable once its folder is: without this, a power cut after a save can bring back the
+// file as it was before.
+void sync_folder(const std::string& folder, const std::string& path) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return; // a folder we may write in but not read: the file is in place, as durable as it gets
+    const int rc = ::fsync(fd);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    if (rc != 0)
+        fail_write(path, "flush the folder of");
+}
+
 } // namespace
 #endif
 
@@ -110,9 +150,8 @@ void write_file_atomic_pieces(const std::string& path, const std::vector<FilePie
     try {
         // The replacement keeps the permissions of the file it replaces, as a rewrite would.
         struct stat old {};
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~mask);
+        const mode_t mode =
+            ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~current_umask());
         if (::fchmod(fd, mode) != 0)
             fail_write(path, "set the permissions of");
         for (const FilePiece& piece : pieces) {
@@ -138,6 +177,7 @@ void write_file_atomic_pieces(const std::string& path, const std::vector<FilePie
         errno = saved;
         fail_write(path, "replace");
     }
+    sync_folder(folder.toStdString(), path);
 #else
     std::string text;
     for (const FilePiece& piece : pieces) {

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 using namespace quenor;
@@ -93,4 +96,37 @@ TEST(AtomicFile, piecesJoinOwnBytesAndRangesOfAnotherFile) {
     EXPECT_EQ(read_file(target), "<23456>0");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), (QStringList{"source", "target"}));
     ::close(fd);
+}
+
+// A save must not change the process's umask, even for a moment: a file another thread creates then
+// would be open to everyone. New files made by the save itself follow the umask.
+TEST(AtomicFile, savesLeaveTheUmaskOfOtherThreadsAlone) {
+    QTemporaryDir dir;
+    const std::string root = dir.path().toStdString();
+    const mode_t old_mask = ::umask(022);
+    std::atomic<bool> done{false};
+    std::atomic<int> open_files{0};
+    std::thread creator([&] {
+        for (int i = 0; !done; ++i) {
+            const std::string path = root + "/other-" + std::to_string(i % 64);
+            ::unlink(path.c_str());
+            const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+            struct stat st {};
+            if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0644)
+                ++open_files;
+            ::close(fd);
+        }
+    });
+    for (int i = 0; i < 3000; ++i) {
+        const std::string saved = root + "/saved-" + std::to_string(i % 8);
+        ::unlink(saved.c_str());
+        write_file_atomic_pieces(saved, {{"x"}});
+        EXPECT_EQ(std::filesystem::status(saved).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                      std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    }
+    done = true;
+    creator.join();
+    ::umask(old_mask);
+    EXPECT_EQ(open_files, 0);
 }

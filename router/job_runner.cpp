@@ -206,7 +206,14 @@ void JobRunner::process(const JobOrder& order) {
         job.record = record;
         if (const auto known = pending_ ? pending_->find(in.ref) : std::nullopt)
             job.session_id = known->session_id;
-        note_pending(job);
+        std::string why;
+        if (!note_pending(job, &why)) {
+            debug("Recovery record not written; abort", {{"error", why}});
+            reset_submission();
+            emit message(QString::fromUtf8(MSG_NOT_RECORDED) + QStringLiteral(" (") +
+                         QString::fromStdString(why) + QStringLiteral(")."));
+            return;
+        }
         crash_point("job-noted");
         active_ref_ = in.ref;
 
@@ -473,13 +480,17 @@ void JobRunner::open_pending(const std::string& data_folder) {
         std::make_unique<PendingJobs>((std::filesystem::path(data_folder) / PENDING_JOBS_FILE_NAME).string());
 }
 
-void JobRunner::note_pending(const PendingJob& job) {
+bool JobRunner::note_pending(const PendingJob& job, std::string* why) {
     if (!pending_)
-        return;
+        return true;
     try {
         pending_->put(job);
+        return true;
     } catch (const std::exception& e) {
         console("[Pending] Could not write ", pending_->path(), ": ", e.what());
+        if (why)
+            *why = e.what();
+        return false;
     }
 }
 

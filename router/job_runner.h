@@ -29,6 +29,11 @@ namespace quenor::pipeline {
 
 inline constexpr const char* MSG_LATE_RESULT = "A result that took longer than expected has arrived.";
 // Added to the message of a post that got no answer: the router may have the job.
+// A job is sent only once its recovery record is on disk: unrecorded, a paid job lost with the
+// window could never be collected.
+inline constexpr const char* MSG_NOT_RECORDED =
+    "❌ The job was not sent, so nothing was charged: its recovery record "
+    "could not be saved";
 inline constexpr const char* MSG_SEND_AGAIN = "The job is kept. Send again: press ✅ Process with the same "
                                               "selections; the router charges it at most once.";
 
@@ -135,7 +140,8 @@ class JobRunner : public QObject {
                         const http::Outcome& out);
     void on_poll_answer(unsigned long long serial, const std::string& sid, const http::Outcome& out);
     void on_final_check_answer(unsigned long long serial, const std::string& sid, const http::Outcome& out);
-    void note_pending(const PendingJob& job);
+    // False, with why, when the record could not be written.
+    bool note_pending(const PendingJob& job, std::string* why = nullptr);
     void drop_pending(const std::string& ref);
     void schedule_collect(bool soon);
     void collect_answer(const std::string& ref, bool was_post, const http::Outcome& out);

@@ -312,6 +312,24 @@ TEST_F(WindowPipeline, refusedProcessSaysWhyAndKeepsTheSelections) {
     EXPECT_TRUE(job_idle());
 }
 
+// A paid job that the window could lose without a trace is never sent: its recovery record comes first.
+TEST_F(WindowPipeline, aJobWhoseRecoveryRecordCannotBeSavedIsNotSent) {
+    on_poll = [](auto&, auto& res) { reply(res, 200, R"({"selections":[{"text":"sent once recorded"}]})"); };
+    QuenorBrowserGUI& w = make_window();
+    // A folder where the record's file goes fails every save, as a full disk would (also for root).
+    std::filesystem::create_directories(session_dir() + "/pending_jobs.json/x");
+    w.process_selections();
+    ASSERT_TRUE(wait_until([&] { return job_idle(); }));
+    EXPECT_TRUE(wait_for_right_text(QString::fromUtf8(pipeline::MSG_NOT_RECORDED))) << right_text().toStdString();
+    EXPECT_EQ(router.count("POST", "/route"), 0u);
+    EXPECT_EQ(w.logger->entries.size(), 1u) << "the selections stay for another try";
+
+    std::filesystem::remove_all(session_dir() + "/pending_jobs.json");
+    w.process_selections();
+    EXPECT_TRUE(wait_until([&] { return w.processed_results.size() == 1; }));
+    EXPECT_EQ(router.count("POST", "/route"), 1u);
+}
+
 TEST_F(WindowPipeline, pollEndingsShowTheirMessages) {
     const struct {
         int status;

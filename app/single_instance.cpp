@@ -6,10 +6,12 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 
@@ -20,7 +22,11 @@ namespace quenor::app {
 namespace {
 
 const QString SERVER_PREFIX = QStringLiteral("quenor-browser-");
-// 128 bits of the folder's hash: short enough for a Unix socket path in any temp folder.
+// The socket lives in the data folder, which only its user can enter: in a shared folder such as
+// /tmp another local user could take the name first and receive every later start's arguments.
+const QString SOCKET_FILE_NAME = QStringLiteral("instance.sock");
+// A Unix socket's path holds 108 bytes; a deeper folder uses the user's own runtime folder.
+constexpr qsizetype MAX_SOCKET_PATH_BYTES = 100;
 constexpr int SERVER_HASH_HEX = 32;
 constexpr unsigned long CONNECT_RETRY_MS = 100;
 // Arguments travel as UTF-8, each ended by a NUL: no argument of a command line can hold one,
@@ -65,9 +71,25 @@ QString SingleInstance::lock_path() const {
 }
 
 QString SingleInstance::server_name_for(const QString& data_folder) {
-    const QByteArray hash =
-        QCryptographicHash::hash(canonical_folder(data_folder).toUtf8(), QCryptographicHash::Sha256);
-    return SERVER_PREFIX + QString::fromLatin1(hash.toHex().left(SERVER_HASH_HEX));
+    const QString folder = canonical_folder(data_folder);
+    const QString inside = QDir(folder).filePath(SOCKET_FILE_NAME);
+#ifdef Q_OS_WIN
+    // Named pipes have no folder; their access is the user's alone (UserAccessOption).
+    const bool fits = false;
+#else
+    const bool fits = QFile::encodeName(inside).size() <= MAX_SOCKET_PATH_BYTES;
+#endif
+    if (fits)
+        return inside;
+    const QByteArray hash = QCryptographicHash::hash(folder.toUtf8(), QCryptographicHash::Sha256);
+    const QString name = SERVER_PREFIX + QString::fromLatin1(hash.toHex().left(SERVER_HASH_HEX));
+#ifdef Q_OS_WIN
+    return name;
+#else
+    // Qt makes sure this folder is the user's own and 0700; empty when it cannot be.
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    return runtime.isEmpty() ? QString() : QDir(runtime).filePath(name);
+#endif
 }
 
 SingleInstance::Claim SingleInstance::claim() {
@@ -85,6 +107,10 @@ SingleInstance::Claim SingleInstance::claim() {
 bool SingleInstance::listen() {
     if (server_)
         return server_->isListening();
+    if (server_name_.isEmpty()) {
+        error_ = QStringLiteral("no private folder for the start-up socket of ") + folder_;
+        return false;
+    }
     server_ = new QLocalServer(this);
     // Only the same user may bring this window forward.
     server_->setSocketOptions(QLocalServer::UserAccessOption);
@@ -143,6 +169,10 @@ bool SingleInstance::hand_over(const QStringList& arguments, int timeout_ms) {
     QByteArray message;
     for (const QString& argument : arguments)
         message += argument.toUtf8() + ARGUMENT_END;
+    if (server_name_.isEmpty()) {
+        error_ = QStringLiteral("no private folder for the start-up socket of ") + folder_;
+        return false;
+    }
     const QDeadlineTimer deadline(timeout_ms);
     QLocalSocket socket;
     while (true) {

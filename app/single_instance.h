@@ -48,8 +48,8 @@ class SingleInstance : public QObject {
     QString server_name() const { return server_name_; }
     QString error() const { return error_; }
 
-    // Derived from the folder's canonical path, so two spellings of one folder meet and copies
-    // on different folders never do.
+    // A socket in the data folder itself (by its canonical path, so two spellings of one folder meet
+    // and copies on different folders never do), where no other user can take the name first.
     static QString server_name_for(const QString& data_folder);
 
   signals:

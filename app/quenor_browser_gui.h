@@ -191,7 +191,12 @@ class QuenorBrowserGUI : public QMainWindow {
 
     void load_url();
     void open_file();
+    // PDF, text and DOCX files are converted on a worker; the newest load wins.
     void load_file(const QString& path);
+    void show_document_page(const QString& path, const std::string& html);
+    void set_document_busy(bool busy);
+    unsigned long long document_load_serial_ = 0;
+    int document_loads_in_flight_ = 0;
 
     // Lets the next navigation of view's page to url pass the page filter once: the window's own
     // setHtml/file loads, which the engine submits as typed "data:"/"file:" navigations.

@@ -47,7 +47,8 @@ void QuenorBrowserGUI::_connect_job_runner() {
                 spinner_movie->start();
             return;
         }
-        cleanup_spinner();
+        if (document_loads_in_flight_ == 0) // a document still converting keeps it turning
+            cleanup_spinner();
         if (process_button)
             process_button->setEnabled(true);
     });

@@ -113,6 +113,12 @@ std::string too_large_page(double mb) {
                         " MB, which exceeds the limit of 10 MB.</p><p>Please choose a smaller file.</p>");
 }
 
+std::string too_large_text_page() {
+    return message_page("<h2>File Too Large</h2><p>The selected file unpacks to more than 10 MB of text or "
+                        "200,000 paragraphs, which exceeds the limit of 10 MB.</p><p>Please choose a smaller "
+                        "file.</p>");
+}
+
 std::string failed_pdf_page(const std::string& error) {
     return message_page("<h2>Failed to open PDF</h2><p>" + html_escape(error) + "</p>");
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Local documents as the left view's pages: kinds by path ending, the generated pages, and the
 // refusal pages. No widgets; the window decides how a page reaches the view.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,10 @@ namespace quenor::documents {
 
 inline constexpr std::uint64_t BYTES_PER_MB = 1048576;
 inline constexpr double MAX_FILE_MB = 10.0;
+// What a packed document (DOCX) may unpack to: the file limit's worth of text, and a paragraph count
+// far beyond any real document's, since each empty paragraph still costs a line on the page.
+inline constexpr std::size_t MAX_DOCUMENT_TEXT_CHARS = 10 * BYTES_PER_MB;
+inline constexpr std::size_t MAX_DOCUMENT_PARAGRAPHS = 200'000;
 
 enum class Kind { Pdf, Html, Text, Docx, Unsupported };
 
@@ -25,6 +30,8 @@ bool too_large(std::uint64_t bytes);
 std::string preformatted_page(const std::string& text); // PDF and plain text
 std::string docx_page(const std::vector<std::string>& paragraphs);
 std::string too_large_page(double mb);
+// The same refusal for a small file whose text unpacks to more than the limits.
+std::string too_large_text_page();
 std::string failed_pdf_page(const std::string& error);
 std::string unsupported_page();
 // A document that could not be read (unreadable or non-UTF-8 text, broken DOCX, a folder).

@@ -2,11 +2,16 @@
 
 #include <zip.h>
 
+#include <memory>
+#include <vector>
+
 #include "docx/docx_reader.h"
 
 namespace quenor::docx::detail {
 
 namespace {
+constexpr std::size_t READ_PIECE_BYTES = 256 * 1024;
+
 std::string zip_error_text(int code) {
     zip_error_t err;
     zip_error_init_with_code(&err, code);
@@ -58,6 +63,26 @@ std::optional<std::string> ZipReader::read(const std::string& name) const {
     }
     zip_fclose(file);
     return data;
+}
+
+bool ZipReader::read_pieces(const std::string& name,
+                            const std::function<bool(const char*, std::size_t)>& sink) const {
+    const zip_int64_t index = zip_name_locate(archive_, name.c_str(), 0);
+    if (index < 0)
+        return false;
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(
+        zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0), zip_fclose);
+    if (!file)
+        throw DocxError("Cannot read '" + name + "' in '" + path_ + "': " + zip_strerror(archive_));
+    std::vector<char> buffer(READ_PIECE_BYTES);
+    for (;;) {
+        const zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
+        if (got < 0)
+            throw DocxError("Corrupt part '" + name + "' in '" + path_ +
+                            "': " + zip_file_strerror(file.get()));
+        if (got == 0 || !sink(buffer.data(), static_cast<std::size_t>(got)))
+            return true;
+    }
 }
 
 } // namespace quenor::docx::detail

@@ -1,6 +1,7 @@
 #pragma once
 // Small RAII layer over libzip shared by the DOCX reader and writer.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ class ZipReader {
     bool has(const std::string& name) const;
     // The part's bytes; nullopt when it does not exist. Throws on a broken or oversized part.
     std::optional<std::string> read(const std::string& name) const;
+    // The part's bytes in pieces as they are inflated, until sink returns false; false when the part
+    // does not exist. Throws on a broken part, and passes on what sink throws.
+    bool read_pieces(const std::string& name,
+                     const std::function<bool(const char*, std::size_t)>& sink) const;
 
   private:
     zip* archive_ = nullptr;

@@ -7,6 +7,7 @@
 #include "browsing/data_scheme_handler.h"
 #include "browsing/document_pages.h"
 #include "browsing/pdf_text.h"
+#include "docx/zip_package.h"
 #include "tests/browsing/fixtures.h"
 #include "tests/support/web_wait.h"
 
@@ -15,6 +16,7 @@
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPointer>
@@ -476,6 +478,28 @@ TEST_F(Browsing, sizeLimitBoundary) {
     EXPECT_TRUE(shown.contains(QLatin1String("File Too Large")));
     EXPECT_TRUE(
         shown.contains(QLatin1String("The selected file is 10.00 MB, which exceeds the limit of 10 MB.")));
+}
+
+// A small package whose text unpacks past the limit is refused like a large file; the conversion
+// runs on a worker, so the window goes on meanwhile and a later load wins over it.
+TEST_F(Browsing, aDocxUnpackingPastTheLimitIsRefusedOffTheWindowsThread) {
+    const std::string huge_run = R"(<?xml version="1.0"?><w:document
+xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>)" +
+                                 std::string(40 * 1024 * 1024, 'x') +
+                                 "</w:t></w:r></w:p></w:body></w:document>";
+    write_bytes(tmp("bomb.docx"), quenor::docx::detail::build_zip({{"word/document.xml", huge_run}}));
+    ASSERT_TRUE(load_file(tmp("bomb.docx")));
+    EXPECT_TRUE(body_text(window->left_view).startsWith(QLatin1String("File Too Large")));
+    EXPECT_TRUE(body_text(window->left_view).contains(QLatin1String("unpacks to more than 10 MB of text")));
+    EXPECT_TRUE(window->spinner_label->isHidden());
+
+    window->load_file(QString::fromStdString(tmp("bomb.docx")));
+    EXPECT_FALSE(window->spinner_label->isHidden()) << "the window's thread did not wait for the conversion";
+    write_bytes(tmp("later.txt"), "asked for later");
+    ASSERT_TRUE(load_file(tmp("later.txt")));
+    ASSERT_TRUE(wait_until([&] { return window->spinner_label->isHidden(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(body_text(window->left_view).toStdString(), "asked for later");
 }
 
 TEST_F(Browsing, refusedAndBrokenDocumentsGiveAClearPage) {

@@ -107,3 +107,50 @@ TEST_F(DocxTest, readsOnlyBodyParagraphsAsOtherWordProcessorsWriteThem) {
     EXPECT_EQ(paras[1].text, "");
     EXPECT_EQ(paras[2].text, "beforeafter");
 }
+
+// A package of a few kilobytes can unpack to a huge document. Reading stops at the limits, and
+// stops inflating there too: what was inflated stays within a few times the limit (one text is
+// judged once it outgrows the limit at three bytes a character), whatever the part's size.
+TEST_F(DocxTest, documentsPastTheLimitsStopReadingEarly) {
+    const std::string head = R"(<?xml version="1.0" encoding="UTF-8"?>
+<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)";
+    const std::string tail = "</w:body></w:document>";
+    constexpr std::size_t MB = 1024 * 1024;
+    const DocxLimits limits{10 * MB, 200'000};
+    struct Case {
+        const char* name;
+        std::string body;
+        bool too_large;
+    };
+    std::string empty_paragraphs;
+    for (int i = 0; i < 1'000'000; ++i)
+        empty_paragraphs += "<w:p/>";
+    const Case cases[] = {
+        {"one run of 40 MB", "<w:p><w:r><w:t>" + std::string(40 * MB, 'x') + "</w:t></w:r></w:p>", true},
+        {"a million empty paragraphs", empty_paragraphs, true},
+        {"just under the text limit",
+         "<w:p><w:r><w:t>" + std::string(10 * MB - 1, 'y') + "</w:t></w:r></w:p>", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string part = head + c.body + tail;
+        std::ofstream(path("big.docx"), std::ios::binary | std::ios::trunc)
+            << detail::build_zip({{"word/document.xml", part}});
+        if (!c.too_large) {
+            const auto paras = read_paragraphs(path("big.docx"), limits);
+            ASSERT_EQ(paras.size(), 1u);
+            EXPECT_EQ(paras[0].size(), 10 * MB - 1);
+            continue;
+        }
+        try {
+            read_paragraphs(path("big.docx"), limits);
+            ADD_FAILURE() << "read past the limits";
+        } catch (const DocxTooLarge& e) {
+            EXPECT_LE(e.part_bytes_read, 31 * MB) << "of " << part.size();
+            EXPECT_LT(e.part_bytes_read, part.size());
+        }
+        // Without limits the same package reads whole, as the export's own files need.
+        if (part.size() < 20 * MB)
+            EXPECT_EQ(read_paragraphs(path("big.docx")).size(), 1'000'000u);
+    }
+}

@@ -75,6 +75,19 @@ long long folder_bytes(const fs::path& dir) {
     return total;
 }
 
+// Stores every tile through the store's own call, one commit each; before receives the store's size
+// once COUNTED_FROM tiles are in. The seconds it took.
+double store_all(Storage& store, int round, const std::vector<std::string>& containers,
+                 const std::function<long long()>& size, long long& before) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < TILES; ++i) {
+        if (i == COUNTED_FROM)
+            before = size();
+        store.put_tile(std::string(32, 'a'), hex_name(i, round), containers[i]);
+    }
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -136,13 +149,8 @@ int main(int argc, char** argv) {
              long long before = 0;
              {
                  SqliteStorage store(path);
-                 const auto t0 = Clock::now();
-                 for (int i = 0; i < TILES; ++i) {
-                     if (i == COUNTED_FROM)
-                         before = sqlite_bytes(path);
-                     store.put_tile(std::string(32, 'a'), hex_name(i, round), containers[i]);
-                 }
-                 seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+                 seconds = store_all(
+                     store, round, containers, [&] { return sqlite_bytes(path); }, before);
              }
              bytes = sqlite_bytes(path) - before;
          }},
@@ -151,13 +159,8 @@ int main(int argc, char** argv) {
              const std::string url = pg->create_database();
              PostgresStorage store(url, 4);
              long long before = 0;
-             const auto t0 = Clock::now();
-             for (int i = 0; i < TILES; ++i) {
-                 if (i == COUNTED_FROM)
-                     before = pg_bytes(url);
-                 store.put_tile(std::string(32, 'a'), hex_name(i, round), containers[i]);
-             }
-             seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+             seconds = store_all(
+                 store, round, containers, [&] { return pg_bytes(url); }, before);
              bytes = pg_bytes(url) - before;
          }},
     };

@@ -9,7 +9,7 @@
 
 namespace quenor::annotations {
 
-inline constexpr long long CENTS_RATE_LIMIT = 100;       // rates below this are shown in cents
+inline constexpr long long CENTS_RATE_LIMIT = 100; // rates below this are shown in cents
 inline constexpr int PREVIEW_CODE_POINTS = 80;
 inline constexpr int PREVIEW_STEM_CODE_POINTS = 75; // kept before "…N" when previews collide
 inline constexpr char16_t PREVIEW_COUNTER_MARK = u'\u2026';
@@ -33,7 +33,8 @@ struct PreviewChoice {
     QString preview;
     bool already_recorded = false;
 };
-PreviewChoice choose_preview(const QString& text, const std::function<const QString*(const QString&)>& recorded);
+PreviewChoice choose_preview(const QString& text,
+                             const std::function<const QString*(const QString&)>& recorded);
 
 // Runs of white space become one space, the ends are trimmed, and the text is lower-cased with
 // full Unicode case mapping (final sigma included).

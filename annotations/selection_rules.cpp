@@ -55,7 +55,8 @@ long long index_from_script(const QVariant& value) {
         bool ok = false;
         const long long v = value.toString().trimmed().toLongLong(&ok);
         if (!ok)
-            throw std::runtime_error("invalid literal for an index: '" + value.toString().toStdString() + "'");
+            throw std::runtime_error("invalid literal for an index: '" + value.toString().toStdString() +
+                                     "'");
         return v;
     }
     default:

@@ -156,7 +156,8 @@ class WhiteBits {
                 const __m128i in_b = _mm_cmplt_epi16(_mm_xor_si128(_mm_sub_epi16(b, bias), flip), limit);
                 const auto spaces = static_cast<std::uint32_t>(
                     _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(a, space), _mm_cmpeq_epi16(b, space))));
-                const auto inside = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(in_a, in_b)));
+                const auto inside =
+                    static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(in_a, in_b)));
                 white |= static_cast<std::uint64_t>(spaces) << at;
                 maybe |= static_cast<std::uint64_t>(~inside & 0xFFFFu) << at;
             }
@@ -299,9 +300,10 @@ class EnglishTokenizer::Pattern {
             PCRE2_UCHAR message[256];
             if (pcre2_get_error_message(error, message, std::size(message)) < 0)
                 message[0] = 0;
-            throw std::runtime_error("bad pattern in tokenizer rules file " + file.toStdString() + ": " +
-                                     QString::fromUtf16(reinterpret_cast<const char16_t*>(message)).toStdString() +
-                                     " at offset " + std::to_string(error_at));
+            throw std::runtime_error(
+                "bad pattern in tokenizer rules file " + file.toStdString() + ": " +
+                QString::fromUtf16(reinterpret_cast<const char16_t*>(message)).toStdString() + " at offset " +
+                std::to_string(error_at));
         }
         // Without JIT code (no JIT on this machine) pcre2_match interprets, with the same answers.
         pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);
@@ -345,8 +347,8 @@ class EnglishTokenizer::Pattern {
     Span find(QStringView s, qsizetype offset = 0) const {
         static const PCRE2_UCHAR none = 0; // PCRE2 refuses a null subject even when empty
         const PCRE2_SPTR subject = s.utf16() ? reinterpret_cast<PCRE2_SPTR>(s.utf16()) : &none;
-        if (pcre2_match(code_.get(), subject, static_cast<PCRE2_SIZE>(s.size()), static_cast<PCRE2_SIZE>(offset), 0,
-                        data_.get(), context_.get()) < 0)
+        if (pcre2_match(code_.get(), subject, static_cast<PCRE2_SIZE>(s.size()),
+                        static_cast<PCRE2_SIZE>(offset), 0, data_.get(), context_.get()) < 0)
             return {};
         const PCRE2_SIZE* at = pcre2_get_ovector_pointer(data_.get());
         return {static_cast<qsizetype>(at[0]), static_cast<qsizetype>(at[1])};
@@ -401,9 +403,10 @@ std::unique_ptr<EnglishTokenizer> EnglishTokenizer::load(const QString& folder) 
     t->prefix_re_->learn_first_units();
     t->suffix_re_ = std::make_unique<Pattern>(
         alternation(read_patterns(folder, SUFFIXES_FILE, classes), {}, QStringLiteral("$")), SUFFIXES_FILE);
-    t->infix_re_ =
-        std::make_unique<Pattern>(alternation(read_patterns(folder, INFIXES_FILE, classes), {}, {}), INFIXES_FILE);
-    t->url_re_ = std::make_unique<Pattern>(read_patterns(folder, URL_FILE, classes).join(QString()), URL_FILE);
+    t->infix_re_ = std::make_unique<Pattern>(
+        alternation(read_patterns(folder, INFIXES_FILE, classes), {}, {}), INFIXES_FILE);
+    t->url_re_ =
+        std::make_unique<Pattern>(read_patterns(folder, URL_FILE, classes).join(QString()), URL_FILE);
 
     Json specials;
     try {
@@ -640,8 +643,9 @@ void EnglishTokenizer::cache_grow() {
         if (slot.key_len == 0)
             continue;
         const char16_t* key = cache_keys_.data() + slot.key_at;
-        const std::uint64_t hash =
-            slot.key_len <= SHORT_CHUNK ? short_hash(short_words(key, slot.key_len), slot.key_len) : long_hash(key, slot.key_len);
+        const std::uint64_t hash = slot.key_len <= SHORT_CHUNK
+                                       ? short_hash(short_words(key, slot.key_len), slot.key_len)
+                                       : long_hash(key, slot.key_len);
         std::size_t at = hash & mask;
         while (slots_[at].key_len != 0)
             at = (at + 1) & mask;
@@ -734,8 +738,8 @@ std::size_t EnglishTokenizer::count(QStringView text) {
     std::size_t n = 0;
     const auto* end = reinterpret_cast<const char16_t*>(text.utf16()) + text.size();
     walk(text, [&](QStringView chunk) {
-        n += chunk_tokens(reinterpret_cast<const char16_t*>(chunk.utf16()), static_cast<std::size_t>(chunk.size()),
-                          end)
+        n += chunk_tokens(reinterpret_cast<const char16_t*>(chunk.utf16()),
+                          static_cast<std::size_t>(chunk.size()), end)
                  .count;
     });
     return n;

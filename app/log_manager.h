@@ -19,7 +19,7 @@
 namespace quenor {
 
 class LogManager {
-public:
+  public:
     explicit LogManager(std::string user_id = "anon", std::optional<std::string> log_path = std::nullopt);
     ~LogManager();
     LogManager(const LogManager&) = delete;
@@ -56,7 +56,7 @@ public:
     // an append, and the file alone then mirrors the list.
     static constexpr std::size_t WHOLE_WRITE_LIMIT_BYTES = 64 * 1024;
 
-private:
+  private:
     void load();
     // Records one change already applied to entries: appended to the journal, or folded into a
     // rewritten list file when the journal has grown as large as that file.

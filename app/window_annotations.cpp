@@ -99,9 +99,9 @@ QString js_literal(const std::string& text) {
 }
 
 QString pane_script_call(const std::string& card_html, const std::string& totals_html, long long index) {
-    return QString::fromStdString(read_page_resource(PANE_APPEND_SCRIPT_FILE)) + u'(' + js_literal(card_html) +
-           QStringLiteral(", ") + js_literal(totals_html) + QStringLiteral(", ") + QString::number(index) +
-           QStringLiteral(");");
+    return QString::fromStdString(read_page_resource(PANE_APPEND_SCRIPT_FILE)) + u'(' +
+           js_literal(card_html) + QStringLiteral(", ") + js_literal(totals_html) + QStringLiteral(", ") +
+           QString::number(index) + QStringLiteral(");");
 }
 
 // A card added, or a drawing replaced, while another load was on its way can be lost when that
@@ -112,12 +112,13 @@ void watch_pane_loads(QuenorBrowserGUI* window) {
     if (page->property(PANE_WATCHED).toBool())
         return;
     page->setProperty(PANE_WATCHED, true);
-    QObject::connect(page, &QWebEnginePage::loadStarted, page, [page] { page->setProperty(PANE_LOADING, true); });
+    QObject::connect(page, &QWebEnginePage::loadStarted, page,
+                     [page] { page->setProperty(PANE_LOADING, true); });
     QPointer<QuenorBrowserGUI> self(window);
     QObject::connect(page, &QWebEnginePage::loadFinished, page, [page, self](bool) {
         page->setProperty(PANE_LOADING, false);
-        page->runJavaScript(pane_script_call(std::string(), std::string(), COUNT_ONLY), JSBridge::SCRIPT_WORLD,
-                            [self](const QVariant& shown) {
+        page->runJavaScript(pane_script_call(std::string(), std::string(), COUNT_ONLY),
+                            JSBridge::SCRIPT_WORLD, [self](const QVariant& shown) {
                                 if (!self || !shown.isValid() || shown.toLongLong() < 0)
                                     return;
                                 const Json& annotations = annotations_of(self->current_state);
@@ -160,7 +161,8 @@ bool append_last_card(QuenorBrowserGUI* window) {
     if (totals.empty())
         return false;
     const long long index = static_cast<long long>(annotations.size()) - 1;
-    const std::string card = qa::pane_card_html(static_cast<std::size_t>(index), {text_of(annotations.back()), last_tokens});
+    const std::string card =
+        qa::pane_card_html(static_cast<std::size_t>(index), {text_of(annotations.back()), last_tokens});
     QPointer<QuenorBrowserGUI> self(window);
     page->runJavaScript(pane_script_call(card, totals, index), JSBridge::SCRIPT_WORLD,
                         [self, index](const QVariant& shown) {
@@ -285,8 +287,8 @@ void QuenorBrowserGUI::render_right_pane() {
         total += n;
         cards.push_back({text, n});
     }
-    const qa::PaneFigures figures{total, quenor::cost_cents(total, rate_cents_per_1k()),
-                                  rate_cents_per_1k(), balance_cents()};
+    const qa::PaneFigures figures{total, quenor::cost_cents(total, rate_cents_per_1k()), rate_cents_per_1k(),
+                                  balance_cents()};
     // No script goes into the page itself: one there would run in the page's world, which has no
     // bridge. The double-click handler comes with the bridge, in the bridge's world.
     show_right_html(QString::fromStdString(
@@ -426,8 +428,8 @@ void QuenorBrowserGUI::scroll_to_selection(QListWidgetItem* item) {
     const auto it = previews.find(item->text().toStdString());
     const std::string full = it != previews.end() ? text_of(*it) : quenor::trim(item->text().toStdString());
     const QString script = QString::fromStdString(read_page_resource(SCROLL_SCRIPT_FILE)) + u'(' +
-                           js_literal(full) + QStringLiteral(", ") +
-                           QString::number(OUTLINE_MS) + QStringLiteral(");");
+                           js_literal(full) + QStringLiteral(", ") + QString::number(OUTLINE_MS) +
+                           QStringLiteral(");");
     right_view->page()->runJavaScript(script, JSBridge::SCRIPT_WORLD);
 }
 

@@ -64,11 +64,12 @@ void QuenorBrowserGUI::build_job_progress(QVBoxLayout* layout) {
         job_progress_label->hide();
         cancel_job_button->hide();
     });
-    connect(job_runner, &pl::JobRunner::poll_answered, this, [this, redraw](int answers, const QString& status) {
-        _job_checks = answers;
-        _job_last_status = status;
-        redraw();
-    });
+    connect(job_runner, &pl::JobRunner::poll_answered, this,
+            [this, redraw](int answers, const QString& status) {
+                _job_checks = answers;
+                _job_last_status = status;
+                redraw();
+            });
 }
 
 void QuenorBrowserGUI::cancel_processing() {

@@ -10,6 +10,7 @@ namespace quenor {
 std::string env_text(const char* name);
 
 // The first of names whose value, after clean (when given), is not empty; "" when none is.
-std::string first_env_text(std::initializer_list<const char*> names, std::string (*clean)(std::string) = nullptr);
+std::string first_env_text(std::initializer_list<const char*> names,
+                           std::string (*clean)(std::string) = nullptr);
 
 } // namespace quenor

@@ -158,7 +158,7 @@ Gathered gather(const std::vector<ListItem>& items, const RecordOf& record_of) {
 }
 
 std::optional<std::tuple<Json, std::string, int>> current(const std::optional<Json>& context,
-                                                           const RecordOf& record_of) {
+                                                          const RecordOf& record_of) {
     if (!context || !context->is_object())
         return std::nullopt;
     const auto ts = context->find("timestamp");

@@ -11,8 +11,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <unordered_map>
@@ -213,7 +213,8 @@ StoreLoad load_results_store(const std::string& path) {
     // The file's pages are mapped from the page cache rather than copied; the bytes after its
     // end up to the page's end read as zeros, which is the parser's padding when there is room.
     const long page = ::sysconf(_SC_PAGESIZE);
-    void* mapped = size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : MAP_FAILED;
+    void* mapped =
+        size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : MAP_FAILED;
     std::string text;
     std::string_view view;
     bool padded = false;

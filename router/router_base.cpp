@@ -42,8 +42,9 @@ std::string percent_encode(std::string_view value) {
 // counts as unset. A value that is nothing but blanks or slashes would leave an empty base
 // (every call then fails without reaching any router), so it also falls through to the next.
 std::string main_window_base_url() {
-    const std::string base = first_env_text({ENV_ROUTER_BASE, ENV_ROUTER_BASE_URL},
-                                            [](std::string value) { return without_trailing_slashes(trim(value)); });
+    const std::string base = first_env_text({ENV_ROUTER_BASE, ENV_ROUTER_BASE_URL}, [](std::string value) {
+        return without_trailing_slashes(trim(value));
+    });
     return base.empty() ? std::string(DEFAULT_ROUTER_BASE) : base;
 }
 

@@ -13,7 +13,7 @@ PACKAGES=(
   libxkbcommon-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core
   fonts-noto-color-emoji mupdf-tools locales-all libsimdjson-dev libdeflate-dev
   postgresql libpq-dev libpcre2-dev libboost-dev haproxy prometheus-cpp-dev
-  dpkg-dev file
+  dpkg-dev file clang-format
 )
 
 missing=()

@@ -2,6 +2,9 @@
 # Builds everything and runs every test headless under ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+# The fast checks come first: a file out of format fails the run before the build starts.
+bash scripts/check_format.sh
 bash scripts/build.sh
 cd "${QUENOR_BUILD_DIR:-build}"
 export QT_QPA_PLATFORM=offscreen

@@ -38,7 +38,7 @@ struct RouterContext {
     JobWorker& jobs;
     std::string public_base;
     std::filesystem::path tiles_dir; // where an earlier version kept tile files; emptied at start
-    UserRecord dummy_user; // keeps failed logins of unknown names as slow as wrong passwords
+    UserRecord dummy_user;           // keeps failed logins of unknown names as slow as wrong passwords
     WindowLimiter failed_logins_by_address;
     WindowLimiter failed_logins_by_name;
     WindowLimiter registrations_by_address;

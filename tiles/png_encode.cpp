@@ -77,8 +77,7 @@ struct Predict {
 
 // The loops below are written per filter, with the first pixel apart, so that each one is a
 // straight run the compiler turns into vector code.
-template <class F>
-std::uint64_t sum_magnitudes(std::size_t from, std::size_t to, F filtered) {
+template <class F> std::uint64_t sum_magnitudes(std::size_t from, std::size_t to, F filtered) {
     std::uint64_t total = 0;
     for (std::size_t start = from; start < to; start += SUM_BLOCK) {
         const std::size_t end = std::min(to, start + SUM_BLOCK);
@@ -119,8 +118,10 @@ inline __m128i paeth_half(__m128i a, __m128i b, __m128i c) {
 inline __m128i paeth16(const Byte* row, const Byte* prev, std::size_t i, std::size_t bpp) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i a = load(row + i - bpp), b = load(prev + i), c = load(prev + i - bpp);
-    const __m128i lo = paeth_half(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
-    const __m128i hi = paeth_half(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
+    const __m128i lo =
+        paeth_half(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
+    const __m128i hi =
+        paeth_half(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
     return _mm_packus_epi16(lo, hi);
 }
 
@@ -149,8 +150,8 @@ inline __m128i filtered16(Filter f, const Byte* row, const Byte* prev, std::size
 
 // Sum of magnitudes over [from, n) in whole vectors; sets `done` to where the vectors stopped.
 template <Filter F>
-std::uint64_t cost_vectors(const Byte* row, const Byte* prev, std::size_t from, std::size_t n, std::size_t bpp,
-                           std::size_t& done) {
+std::uint64_t cost_vectors(const Byte* row, const Byte* prev, std::size_t from, std::size_t n,
+                           std::size_t bpp, std::size_t& done) {
     __m128i acc = _mm_setzero_si128();
     std::size_t i = from;
     for (; i + 16 <= n; i += 16) {
@@ -196,11 +197,11 @@ std::uint64_t cost(Filter f, const Byte* row, const Byte* prev, std::size_t n, s
     case NONE:
         return sum + sum_magnitudes(from, n, [r](std::size_t i) { return r[i]; });
     case SUB:
-        return sum + sum_magnitudes(from, n, [r, bpp](std::size_t i) {
-                   return static_cast<Byte>(r[i] - r[i - bpp]);
-               });
+        return sum + sum_magnitudes(from, n,
+                                    [r, bpp](std::size_t i) { return static_cast<Byte>(r[i] - r[i - bpp]); });
     case UP:
-        return sum + sum_magnitudes(from, n, [r, p](std::size_t i) { return static_cast<Byte>(r[i] - p[i]); });
+        return sum +
+               sum_magnitudes(from, n, [r, p](std::size_t i) { return static_cast<Byte>(r[i] - p[i]); });
     case AVERAGE:
         return sum + sum_magnitudes(from, n, [r, p, bpp](std::size_t i) {
                    return static_cast<Byte>(r[i] - ((r[i - bpp] + p[i]) >> 1));
@@ -267,7 +268,8 @@ unsigned filters_to_try(int width, int height) {
 
 // libpng's adaptive choice: the filter with the smallest sum, the earlier one on a tie, so the
 // files stay as small as libpng's and Pillow's. Writes the filter byte and the filtered row.
-void filter_row(const Byte* row, const Byte* prev, std::size_t n, std::size_t bpp, unsigned filters, Byte* out) {
+void filter_row(const Byte* row, const Byte* prev, std::size_t n, std::size_t bpp, unsigned filters,
+                Byte* out) {
     Filter best = NONE;
     std::uint64_t best_cost = cost(NONE, row, prev, n, bpp);
     for (Filter f : {SUB, UP, AVERAGE, PAETH}) {
@@ -545,8 +547,9 @@ std::string png_encode(const QImage& image, const PngEncodeOptions& options) {
     const int width = image.width();
     const int height = image.height();
     const std::size_t row_bytes = static_cast<std::size_t>(width) * bytes_per_pixel(image) + 1;
-    const int threads =
-        options.threads > 0 ? options.threads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    const int threads = options.threads > 0
+                            ? options.threads
+                            : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     int rows = options.band_rows;
     if (rows <= 0) {
         rows = threads == 1 ? height

@@ -272,7 +272,8 @@ bool remove_sample(Json& store, const std::string& timestamp, long long index) {
 
 bool remove_sample(ResultsStore& store, const std::string& timestamp, long long index) {
     const Json* found = store.find(timestamp);
-    if (!found || !found->is_object() || !found->contains("selections") || !(*found)["selections"].is_array()) {
+    if (!found || !found->is_object() || !found->contains("selections") ||
+        !(*found)["selections"].is_array()) {
         return false;
     }
     if (index < 0 || index >= static_cast<long long>((*found)["selections"].size())) {

@@ -73,8 +73,10 @@ int main(int argc, char** argv) {
         whole.push_back(per_tile(t0));
     }
     const double a = median(ours), b = median(qt);
-    std::printf("tile %dx%d PNG: ours %.2f ms (%zu bytes), Qt's writer %.2f ms (%zu bytes) -> %.2f of Qt's time\n",
-                tile.width(), tile.height(), a, our_bytes, b, qt_bytes, a / b);
-    std::printf("whole tile (draw + PNG): %.2f ms, of which PNG %.0f %%\n", median(whole), 100.0 * a / median(whole));
+    std::printf(
+        "tile %dx%d PNG: ours %.2f ms (%zu bytes), Qt's writer %.2f ms (%zu bytes) -> %.2f of Qt's time\n",
+        tile.width(), tile.height(), a, our_bytes, b, qt_bytes, a / b);
+    std::printf("whole tile (draw + PNG): %.2f ms, of which PNG %.0f %%\n", median(whole),
+                100.0 * a / median(whole));
     return 0;
 }

@@ -68,8 +68,8 @@ class LoginShowWatch : public QObject {
             std::fflush(stdout);
             QTimer::singleShot(0, qApp, [this] {
                 const std::size_t records = window ? window->processed_results.size() : 0;
-                std::printf("%sstore in\n%sresident with store %ld\n%srecords %zu\n", MARK, MARK, resident_kb(),
-                            MARK, records);
+                std::printf("%sstore in\n%sresident with store %ld\n%srecords %zu\n", MARK, MARK,
+                            resident_kb(), MARK, records);
                 std::fflush(stdout);
                 QCoreApplication::quit();
             });
@@ -162,25 +162,28 @@ long write_store(const std::string& path) {
     auto& records = store.get_ref<quenor::Json::object_t&>();
     for (int r = 0; r < STORE_RECORDS; ++r) {
         char key[32];
-        std::snprintf(key, sizeof key, "2026-03-%02d %02d:%02d:%02d.%06d", 1 + r / 3600 % 28, r / 60 % 24, r % 60,
-                      r % 60, r);
+        std::snprintf(key, sizeof key, "2026-03-%02d %02d:%02d:%02d.%06d", 1 + r / 3600 % 28, r / 60 % 24,
+                      r % 60, r % 60, r);
         quenor::Json selections = quenor::Json::array();
         for (int e = 0; e < STORE_ENTRIES; ++e)
             selections.push_back(
-                {{"text", "Selection " + std::to_string(e) + " of record " + std::to_string(r) +
-                              ": the quick brown fox jumps over the lazy dog, caf\xC3\xA9 \xE2\x80\x94 a longer "
-                              "passage of selected text, as a paragraph of an article would give, with "
-                              "\"quoted\" words, a line\nbreak and some more words to fill the entry."},
-                 {"qnr_path", "qnr_tiles/2026-03-14_19-15-02.123456_" + std::to_string(e) + "_0123456789abcdef.qnr"},
+                {{"text",
+                  "Selection " + std::to_string(e) + " of record " + std::to_string(r) +
+                      ": the quick brown fox jumps over the lazy dog, caf\xC3\xA9 \xE2\x80\x94 a longer "
+                      "passage of selected text, as a paragraph of an article would give, with "
+                      "\"quoted\" words, a line\nbreak and some more words to fill the entry."},
+                 {"qnr_path",
+                  "qnr_tiles/2026-03-14_19-15-02.123456_" + std::to_string(e) + "_0123456789abcdef.qnr"},
                  {"png_path", ""},
                  {"url", "https://example.com/articles/" + std::to_string(r)},
                  {"token_count", 40 + e},
                  {"metadata",
                   {{"segment_id", e},
                    {"scores", {0.25, 0.5, 0.75}},
-                   {"qnr_metadata", {{"transpositions", quenor::Json::array({{{"original", "fox"},
-                                                                              {"transposition", "dog"},
-                                                                              {"span", {{"start", 16}, {"end", 19}}}}})}}},
+                   {"qnr_metadata",
+                    {{"transpositions", quenor::Json::array({{{"original", "fox"},
+                                                              {"transposition", "dog"},
+                                                              {"span", {{"start", 16}, {"end", 19}}}}})}}},
                    {"manifest", {{"rows", 3}, {"cols", 4}}}}}});
         records.Container::emplace_back(key, quenor::Json{{"selections", std::move(selections)}});
     }
@@ -218,7 +221,8 @@ int main(int argc, char** argv) {
     // The same start-up with a results store of STORE_RECORDS x STORE_ENTRIES in the user's folder.
     QTemporaryDir store_home;
     const std::string store_dir = store_home.path().toStdString();
-    const double store_mb = write_store(store_dir + "/Quenor/anon/sessions/processed_results.json") / 1048576.0;
+    const double store_mb =
+        write_store(store_dir + "/Quenor/anon/sessions/processed_results.json") / 1048576.0;
     const std::vector<std::string> floor_args = {FLOOR_PROGRAM};
     const std::string app_dir = app_home.path().toStdString(), floor_dir = floor_home.path().toStdString();
 
@@ -272,7 +276,8 @@ int main(int argc, char** argv) {
     print_row("login screen Show, no store", login);
     print_row("login screen Show, with store", login_store);
     print_row("store in (first use after Show)", store_in);
-    std::printf("login Show with store - without: %+.1f ms (aim: <= +100 ms)\n", median(login_store) - median(login));
+    std::printf("login Show with store - without: %+.1f ms (aim: <= +100 ms)\n",
+                median(login_store) - median(login));
     std::printf("%-36s %9s %9s %9s\n", "resident, MB", "median", "min", "max");
     print_row("at login Show, no store", rss_login);
     print_row("at login Show, with store", rss_login_store);

@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -189,13 +189,14 @@ int main(int argc, char** argv) {
                                           (*loaded.store.find(sample_key))["selections"][2], source);
                                   }));
         tree_render_only_s = std::min(tree_render_only_s, best_of(1, [&] {
-            tree_page = quenor::tiles::render_single_sample_html(store[sample_key]["selections"][2], source);
-        }));
+                                          tree_page = quenor::tiles::render_single_sample_html(
+                                              store[sample_key]["selections"][2], source);
+                                      }));
         quenor::ResultsStore fresh = pl::load_results_store(file).store; // nothing parsed yet
         index_render_only_s = std::min(index_render_only_s, best_of(1, [&] {
-            index_page = quenor::tiles::render_single_sample_html((*fresh.find(sample_key))["selections"][2],
-                                                                  source);
-        }));
+                                           index_page = quenor::tiles::render_single_sample_html(
+                                               (*fresh.find(sample_key))["selections"][2], source);
+                                       }));
     }
     if (tree_page != index_page) {
         std::printf("the two sample pages differ\n");
@@ -253,8 +254,8 @@ int main(int argc, char** argv) {
                  p_mem = peer["memory"].get<double>();
     const double p_rss = peer["resident"].get<double>();
     auto row = [](const char* what, double ours, double peer_s, const char* peer_name) {
-        std::printf("%-40s %9.1fms %9.1fms %7.1fx  (peer: %s)\n", what, ours * 1e3, peer_s * 1e3, peer_s / ours,
-                    peer_name);
+        std::printf("%-40s %9.1fms %9.1fms %7.1fx  (peer: %s)\n", what, ours * 1e3, peer_s * 1e3,
+                    peer_s / ours, peer_name);
     };
     std::printf("%-40s %11s %11s %8s\n", "", "ours", "peer", "speed-up");
     row("load + history list", index_load_s, p_load, "python3 json");
@@ -272,8 +273,8 @@ int main(int argc, char** argv) {
                 tree_rss / 1048576.0, size / 1048576.0);
     const std::size_t p_figure = peer["figure"].get<std::size_t>();
     const bool same_figure = p_figure == figure && index_figure == figure;
-    std::printf("memory figure: %zu bytes (full tree: %zu, python3: %zu) %s\n", index_figure, figure, p_figure,
-                same_figure ? "same" : "DIFFERENT");
+    std::printf("memory figure: %zu bytes (full tree: %zu, python3: %zu) %s\n", index_figure, figure,
+                p_figure, same_figure ? "same" : "DIFFERENT");
     const bool aim = p_load / index_load_s >= AIM && p_save / index_save_s >= AIM;
     std::printf("aim %.0fx over python3 on load and save: %s\n", AIM, aim ? "met" : "missed");
     return same_figure ? 0 : 1;

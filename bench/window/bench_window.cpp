@@ -25,9 +25,9 @@
 #include <cstdlib>
 #include <numeric>
 
-#include <unistd.h>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace qa = quenor::annotations;
@@ -55,8 +55,8 @@ std::string resource(const char* rel) {
 
 // Selections of 200 to 600 code points, with text to escape and non-ASCII, as pages give them.
 std::string selection(int i) {
-    static const char* const words[] = {"annotation", "the", "caf\xC3\xA9", "<b>bold</b>", "\"quoted\"",
-                                        "tokens", "&amp;", "\xE2\x80\x94", "selection", "window"};
+    static const char* const words[] = {"annotation", "the",   "caf\xC3\xA9",  "<b>bold</b>", "\"quoted\"",
+                                        "tokens",     "&amp;", "\xE2\x80\x94", "selection",   "window"};
     std::string s = "Selection " + std::to_string(i) + ":";
     const std::size_t length = 200 + static_cast<std::size_t>((i * 7919) % 401);
     for (unsigned k = static_cast<unsigned>(i); s.size() < length; k = k * 1103515245u + 12345u)
@@ -149,7 +149,8 @@ void settle(QWebEngineView& view) {
 class Ours {
   public:
     Ours(const std::string& folder, const std::string& page_template)
-        : page_template_(page_template), append_script_(QString::fromStdString(resource("annotations/pane_append.js"))),
+        : page_template_(page_template),
+          append_script_(QString::fromStdString(resource("annotations/pane_append.js"))),
           log_("anon", folder + "/session_log.json") {
         view_.resize(900, 700);
         view_.show();
@@ -250,7 +251,8 @@ class Peer {
             loop.quit();
         });
         QTimer::singleShot(WAIT_MS, &loop, &QEventLoop::quit);
-        view_.setHtml(QString::fromStdString(qa::build_pane_page(page_template_, "", cards_, figures_of(cards_))));
+        view_.setHtml(
+            QString::fromStdString(qa::build_pane_page(page_template_, "", cards_, figures_of(cards_))));
         t.gui_ms = t.log_ms + clock.nsecsElapsed() / 1e6;
         loop.exec();
         QObject::disconnect(c);
@@ -266,8 +268,8 @@ class Peer {
 
   private:
     static Json entry(int i) {
-        return quenor::LogManager::new_entry("anon", "selection", "https://example.com/page", selection(i), "",
-                                             tokens_of(i));
+        return quenor::LogManager::new_entry("anon", "selection", "https://example.com/page", selection(i),
+                                             "", tokens_of(i));
     }
     std::string path_;
     std::string page_template_;
@@ -296,11 +298,12 @@ int main(int argc, char** argv) {
         std::printf("Adding the Nth selection (selections of 200-600 code points), median of %d additions "
                     "each, both sides alternating:\n",
                     ROUNDS);
-        std::printf("ms per addition: activity log | right pane until laid out | both | window thread alone | "
-                    "empty script round trip to the same page afterwards\n");
-        std::printf("%6s | %8s %8s | %9s %9s | %8s %8s %8s | %8s %8s %8s | %8s %8s\n", "N", "log ours", "log peer",
-                    "pane ours", "pane peer", "ours", "peer", "speed-up", "gui ours", "gui peer", "speed-up",
-                    "rt ours", "rt peer");
+        std::printf(
+            "ms per addition: activity log | right pane until laid out | both | window thread alone | "
+            "empty script round trip to the same page afterwards\n");
+        std::printf("%6s | %8s %8s | %9s %9s | %8s %8s %8s | %8s %8s %8s | %8s %8s\n", "N", "log ours",
+                    "log peer", "pane ours", "pane peer", "ours", "peer", "speed-up", "gui ours", "gui peer",
+                    "speed-up", "rt ours", "rt peer");
         for (const int n : SIZES) {
             ours.fill(n - 1);
             peer.fill(n - 1);
@@ -332,9 +335,10 @@ int main(int argc, char** argv) {
                 prr.push_back(b.floor_ms);
             }
             const double ours_ms = median(ot), peer_ms = median(pt);
-            std::printf("%6d | %8.2f %8.2f | %9.2f %9.2f | %8.2f %8.2f %7.1fx | %8.2f %8.2f %7.1fx | %8.2f %8.2f\n", n,
-                        median(ol), median(pl), median(op), median(pp), ours_ms, peer_ms, peer_ms / ours_ms,
-                        median(og), median(pg), median(pg) / median(og), median(orr), median(prr));
+            std::printf(
+                "%6d | %8.2f %8.2f | %9.2f %9.2f | %8.2f %8.2f %7.1fx | %8.2f %8.2f %7.1fx | %8.2f %8.2f\n",
+                n, median(ol), median(pl), median(op), median(pp), ours_ms, peer_ms, peer_ms / ours_ms,
+                median(og), median(pg), median(pg) / median(og), median(orr), median(prr));
             // The journal is folded into the list file when it has grown as large as that file:
             // about one fold per as many additions as the list holds, so its share per addition
             // stays at about one selection's worth of writing.

@@ -3,8 +3,8 @@
 #include "core/atomic_file.h"
 #include "core/text_util.h"
 
-#include <QDir>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -286,20 +286,29 @@ TEST_F(ActivityJournal, filesLeftByACrashReadBackWithoutLossOrRepeat) {
         std::vector<std::string> expected;
     };
     const Row rows[] = {
-        {"killed after the append, before any fold", old_bytes, header_for(old_bytes) + add(entry("three")),
+        {"killed after the append, before any fold",
+         old_bytes,
+         header_for(old_bytes) + add(entry("three")),
          {"one", "two", "three"}},
-        {"torn last line", old_bytes,
+        {"torn last line",
+         old_bytes,
          header_for(old_bytes) + add(entry("three")) + add(entry("four")).substr(0, 25),
          {"one", "two", "three"}},
         {"torn header", old_bytes, header_for(old_bytes).substr(0, 10), {"one", "two"}},
-        {"deletes and adds replayed in order", old_bytes,
+        {"deletes and adds replayed in order",
+         old_bytes,
          header_for(old_bytes) + add(entry("three")) + del(" one ") + add(entry("one")),
          {"two", "three", "one"}},
-        {"killed after the fold renamed the list, before the journal went", list_file(folded),
-         header_for(old_bytes) + add(entry("three")), {"one", "two", "three"}},
-        {"a fold that wrote the same bytes again", old_bytes,
-         header_for(old_bytes) + add(entry("three")) + del("three"), {"one", "two"}},
-        {"a line that is not ours ends the replay", old_bytes,
+        {"killed after the fold renamed the list, before the journal went",
+         list_file(folded),
+         header_for(old_bytes) + add(entry("three")),
+         {"one", "two", "three"}},
+        {"a fold that wrote the same bytes again",
+         old_bytes,
+         header_for(old_bytes) + add(entry("three")) + del("three"),
+         {"one", "two"}},
+        {"a line that is not ours ends the replay",
+         old_bytes,
          header_for(old_bytes) + add(entry("three")) + line({{"op", "rename"}}) + add(entry("four")),
          {"one", "two", "three"}},
     };
@@ -331,7 +340,8 @@ TEST_F(ActivityJournal, journalBesideAnUnreadableListIsKeptAsideUnapplied) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(log.entries.empty());
     EXPECT_FALSE(journal_exists());
-    EXPECT_NE(out.find("[Files] Unreadable file kept as: " + journal_path() + ".unreadable-"), std::string::npos)
+    EXPECT_NE(out.find("[Files] Unreadable file kept as: " + journal_path() + ".unreadable-"),
+              std::string::npos)
         << out;
 }
 

@@ -41,8 +41,7 @@ TEST_P(TokenizerCases, splitsAsTheReferenceDoes) {
 INSTANTIATE_TEST_SUITE_P(
     English, TokenizerCases,
     ::testing::Values(
-        Case{"Hello, world!", "Hello|,|world|!"},
-        Case{"I don't know.", "I|do|n't|know|."},
+        Case{"Hello, world!", "Hello|,|world|!"}, Case{"I don't know.", "I|do|n't|know|."},
         Case{"We'll see; they're here and I'm not.", "We|'ll|see|;|they|'re|here|and|I|'m|not|."},
         Case{"Can't won't shouldn't've", "Ca|n't|wo|n't|should|n't|'ve"},
         Case{"John's dog and the teachers' room", "John|'s|dog|and|the|teachers|'|room"},
@@ -63,14 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"\"Hello,\" she said. 'Fine.'", "\"|Hello|,|\"|she|said|.|'|Fine|.|'"},
         Case{"“Curly” quotes and «guillemets»", "“|Curly|”|quotes|and|«|guillemets|»"},
         Case{"well-known e-mail yes/no and/or w/o", "well|-|known|e|-|mail|yes|/|no|and/or|w/o"},
-        Case{"a--b and a—b", "a|--|b|and|a|—|b"},
-        Case{"Line one\nLine two", "Line|one|\n|Line|two"},
-        Case{"two  spaces", "two| |spaces"},
-        Case{"  leading and trailing \n", "  |leading|and|trailing|\n"},
-        Case{"tab\there", "tab|\t|here"},
-        Case{"Great 👍 job🎉 done", "Great|👍|job|🎉|done"},
-        Case{"smile :) and :-( ok", "smile|:)|and|:-(|ok"},
-        Case{"(a) [b] {c}", "(|a|)|[|b|]|{|c|}"},
+        Case{"a--b and a—b", "a|--|b|and|a|—|b"}, Case{"Line one\nLine two", "Line|one|\n|Line|two"},
+        Case{"two  spaces", "two| |spaces"}, Case{"  leading and trailing \n", "  |leading|and|trailing|\n"},
+        Case{"tab\there", "tab|\t|here"}, Case{"Great 👍 job🎉 done", "Great|👍|job|🎉|done"},
+        Case{"smile :) and :-( ok", "smile|:)|and|:-(|ok"}, Case{"(a) [b] {c}", "(|a|)|[|b|]|{|c|}"},
         Case{"y'all c'mon let's", "y'|all|c'm|on|let|'s"}));
 
 // Text pasted from word processors and web pages writes contractions with U+2019; they split
@@ -88,11 +83,12 @@ TEST_P(TypographicApostrophe, splitsLikeTheAsciiSpelling) {
     EXPECT_EQ(tokenizer().count(curly), expected.size()) << GetParam();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    English, TypographicApostrophe,
-    ::testing::Values("I don't know.", "I'm here", "they'll come", "Don't!", "\"We'd've gone,\" she said.",
-                      "Can't won't shouldn't've", "it's John's and the teachers' room", "y'all c'mon let's",
-                      "'em 'cause o'clock", "(isn't it?)", "you're, we're, they're; he's"));
+INSTANTIATE_TEST_SUITE_P(English, TypographicApostrophe,
+                         ::testing::Values("I don't know.", "I'm here", "they'll come", "Don't!",
+                                           "\"We'd've gone,\" she said.", "Can't won't shouldn't've",
+                                           "it's John's and the teachers' room", "y'all c'mon let's",
+                                           "'em 'cause o'clock", "(isn't it?)",
+                                           "you're, we're, they're; he's"));
 
 TEST(Tokenizer, typographicContractionsSplitAtTheReferencePoints) {
     EXPECT_EQ(joined(tokenizer().tokenize(QString::fromUtf8("don\u2019t I\u2019m they\u2019ll"))),
@@ -151,7 +147,8 @@ TEST(TokenizerLoading, getNlpPrefersTheResourceDirectoryThenTheInstalledFolderAn
               &installed);
 
     std::unique_ptr<EnglishTokenizer> own;
-    EXPECT_EQ(quenor::annotations::get_nlp(own, RESOURCES, QStringLiteral("/nowhere")).count(u"e.g. this"), 2u);
+    EXPECT_EQ(quenor::annotations::get_nlp(own, RESOURCES, QStringLiteral("/nowhere")).count(u"e.g. this"),
+              2u);
 }
 
 } // namespace

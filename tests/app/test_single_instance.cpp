@@ -154,16 +154,19 @@ TEST_F(SingleInstanceTest, laterStartHandsItsArgumentsOverAndLeaves) {
 // Another local user can create names in the shared temporary folder but not in this user's data
 // folder: a socket of the old name there takes nothing from the real copy.
 TEST_F(SingleInstanceTest, aSocketSquattedInTheTemporaryFolderReceivesNothing) {
-    const QByteArray hash =
-        QCryptographicHash::hash(QFileInfo(data_folder).absoluteFilePath().toUtf8(), QCryptographicHash::Sha256);
+    const QByteArray hash = QCryptographicHash::hash(QFileInfo(data_folder).absoluteFilePath().toUtf8(),
+                                                     QCryptographicHash::Sha256);
     QLocalServer squatter;
-    QLocalServer::removeServer(QStringLiteral("quenor-browser-") + QString::fromLatin1(hash.toHex().left(32)));
-    ASSERT_TRUE(squatter.listen(QStringLiteral("quenor-browser-") + QString::fromLatin1(hash.toHex().left(32))));
+    QLocalServer::removeServer(QStringLiteral("quenor-browser-") +
+                               QString::fromLatin1(hash.toHex().left(32)));
+    ASSERT_TRUE(
+        squatter.listen(QStringLiteral("quenor-browser-") + QString::fromLatin1(hash.toHex().left(32))));
 
     SingleInstance writer(data_folder);
     ASSERT_EQ(writer.claim(), SingleInstance::Claim::Writer);
     ASSERT_TRUE(writer.listen()) << writer.error().toStdString();
-    EXPECT_TRUE(writer.server_name().startsWith(QFileInfo(data_folder).canonicalFilePath() + QLatin1Char('/')))
+    EXPECT_TRUE(
+        writer.server_name().startsWith(QFileInfo(data_folder).canonicalFilePath() + QLatin1Char('/')))
         << writer.server_name().toStdString();
     QSignalSpy activations(&writer, &SingleInstance::activation_requested);
     SingleInstance later(data_folder);
@@ -171,7 +174,8 @@ TEST_F(SingleInstanceTest, aSocketSquattedInTheTemporaryFolderReceivesNothing) {
     EXPECT_TRUE(later.hand_over({QStringLiteral("--open"), QStringLiteral("secret.pdf")}));
     ASSERT_TRUE(turn_until([&] { return activations.count() == 1; }, LATER_START_LIMIT_MS));
     EXPECT_FALSE(squatter.hasPendingConnections());
-    EXPECT_EQ(QFileInfo(writer.server_name()).permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther),
+    EXPECT_EQ(QFileInfo(writer.server_name()).permissions() &
+                  (QFileDevice::ReadOther | QFileDevice::WriteOther),
               QFileDevice::Permissions());
 }
 

@@ -47,5 +47,6 @@ TEST(Console, batchedLinesAreWrittenTogetherWhenTheOutermostBatchEnds) {
         quenor::console_line("third");
     }
     quenor::console_line("after");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "other thread\n[UIADD] ADD key=1\nsecond\nthird\nafter\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "other thread\n[UIADD] ADD key=1\nsecond\nthird\nafter\n");
 }

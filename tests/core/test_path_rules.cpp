@@ -46,6 +46,7 @@ TEST(ContainedPath, bothKindsRefuseEscapesButOnlyExistingFileNeedsAFile) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(contained_path(root, c.ref, ContainedKind::AnyPath), expected(c.any_path)) << c.ref;
-        EXPECT_EQ(contained_path(root, c.ref, ContainedKind::ExistingFile), expected(c.existing_file)) << c.ref;
+        EXPECT_EQ(contained_path(root, c.ref, ContainedKind::ExistingFile), expected(c.existing_file))
+            << c.ref;
     }
 }

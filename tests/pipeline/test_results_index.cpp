@@ -28,7 +28,7 @@ std::string in_our_form(const Json& store) {
 struct StoreCase {
     const char* name;
     std::string text;
-    bool ours = false;      // in our form: indexed where it is, without a tree
+    bool ours = false;       // in our form: indexed where it is, without a tree
     bool trees_only = false; // values our indexed form does not hold: kept as trees
 };
 
@@ -38,7 +38,8 @@ std::vector<StoreCase> store_cases() {
             "token_count": 12, "metadata": {"segment_id": 0, "scores": [0.25, 1.5], "manifest": {}}}]},
         "2026-03-14 19:15:02.000001": {"selections": [{"text": "second"}, {"text": "third", "url": ""}]}})");
     const Json non_ascii = Json{{"k", {{"selections", {{{"text", "Grüße — 東京 😀"}, {"note", "é"}}}}}}};
-    const Json escapes = Json{{"k \"q\" \\ \t", {{"selections", {{{"text", "a\"b\\c\nd\re\tf\bg\fh\x01i\x1fj\x7fk/"}}}}}}};
+    const Json escapes =
+        Json{{"k \"q\" \\ \t", {{"selections", {{{"text", "a\"b\\c\nd\re\tf\bg\fh\x01i\x1fj\x7fk/"}}}}}}};
     const Json floats = json::parse(R"({"k": {"selections": [{"text": "n", "v": [0.1, 1e-05, 0.0001, 1e+16,
         1e16, 123456789012345680.0, 100.0, -0.0, 1.5e300, -2, 0, 18446744073709551615,
         -9223372036854775808, 3.141592653589793, 5e-324]}]}})");
@@ -63,16 +64,19 @@ std::vector<StoreCase> store_cases() {
          "{\"k\":{\"selections\":[{\"text\":\"caf\\u00e9 \\ud83d\\ude00\",\"n\":1.50,\"m\":1E2}]}}\n"},
         {"written by another program: indent 4", "{\n    \"k\": {\n        \"selections\": []\n    }\n}"},
         {"our form but a trailing line break", in_our_form(plain) + "\n"},
-        {"our form with -0 and \\/", "{\n  \"k\": {\n    \"selections\": [\n      {\n        \"text\": \"a\\/b\",\n"
-                                   "        \"n\": -0\n      }\n    ]\n  }\n}"},
-        {"repeated record keys", R"({"k": {"selections": [1]}, "j": {"selections": []}, "k": {"selections": [2]}})"},
-        {"repeated keys inside an entry", in_our_form(plain).replace(in_our_form(plain).find("\"text\": \"first\""), 15,
-                                                                      "\"text\": \"first\", \"text\": \"again\"")},
+        {"our form with -0 and \\/",
+         "{\n  \"k\": {\n    \"selections\": [\n      {\n        \"text\": \"a\\/b\",\n"
+         "        \"n\": -0\n      }\n    ]\n  }\n}"},
+        {"repeated record keys",
+         R"({"k": {"selections": [1]}, "j": {"selections": []}, "k": {"selections": [2]}})"},
+        {"repeated keys inside an entry",
+         in_our_form(plain).replace(in_our_form(plain).find("\"text\": \"first\""), 15,
+                                    "\"text\": \"first\", \"text\": \"again\"")},
         {"record repeated as a non-object", R"({"k": {"selections": [1]}, "k": 7})"},
-        {"a text that is not a string", R"({"k": {"selections": [{"text": 5}, {"text": {"a": [1, 2]}}]}})", false,
-         true},
-        {"non-finite numbers", R"({"k": {"selections": [{"text": "n", "score": NaN, "hi": Infinity}]}})", false,
-         true},
+        {"a text that is not a string", R"({"k": {"selections": [{"text": 5}, {"text": {"a": [1, 2]}}]}})",
+         false, true},
+        {"non-finite numbers", R"({"k": {"selections": [{"text": "n", "score": NaN, "hi": Infinity}]}})",
+         false, true},
         {"big integer", R"({"k": {"selections": [{"text": "n", "v": 123456789012345678901234567890}]}})"},
     };
 }
@@ -96,7 +100,8 @@ std::vector<std::tuple<std::string, int, bool, std::string>> tree_rows(const Jso
 std::vector<std::tuple<std::string, int, bool, std::string>> index_rows(const ResultsStore& store) {
     std::vector<std::tuple<std::string, int, bool, std::string>> out;
     for (const ResultsStore::Sample& s : store.samples())
-        out.emplace_back(*s.key, s.index, s.is_object, s.entry ? tiles::text_member(*s.entry, "text") : s.text);
+        out.emplace_back(*s.key, s.index, s.is_object,
+                         s.entry ? tiles::text_member(*s.entry, "text") : s.text);
     return out;
 }
 
@@ -178,7 +183,8 @@ TEST_F(ResultsIndex, badFilesFailAsTheTreeStoreFails) {
 }
 
 TEST_F(ResultsIndex, unchangedRecordsAreReadFromTheFileTheStoreWasLoadedFrom) {
-    const Json tree = Json{{"a", {{"selections", {{{"text", "one"}}}}}}, {"b", {{"selections", Json::array()}}}};
+    const Json tree =
+        Json{{"a", {{"selections", {{{"text", "one"}}}}}}, {"b", {{"selections", Json::array()}}}};
     save_store_file(file("processed_results.json"), tree);
     StoreLoad loaded = load_results_store(file("processed_results.json"));
     // Another save replaces the file by a rename; the store still reads the records it indexed.
@@ -191,7 +197,8 @@ TEST_F(ResultsIndex, unchangedRecordsAreReadFromTheFileTheStoreWasLoadedFrom) {
 
 TEST_F(ResultsIndex, fileWrittenIntoInPlaceByAnotherProgramIsNeverCopiedIntoASave) {
     const std::string path = file("processed_results.json");
-    const Json tree = Json{{"a", {{"selections", {{{"text", "one"}}}}}}, {"b", {{"selections", {{{"text", "two"}}}}}}};
+    const Json tree =
+        Json{{"a", {{"selections", {{{"text", "one"}}}}}}, {"b", {{"selections", {{{"text", "two"}}}}}}};
     save_store_file(path, tree);
     StoreLoad loaded = load_results_store(path);
     ASSERT_TRUE(loaded.store.reads_file());

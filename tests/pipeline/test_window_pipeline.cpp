@@ -320,7 +320,8 @@ TEST_F(WindowPipeline, aJobWhoseRecoveryRecordCannotBeSavedIsNotSent) {
     std::filesystem::create_directories(session_dir() + "/pending_jobs.json/x");
     w.process_selections();
     ASSERT_TRUE(wait_until([&] { return job_idle(); }));
-    EXPECT_TRUE(wait_for_right_text(QString::fromUtf8(pipeline::MSG_NOT_RECORDED))) << right_text().toStdString();
+    EXPECT_TRUE(wait_for_right_text(QString::fromUtf8(pipeline::MSG_NOT_RECORDED)))
+        << right_text().toStdString();
     EXPECT_EQ(router.count("POST", "/route"), 0u);
     EXPECT_EQ(w.logger->entries.size(), 1u) << "the selections stay for another try";
 

@@ -197,8 +197,9 @@ TEST(Options, defaultsAndRefusals) {
     EXPECT_EQ(d.options.result_retention_days, 7);
     EXPECT_FALSE(d.options.data_dir.empty());
 
-    const ParsedOptions s = parse_options({"--port=9000", "--rate-cents-per-1k", "75", "--public-base",
-                                           "http://h:1/", "--tokenizer-dir", "/r", "--result-retention-days", "30"});
+    const ParsedOptions s =
+        parse_options({"--port=9000", "--rate-cents-per-1k", "75", "--public-base", "http://h:1/",
+                       "--tokenizer-dir", "/r", "--result-retention-days", "30"});
     EXPECT_EQ(s.options.tokenizer_dir, "/r");
     EXPECT_EQ(s.options.result_retention_days, 30);
     EXPECT_EQ(parse_options({"--result-retention-days=0"}).options.result_retention_days, 0); // for ever
@@ -240,7 +241,8 @@ TEST(Options, firstRefusedWordIsNamedAsTyped) {
         {{"-h"}, "", true},
         {{"--port", "1", "--help", "--bogus"}, "missing value for --bogus", true},
         {{"--workers", "0", "--help"}, "--workers must be a whole number from 1 to 64", false},
-        {{"--result-retention-days", "x"}, "--result-retention-days must be a whole number from 0 to 36500",
+        {{"--result-retention-days", "x"},
+         "--result-retention-days must be a whole number from 0 to 36500",
          false},
     };
     for (const auto& c : cases) {

@@ -23,7 +23,8 @@ TEST(JoinOrder, linesAndPlacesFollowTheEntriesWhateverFinishesFirst) {
         const std::string name = "qnr_tiles/t" + std::to_string(i) + ".qnr";
         switch (i % 4) {
         case 0:
-            data.container(name, fixtures::solid(i == 0 ? 900 : 10, i == 0 ? 700 : 5, QColor(i, 2 * i, 3 * i)),
+            data.container(name,
+                           fixtures::solid(i == 0 ? 900 : 10, i == 0 ? 700 : 5, QColor(i, 2 * i, 3 * i)),
                            Json{{"source_paragraph", "p" + std::to_string(i)}});
             expected_tiles.push_back(name);
             break;

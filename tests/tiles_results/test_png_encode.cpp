@@ -42,7 +42,8 @@ QImage pattern(int w, int h, QImage::Format format, unsigned seed) {
 std::uint32_t be32(const std::string& s, std::size_t at) {
     return (std::uint32_t{static_cast<unsigned char>(s[at])} << 24) |
            (std::uint32_t{static_cast<unsigned char>(s[at + 1])} << 16) |
-           (std::uint32_t{static_cast<unsigned char>(s[at + 2])} << 8) | static_cast<unsigned char>(s[at + 3]);
+           (std::uint32_t{static_cast<unsigned char>(s[at + 2])} << 8) |
+           static_cast<unsigned char>(s[at + 3]);
 }
 
 struct Parsed {
@@ -112,20 +113,21 @@ TEST(PngEncode, validForEveryReaderAcrossShapesAndBands) {
     const Case cases[] = {
         {1, 1, QImage::Format_RGB888, 0, 1},
         {1, 1, QImage::Format_RGBA8888, 0, 2},
-        {17, 1, QImage::Format_RGB888, 1, 2},      // one row, one band
-        {333, 1, QImage::Format_RGBA8888, 5, 2},   // band taller than the image
-        {7, 5, QImage::Format_RGB888, 1, 3},       // odd width, a band per row
-        {7, 5, QImage::Format_RGBA8888, 2, 2},     // last band shorter
-        {1, 301, QImage::Format_RGB888, 7, 2},     // one pixel wide
+        {17, 1, QImage::Format_RGB888, 1, 2},    // one row, one band
+        {333, 1, QImage::Format_RGBA8888, 5, 2}, // band taller than the image
+        {7, 5, QImage::Format_RGB888, 1, 3},     // odd width, a band per row
+        {7, 5, QImage::Format_RGBA8888, 2, 2},   // last band shorter
+        {1, 301, QImage::Format_RGB888, 7, 2},   // one pixel wide
         {301, 257, QImage::Format_RGB888, 16, 2},
         {301, 257, QImage::Format_RGBA8888, 100, 4},
         {301, 257, QImage::Format_RGB888, 1000, 2},
-        {513, 700, QImage::Format_RGB888, 0, 0},   // as encode_png runs it
+        {513, 700, QImage::Format_RGB888, 0, 0},     // as encode_png runs it
         {2048, 1100, QImage::Format_RGBA8888, 0, 2}, // more than one default band
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << (c.format == QImage::Format_RGBA8888 ? " RGBA" : " RGB")
-                                        << " band_rows " << c.band_rows << " threads " << c.threads);
+        SCOPED_TRACE(testing::Message()
+                     << c.w << "x" << c.h << (c.format == QImage::Format_RGBA8888 ? " RGBA" : " RGB")
+                     << " band_rows " << c.band_rows << " threads " << c.threads);
         const QImage image = pattern(c.w, c.h, c.format, static_cast<unsigned>(c.w * 131 + c.h));
         PngEncodeOptions options;
         options.band_rows = c.band_rows;
@@ -139,7 +141,8 @@ TEST(PngEncode, validForEveryReaderAcrossShapesAndBands) {
         ASSERT_EQ(p.ihdr.size(), 13u);
         EXPECT_EQ(be32(p.ihdr, 0), static_cast<std::uint32_t>(c.w));
         EXPECT_EQ(be32(p.ihdr, 4), static_cast<std::uint32_t>(c.h));
-        EXPECT_EQ(p.ihdr.substr(8), std::string("\x08", 1) + (c.format == QImage::Format_RGBA8888 ? '\x06' : '\x02') +
+        EXPECT_EQ(p.ihdr.substr(8), std::string("\x08", 1) +
+                                        (c.format == QImage::Format_RGBA8888 ? '\x06' : '\x02') +
                                         std::string(3, '\0'));
         const int bpp = c.format == QImage::Format_RGBA8888 ? 4 : 3;
         const std::size_t stride = static_cast<std::size_t>(c.w) * bpp + 1;
@@ -179,9 +182,9 @@ TEST(PngEncode, imagesItDoesNotWriteGoThroughQtUnchanged) {
     QImage text = pattern(9, 4, QImage::Format_RGB888, 2);
     text.setText("Title", "sheet");
     QImage indexed = pattern(9, 4, QImage::Format_RGB888, 3).convertToFormat(QImage::Format_Indexed8);
-    const QImage others[] = {pattern(9, 4, QImage::Format_RGB888, 4).convertToFormat(QImage::Format_ARGB32),
-                             pattern(9, 4, QImage::Format_RGB888, 5).convertToFormat(QImage::Format_Grayscale8),
-                             indexed, text};
+    const QImage others[] = {
+        pattern(9, 4, QImage::Format_RGB888, 4).convertToFormat(QImage::Format_ARGB32),
+        pattern(9, 4, QImage::Format_RGB888, 5).convertToFormat(QImage::Format_Grayscale8), indexed, text};
     for (const QImage& image : others) {
         EXPECT_FALSE(png_encodable(image));
         EXPECT_EQ(encode_png(image), qt_png(image));

@@ -37,15 +37,16 @@ TEST(QnrFromFile, sameBytesAsFromMemoryAndReadsBack) {
     const Json meta = {{"qnr_version", "1.2"}, {"text", "caf\u00e9 \u2014 tile"}, {"n", 3}};
     fs::create_directories(dir / "sub");
     // Sizes around the copy's 1 MiB buffer and an empty image (which the writer has always written).
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, (std::size_t{1} << 20) + 3,
-                                   std::size_t{3} << 20}) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096},
+                                   (std::size_t{1} << 20) + 3, std::size_t{3} << 20}) {
         SCOPED_TRACE(size);
         const std::string image = random_bytes(size, static_cast<unsigned>(size));
         write_plain(dir / "image.png", image);
         _write_qnr_container((dir / "memory.qnr").string(), image, meta);
         // A longer file at the target is replaced, not overwritten in part.
         write_plain(dir / "sub" / "file.qnr", std::string(5u << 20, 'x'));
-        _write_qnr_container_from_file((dir / "sub" / "file.qnr").string(), (dir / "image.png").string(), meta);
+        _write_qnr_container_from_file((dir / "sub" / "file.qnr").string(), (dir / "image.png").string(),
+                                       meta);
         EXPECT_EQ(quenor::read_file((dir / "sub" / "file.qnr").string()),
                   quenor::read_file((dir / "memory.qnr").string()));
         if (size > 0) {

@@ -1,11 +1,7 @@
 #include "tests/annotations/reference_tokenizer.h"
 
 #include "annotations/pane_text.h"
-#include "core/json_forms.h"
-
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
+#include "annotations/tokenizer_rules.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -13,58 +9,11 @@
 namespace quenor::annotations::reference {
 namespace {
 
-const QString CHAR_CLASSES_FILE = QStringLiteral("char_classes.txt");
-const QString PREFIXES_FILE = QStringLiteral("prefixes.txt");
-const QString SUFFIXES_FILE = QStringLiteral("suffixes.txt");
-const QString INFIXES_FILE = QStringLiteral("infixes.txt");
-const QString URL_FILE = QStringLiteral("url_match.txt");
-const QString SPECIALS_FILE = QStringLiteral("special_cases.json");
-
 std::u16string_view as_view(QStringView s) {
     return {reinterpret_cast<const char16_t*>(s.utf16()), static_cast<std::size_t>(s.size())};
 }
 std::u16string as_u16(QStringView s) {
     return std::u16string(as_view(s));
-}
-
-QByteArray read_rules_file(const QString& folder, const QString& name) {
-    QFile file(QDir(folder).filePath(name));
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error("cannot read tokenizer rules file " + file.fileName().toStdString());
-    return file.readAll();
-}
-
-std::vector<std::pair<QString, QString>> read_char_classes(const QString& folder) {
-    std::vector<std::pair<QString, QString>> classes;
-    const QString text = QString::fromUtf8(read_rules_file(folder, CHAR_CLASSES_FILE));
-    for (const QString& line : text.split(u'\n')) {
-        const qsizetype eq = line.indexOf(QLatin1String(" = "));
-        if (line.trimmed().isEmpty())
-            continue;
-        if (eq <= 0)
-            throw std::runtime_error("bad character class line in " + CHAR_CLASSES_FILE.toStdString() + ": " +
-                                     line.toStdString());
-        classes.emplace_back(u'{' + line.left(eq).trimmed() + u'}', line.mid(eq + 3));
-    }
-    return classes;
-}
-
-QStringList read_patterns(const QString& folder, const QString& name,
-                          const std::vector<std::pair<QString, QString>>& classes) {
-    QStringList patterns;
-    const QString text = QString::fromUtf8(read_rules_file(folder, name));
-    for (QString line : text.split(u'\n')) {
-        if (line.endsWith(u'\r'))
-            line.chop(1);
-        if (line.trimmed().isEmpty())
-            continue;
-        for (const auto& [macro, value] : classes)
-            line.replace(macro, value);
-        patterns << line;
-    }
-    if (patterns.isEmpty())
-        throw std::runtime_error("no patterns in tokenizer rules file " + name.toStdString());
-    return patterns;
 }
 
 QRegularExpression compile(const QString& pattern, const QString& file) {
@@ -107,43 +56,22 @@ template <typename Sink> void EnglishTokenizer::walk(QStringView text, Sink&& si
         sink(text.mid(start));
 }
 
+// The files are read by the application's own loader: what is compared is the tokenizing, and
+// a second reader of the same files would only be a second place to keep in step.
 std::unique_ptr<EnglishTokenizer> EnglishTokenizer::load(const QString& folder) {
-    if (!QFileInfo(folder).isDir())
-        throw std::runtime_error("no tokenizer rules folder at " + folder.toStdString());
+    const TokenizerRuleFiles files(folder);
     std::unique_ptr<EnglishTokenizer> t(new EnglishTokenizer);
-    const auto classes = read_char_classes(folder);
-    t->prefix_re_ = compile(
-        alternation(read_patterns(folder, PREFIXES_FILE, classes), QStringLiteral("^"), {}), PREFIXES_FILE);
-    t->suffix_re_ = compile(
-        alternation(read_patterns(folder, SUFFIXES_FILE, classes), {}, QStringLiteral("$")), SUFFIXES_FILE);
-    t->infix_re_ = compile(alternation(read_patterns(folder, INFIXES_FILE, classes), {}, {}), INFIXES_FILE);
-    t->url_re_ = compile(read_patterns(folder, URL_FILE, classes).join(QString()), URL_FILE);
+    const RulePatterns prefixes = files.prefixes();
+    t->prefix_re_ = compile(alternation(prefixes.patterns, QStringLiteral("^"), {}), prefixes.file);
+    const RulePatterns suffixes = files.suffixes();
+    t->suffix_re_ = compile(alternation(suffixes.patterns, {}, QStringLiteral("$")), suffixes.file);
+    const RulePatterns infixes = files.infixes();
+    t->infix_re_ = compile(alternation(infixes.patterns, {}, {}), infixes.file);
+    const RulePatterns url = files.url();
+    t->url_re_ = compile(url.patterns.join(QString()), url.file);
 
-    Json specials;
-    try {
-        specials = json::parse(read_rules_file(folder, SPECIALS_FILE).toStdString());
-    } catch (const std::runtime_error& e) {
-        throw std::runtime_error("bad tokenizer rules file " + SPECIALS_FILE.toStdString() + ": " + e.what());
-    }
-    if (!specials.is_object())
-        throw std::runtime_error("tokenizer rules file " + SPECIALS_FILE.toStdString() + " is not an object");
-    for (const auto& [key, pieces] : specials.items()) {
-        const QString orth = QString::fromStdString(key);
-        Lengths lengths;
-        QString joined;
-        if (pieces.is_array())
-            for (const Json& piece : pieces) {
-                if (!piece.is_string())
-                    break;
-                const QString p = QString::fromStdString(piece.get<std::string>());
-                lengths.push_back(static_cast<std::uint32_t>(p.size()));
-                joined += p;
-            }
-        // A special case may only regroup its own characters, never change them.
-        if (orth.isEmpty() || joined != orth || lengths.size() != pieces.size())
-            throw std::runtime_error("special case " + key + " does not split into its own text");
-        t->specials_[as_u16(orth)] = std::move(lengths);
-    }
+    for (SpecialCase& special : files.special_cases())
+        t->specials_[as_u16(special.text)] = std::move(special.lengths);
 
     // Special cases that the affix rules would cut apart are looked for again among the tokens
     // of a chunk ("Mr.Smith" gives "Mr", ".", "Smith" before "Mr." is recognised).

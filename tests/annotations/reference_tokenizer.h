@@ -1,6 +1,8 @@
 #pragma once
 // The English tokenizer as it was before its counting path was made faster, kept unchanged as
 // the oracle that tests compare the application's tokenizer with. Not built into the application.
+// Only its tokenizing is its own: it reads the rules folder with the application's loader
+// (annotations/tokenizer_rules.h).
 //
 // Original description:
 // Text is split at white space; each piece is then looked up in a table of special cases

@@ -1,15 +1,12 @@
 #pragma once
 // Reads the body paragraphs of a .docx package (the main document part through libzip).
+#include "docx/docx_error.h"
+
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace quenor::docx {
-
-struct DocxError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // What a reader takes from one document at most; 0 is no limit. A package of a few kilobytes can
 // inflate to hundreds of megabytes of text, or millions of empty paragraphs.

@@ -1,7 +1,7 @@
 #include "docx/docx_writer.h"
 
 #include "core/atomic_file.h"
-#include "docx/docx_reader.h"
+#include "docx/docx_error.h"
 #include "docx/zip_package.h"
 
 #include <QBuffer>

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "docx/docx_reader.h"
+#include "docx/docx_error.h"
 
 namespace quenor::docx::detail {
 

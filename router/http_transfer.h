@@ -2,11 +2,18 @@
 // One HTTP exchange as a prepared libcurl handle, shared by the blocking call and the
 // event-loop client, so both apply the same time-out, protocols, TLS checks, header rules and
 // body limits, and report failures in the same words. Internal to the router library.
-#include "router/http_client.h"
+#include "router/http_message.h"
 
 #include <curl/curl.h>
 
+#include <cstddef>
+#include <string>
+
 namespace quenor::http {
+
+// Whether a header name is Content-Type, in any case; json_post_request and the transfer must agree
+// on it, or a body could go out labelled twice.
+bool is_content_type(const std::string& header_name);
 
 struct Transfer {
     Response response;

@@ -1,8 +1,9 @@
 #pragma once
 // Account rules and password hashing. The name and password rules are the login screen's, so an
 // account that the screen accepts is one the router accepts, and the router does not rely on the screen.
-#include "server/database.h"
+#include "server/storage.h"
 
+#include <cstddef>
 #include <string>
 
 namespace quenor::server {

@@ -65,7 +65,7 @@ class Session : public std::enable_shared_from_this<Session> {
   public:
     enum class State { Reading, Continuing, Answering, Writing, Idle, Lingering, Closed };
 
-    Session(HttpServer::Impl& server, tcp::socket socket, ConnectionGuard::Id id, std::string peer,
+    Session(HttpServerState& server, tcp::socket socket, ConnectionGuard::Id id, std::string peer,
             bool from_proxy)
         : server_(server), stream_(std::move(socket)), deadline_(server.ioc), id_(id), peer_(std::move(peer)),
           from_proxy_(from_proxy) {}
@@ -382,7 +382,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                 });
     }
 
-    HttpServer::Impl& server_;
+    HttpServerState& server_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     asio::steady_timer deadline_;
@@ -403,14 +403,14 @@ class Session : public std::enable_shared_from_this<Session> {
     State state_ = State::Reading;
 };
 
-void open_session(HttpServer::Impl& server, tcp::socket socket, ConnectionGuard::Id id, std::string peer,
+void open_session(HttpServerState& server, tcp::socket socket, ConnectionGuard::Id id, std::string peer,
                   bool from_proxy) {
     auto session = std::make_shared<Session>(server, std::move(socket), id, std::move(peer), from_proxy);
     server.sessions[id] = session;
     session->start();
 }
 
-void refuse_session(HttpServer::Impl& server, tcp::socket socket, int status, const std::string& why) {
+void refuse_session(HttpServerState& server, tcp::socket socket, int status, const std::string& why) {
     // Not counted: its id is never added, so removing it on close changes nothing.
     auto session = std::make_shared<Session>(server, std::move(socket), 0, std::string(), false);
     session->refuse_uncounted(status, why);

@@ -1,7 +1,7 @@
 #pragma once
 // Inside the HTTP server: its shared state and its connections. Included by server/http_server.cpp
 // and server/http_connection.cpp only.
-#include "server/http_server.h"
+#include "server/http_setup.h"
 #include "server/request_guard.h"
 #include "server/work_pool.h"
 
@@ -31,8 +31,8 @@ using tcp = asio::ip::tcp;
 
 class Session;
 
-struct HttpServer::Impl {
-    explicit Impl(HttpLimits l)
+struct HttpServerState {
+    explicit HttpServerState(HttpLimits l)
         : limits(std::move(l)),
           guard(ConnectionGuard::Limits{limits.max_connections_per_address, limits.max_connections,
                                         limits.evictable_after}) {}
@@ -68,10 +68,10 @@ struct HttpServer::Impl {
 };
 
 // A connection admitted and counted under id: reads, answers and closes itself on the I/O thread.
-void open_session(HttpServer::Impl& server, tcp::socket socket, ConnectionGuard::Id id, std::string peer,
+void open_session(HttpServerState& server, tcp::socket socket, ConnectionGuard::Id id, std::string peer,
                   bool from_proxy);
 // A connection refused at the door: answered with status and why, then closed; never counted.
-void refuse_session(HttpServer::Impl& server, tcp::socket socket, int status, const std::string& why);
+void refuse_session(HttpServerState& server, tcp::socket socket, int status, const std::string& why);
 // Closes a connection to make room for another (the I/O thread).
 void close_session(Session& session);
 

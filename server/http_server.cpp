@@ -1,3 +1,5 @@
+#include "server/http_server.h"
+
 #include "server/http_connection.h"
 
 #include "core/console.h"
@@ -12,7 +14,7 @@ constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
 
 } // namespace
 
-void HttpServer::Impl::accept() {
+void HttpServerState::accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (!acceptor.is_open())
             return;
@@ -31,7 +33,7 @@ void HttpServer::Impl::accept() {
     });
 }
 
-void HttpServer::Impl::on_accept(tcp::socket socket) {
+void HttpServerState::on_accept(tcp::socket socket) {
     beast::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     if (ec)
@@ -60,11 +62,11 @@ void HttpServer::Impl::on_accept(tcp::socket socket) {
     open_session(*this, std::move(socket), id, peer, from_proxy);
 }
 
-void HttpServer::Impl::refuse_at_door(tcp::socket socket, int status, const std::string& why) {
+void HttpServerState::refuse_at_door(tcp::socket socket, int status, const std::string& why) {
     refuse_session(*this, std::move(socket), status, why);
 }
 
-HttpServer::HttpServer(HttpLimits limits) : impl_(std::make_shared<Impl>(std::move(limits))) {}
+HttpServer::HttpServer(HttpLimits limits) : impl_(std::make_shared<HttpServerState>(std::move(limits))) {}
 
 HttpServer::~HttpServer() {
     stop();
@@ -88,7 +90,7 @@ void HttpServer::set_answer_observer(std::function<void(const AnsweredRequest&)>
 }
 
 int HttpServer::bind(const std::string& host, int port) {
-    Impl& d = *impl_;
+    HttpServerState& d = *impl_;
     beast::error_code ec;
     tcp::resolver resolver(d.ioc);
     const auto found = resolver.resolve(host, std::to_string(port),
@@ -114,7 +116,7 @@ int HttpServer::bind(const std::string& host, int port) {
 }
 
 void HttpServer::start() {
-    Impl& d = *impl_;
+    HttpServerState& d = *impl_;
     if (d.started)
         return;
     d.started = true;
@@ -127,7 +129,7 @@ void HttpServer::start() {
 }
 
 void HttpServer::stop() {
-    Impl& d = *impl_;
+    HttpServerState& d = *impl_;
     if (!d.started)
         return;
     d.started = false;

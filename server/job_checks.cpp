@@ -2,8 +2,8 @@
 
 #include "core/text_util.h"
 #include "server/analysis.h"
-#include "server/router_service.h"
 #include "server/routes_common.h"
+#include "server/service_limits.h"
 #include "server/token_counter.h"
 
 #include <regex>

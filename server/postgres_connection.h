@@ -1,10 +1,11 @@
 #pragma once
 // The PostgreSQL plumbing of the shared store: prepared statements on libpq connections, a bounded
 // pool of them, and transactions retried when the database asks for it. Included by the store only.
-#include "server/postgres_storage.h"
+#include "server/storage.h"
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <initializer_list>
 #include <memory>
@@ -59,7 +60,7 @@ class Rows {
 };
 
 // One libpq connection, used by one thread at a time (the pool hands it out).
-struct PostgresStorage::Connection {
+struct PgConnection {
     PGconn* pg = nullptr;
     std::unordered_map<std::string, std::string> prepared; // SQL -> statement name
     // Set when the pool hands out a connection that waited idle, cleared by its first statement. A
@@ -67,7 +68,7 @@ struct PostgresStorage::Connection {
     // ever seeing it, so it is safe to connect again and send it once more.
     bool first_use = false;
 
-    explicit Connection(const std::string& conninfo) {
+    explicit PgConnection(const std::string& conninfo) {
         const std::string timeout = std::to_string(CONNECT_TIMEOUT_SECONDS);
         // Defaults first: the address (dbname, expanded as a full connection string) comes last, so
         // whatever it says wins. The schema steps' "already exists, skipping" notices are no news.
@@ -86,9 +87,9 @@ struct PostgresStorage::Connection {
             throw std::runtime_error("cannot reach PostgreSQL: " + why);
         }
     }
-    ~Connection() { PQfinish(pg); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    ~PgConnection() { PQfinish(pg); }
+    PgConnection(const PgConnection&) = delete;
+    PgConnection& operator=(const PgConnection&) = delete;
 
     bool healthy() const { return PQstatus(pg) == CONNECTION_OK; }
 
@@ -171,22 +172,22 @@ struct PostgresStorage::Connection {
 };
 
 // A bounded set of connections. A connection that broke is replaced when it is next handed out.
-class PostgresStorage::Pool {
+class PgPool {
   public:
-    Pool(std::string conninfo, int max) : conninfo_(std::move(conninfo)), max_(std::max(1, max)) {}
+    PgPool(std::string conninfo, int max) : conninfo_(std::move(conninfo)), max_(std::max(1, max)) {}
 
     class Lease {
       public:
-        Lease(Pool& pool, std::unique_ptr<Connection> c) : pool_(pool), c_(std::move(c)) {}
+        Lease(PgPool& pool, std::unique_ptr<PgConnection> c) : pool_(pool), c_(std::move(c)) {}
         ~Lease() { pool_.give_back(std::move(c_)); }
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
-        Connection* operator->() { return c_.get(); }
-        Connection& operator*() { return *c_; }
+        PgConnection* operator->() { return c_.get(); }
+        PgConnection& operator*() { return *c_; }
 
       private:
-        Pool& pool_;
-        std::unique_ptr<Connection> c_;
+        PgPool& pool_;
+        std::unique_ptr<PgConnection> c_;
     };
 
     Lease take() {
@@ -208,7 +209,7 @@ class PostgresStorage::Pool {
         ++open_;
         lock.unlock();
         try {
-            return Lease(*this, std::make_unique<Connection>(conninfo_));
+            return Lease(*this, std::make_unique<PgConnection>(conninfo_));
         } catch (...) {
             lock.lock();
             --open_;
@@ -223,7 +224,7 @@ class PostgresStorage::Pool {
     }
 
   private:
-    void give_back(std::unique_ptr<Connection> c) {
+    void give_back(std::unique_ptr<PgConnection> c) {
         {
             std::lock_guard lock(mutex_);
             // A connection left inside a transaction (a throw between BEGIN and the end) is closed.
@@ -239,12 +240,12 @@ class PostgresStorage::Pool {
     int max_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::vector<std::unique_ptr<Connection>> idle_;
+    std::vector<std::unique_ptr<PgConnection>> idle_;
     int open_ = 0;
     long long waits_ = 0;
 };
 
-using Conn = PostgresStorage::Connection;
+using Conn = PgConnection;
 
 // Runs body in one transaction on c, again when the database reports a serialization failure or a
 // deadlock; any other throw rolls back and passes on.

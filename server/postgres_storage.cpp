@@ -205,7 +205,7 @@ void drop_tiles_where(Conn& c, const std::string& where, std::initializer_list<P
 } // namespace
 
 PostgresStorage::PostgresStorage(const std::string& conninfo, int max_connections)
-    : conninfo_(conninfo), pool_(std::make_unique<Pool>(conninfo, max_connections)) {
+    : conninfo_(conninfo), pool_(std::make_unique<PgPool>(conninfo, max_connections)) {
     auto c = pool_->take();
     try {
         transact(*c, [&] {
@@ -595,7 +595,7 @@ bool PostgresStorage::await_job_notice(std::chrono::milliseconds timeout) {
     std::lock_guard lock(listen_mutex_);
     if (!listener_ || !listener_->healthy()) {
         try {
-            listener_ = std::make_unique<Connection>(conninfo_);
+            listener_ = std::make_unique<PgConnection>(conninfo_);
             listener_->run(LISTEN_JOBS);
         } catch (const std::exception&) {
             // The database is away: the workers' own looks find out when it is back.

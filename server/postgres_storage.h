@@ -12,6 +12,11 @@
 
 namespace quenor::server {
 
+// The libpq plumbing (server/postgres_connection.h) stays out of this header and out of the code that
+// includes it.
+struct PgConnection;
+class PgPool;
+
 // Connections a store opens at most; calls beyond wait for one to come free.
 inline constexpr int DEFAULT_POSTGRES_CONNECTIONS = 12;
 
@@ -61,14 +66,11 @@ class PostgresStorage final : public Storage {
     // The schema version this router writes.
     static int schema_version();
 
-    struct Connection;
-
   private:
-    class Pool;
     std::string conninfo_;
-    std::unique_ptr<Pool> pool_;
+    std::unique_ptr<PgPool> pool_;
     std::mutex listen_mutex_;
-    std::unique_ptr<Connection> listener_; // LISTENs for job notices; one waiter at a time
+    std::unique_ptr<PgConnection> listener_; // LISTENs for job notices; one waiter at a time
     std::atomic<long long> last_nonce_prune_{0};
 };
 

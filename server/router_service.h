@@ -3,6 +3,7 @@
 // by several router processes) and a job worker pool.
 // The executable is a thin main around this class; tests and benchmarks run it in-process.
 #include "server/options.h"
+#include "server/service_limits.h"
 
 #include <memory>
 #include <string>
@@ -10,18 +11,6 @@
 namespace quenor::server {
 
 class Database;
-
-// Largest request body accepted. A job holds at most 25 selections of 20,000 characters; even in
-// four-byte UTF-8 with escapes that stays below this figure.
-inline constexpr std::size_t MAX_BODY_BYTES = 4 * 1024 * 1024;
-inline constexpr std::size_t MAX_SELECTIONS = 25;
-inline constexpr std::size_t MAX_SELECTION_CHARS = 20'000;
-inline constexpr long long MAX_TOKENS_PER_SELECTION = 100'000;
-inline constexpr long long MAX_TOPUP_CENTS = 1'000'000;
-inline constexpr std::size_t MAX_REF_CHARS = 200;
-inline constexpr const char* DB_FILE_NAME = "router.db";
-inline constexpr const char* TILES_DIR_NAME = "qnr_tiles";
-inline constexpr const char* LOGS_DIR_NAME = "router_logs";
 
 class RouterService {
   public:

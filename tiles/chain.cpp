@@ -28,18 +28,6 @@ const Json& member_or(const Json& object, const char* key, const Json& fallback)
     return it == object.end() ? fallback : *it;
 }
 
-std::optional<std::array<double, 7>> vector7(const Json& place, const char* key) {
-    const auto it = place.find(key);
-    if (it == place.end() || !it->is_array() || it->size() != 7) {
-        return std::nullopt;
-    }
-    std::array<double, 7> out{};
-    for (std::size_t i = 0; i < 7; ++i) {
-        out[i] = number_or_zero((*it)[i]);
-    }
-    return out;
-}
-
 Json rounded(const std::optional<std::array<double, 7>>& v) {
     Json out = Json::array();
     for (std::size_t i = 0; i < 7; ++i) {
@@ -66,47 +54,6 @@ std::string latest_key(const Json& store) {
         }
     }
     return best;
-}
-
-ChainClauseData chain_clause_data(const Json& metadata) {
-    static const Json EMPTY = Json::object();
-    const Json& meta = metadata.is_object() ? metadata : EMPTY;
-    const Json* block = &EMPTY;
-    if (const Json& a = member_or(meta, "Emo-cog assessment", EMPTY);
-        a.is_object() && meta.contains("Emo-cog assessment")) {
-        block = &a;
-    } else if (const Json& b = member_or(meta, "emo_cog", EMPTY); b.is_object()) {
-        block = &b;
-    }
-
-    ChainClauseData out;
-    const Json* place = block;
-    for (const char* key : {"tensors", "tensor"}) {
-        const auto it = block->find(key);
-        if (it != block->end() && it->is_object()) {
-            place = &*it;
-            break;
-        }
-    }
-    out.emotion = vector7(*place, "emotion");
-    out.cognition = vector7(*place, "cognition");
-
-    const auto ds = block->find("dominant_states");
-    if (ds != block->end() && ds->is_array()) {
-        for (const Json& d : *ds) {
-            if (!d.is_object()) {
-                continue;
-            }
-            const auto st = d.find("state");
-            if (st == d.end() || !st->is_string() || trim(st->get<std::string>()).empty()) {
-                continue;
-            }
-            const double pct = d.contains("percent") ? number_or_zero(d["percent"]) : 0.0;
-            out.dominant_states.push_back(Json{{"state", trim(st->get<std::string>())},
-                                               {"percent", round_decimals(pct, PERCENT_DECIMALS)}});
-        }
-    }
-    return out;
 }
 
 std::string latest_key(const ResultsStore& store) {

@@ -5,6 +5,7 @@
 #include "core/json_forms.h"
 #include "core/results_index.h"
 #include "core/times.h"
+#include "tiles/tile_scores.h"
 
 #include <array>
 #include <optional>
@@ -14,15 +15,6 @@ namespace quenor::tiles {
 
 inline constexpr int CHAIN_GAP = 4;
 inline constexpr int CHAIN_DECIMALS = 6;
-inline constexpr int PERCENT_DECIMALS = 3;
-
-// What one tile's metadata contributes to the chain.
-struct ChainClauseData {
-    std::optional<std::array<double, 7>> emotion;   // unrounded
-    std::optional<std::array<double, 7>> cognition; // unrounded
-    Json dominant_states = Json::array();           // [{state, percent}]
-};
-ChainClauseData chain_clause_data(const Json& metadata);
 
 struct ChainOutcome {
     int count = 0;

@@ -4,6 +4,7 @@
 // Widget-free; GUI thread (decoding and encoding block it for their duration).
 #include "core/json_forms.h"
 #include "core/times.h"
+#include "tiles/tile_scores.h"
 
 #include <QImage>
 
@@ -16,9 +17,6 @@ namespace quenor::tiles {
 inline constexpr int JOIN_GUTTER = 2;
 inline constexpr const char* JOINED_DIR = "joined";
 inline constexpr const char* COMPOSITE_VERSION = "1.2";
-inline constexpr std::array<const char*, 7> AXIS_NAMES = {
-    "quenor_valence", "quenor_charge",  "quenor_depth", "quenor_tensionality",
-    "quenor_gravity", "quenor_clarity", "quenor_flow"};
 inline constexpr int TENSOR_DECIMALS = 3;
 
 // Decodes PNG/JPEG/WebP (or anything Qt's plugins read); throws std::runtime_error when not decodable.

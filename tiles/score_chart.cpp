@@ -1,9 +1,8 @@
 #include "tiles/score_chart.h"
 
 #include "core/text_util.h"
-#include "tiles/chain.h"
-#include "tiles/compose.h"
 #include "tiles/result_numbers.h"
+#include "tiles/tile_scores.h"
 
 #include <algorithm>
 #include <array>

@@ -8,6 +8,7 @@
 #include "core/console.h"
 #include "core/text_util.h"
 #include "router/job_runner.h"
+#include "router/sign_in_state.h"
 #include "tiles/tile_fetcher.h"
 #include "wallet/wallet_controller.h"
 
@@ -107,7 +108,9 @@ QuenorBrowserGUI::QuenorBrowserGUI(std::optional<std::string> given_user_id, QWi
         cached.reset();
     }
 
-    user_id = quenor::app::window_user(given_user_id, cached);
+    sign_in_ = new quenor::router::SignInState(this);
+    const std::string user_id = quenor::app::window_user(given_user_id, cached);
+    sign_in_->sign_in(user_id, std::nullopt);
     const QString root = quenor::app::app_root();
     session_dir = QDir(root)
                       .absoluteFilePath(QStringLiteral("Quenor/") + QString::fromStdString(user_id) +
@@ -117,8 +120,6 @@ QuenorBrowserGUI::QuenorBrowserGUI(std::optional<std::string> given_user_id, QWi
                                       session_dir + "/joined", session_dir + "/qnr_tiles"})
         quenor::make_private_folder(folder);
 
-    secret_key.reset();
-
     logger = std::make_unique<quenor::LogManager>(user_id);
     logger->clear();
 
@@ -126,7 +127,7 @@ QuenorBrowserGUI::QuenorBrowserGUI(std::optional<std::string> given_user_id, QWi
     setGeometry(WINDOW_X, WINDOW_Y, WINDOW_W, WINDOW_H);
     processed_results = quenor::Json::object();
     _child_webviews.clear();
-    job_runner = new quenor::pipeline::JobRunner(this);
+    job_runner = new quenor::pipeline::JobRunner(*sign_in_, this);
     MAX_RESULT_MEMORY_MB = DEFAULT_MAX_RESULT_MEMORY_MB;
 
     central = new QWidget(this);

@@ -68,7 +68,8 @@ struct TileSource;
 } // namespace tiles
 namespace router {
 struct RouterSession;
-}
+class SignInState;
+} // namespace router
 } // namespace quenor
 
 class QuenorBrowserGUI : public QMainWindow {
@@ -83,9 +84,7 @@ class QuenorBrowserGUI : public QMainWindow {
     // ---------------------------------------------------------------------------------------
     // Fields set by the constructor, in the order it sets them.
     bool history_mode = false;
-    std::string user_id;
     std::string session_dir; // absolute, never moves during the run
-    std::optional<std::string> secret_key;
     std::unique_ptr<quenor::LogManager> logger;
     // Read in the background once the login window is up; the first use waits for it.
     quenor::ResultsStore processed_results;
@@ -230,7 +229,8 @@ class QuenorBrowserGUI : public QMainWindow {
     quenor::pipeline::JobRunner* job_runner = nullptr;
     // Multiplies the job's and the checkout poll's timers and request time-outs; tests run the
     // same code paths on a faster clock with a value below 1. Handed to the controllers.
-    double timer_scale = 1.0;
+    void set_timer_scale(double scale);
+    double timer_scale() const { return timer_scale_; }
 
     void process_selections();
     std::string _get_segmentation_mode() const;
@@ -256,13 +256,18 @@ class QuenorBrowserGUI : public QMainWindow {
     // =======================================================================================
     // Wallet: balance, rate, top-up and checkout poll (wallet/window_wallet.cpp)
     // =======================================================================================
-    std::string router_base_url;
-    long long topup_default_cents = 300;
     // Balance, rate, top-up and checkout poll; owned by the window.
     quenor::wallet::WalletController* wallet = nullptr;
 
-    // Who requests are sent as, read afresh (the base address follows the environment).
-    quenor::router::RouterSession router_session();
+    // Who requests are sent as: the user signed in and the router's address as last refreshed
+    // (_ensure_pay_conf reads the environment again before every wallet call and job).
+    const quenor::router::RouterSession& router_session() const;
+    const std::string& user_id() const;
+    const std::optional<std::string>& secret_key() const;
+    const std::string& router_base_url() const;
+    long long topup_default_cents() const;
+    // Sign-in, sign-out and the settings refresh write it; everything else only reads it.
+    quenor::router::SignInState* sign_in_state() const { return sign_in_; }
     long long balance_cents() const;
     long long rate_cents_per_1k() const;
 
@@ -415,6 +420,9 @@ class QuenorBrowserGUI : public QMainWindow {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    quenor::router::SignInState* sign_in_ = nullptr;
+    double timer_scale_ = 1.0;
+    long long topup_default_cents_ = 300;
     std::shared_ptr<std::packaged_task<quenor::pipeline::StoreLoad()>> _store_task;
     std::future<quenor::pipeline::StoreLoad> _store_loaded;
     std::thread _store_loader;

@@ -6,6 +6,7 @@
 #include "core/console.h"
 #include "core/text_util.h"
 #include "router/job_runner.h"
+#include "router/sign_in_state.h"
 #include "tiles/tile_fetcher.h"
 #include "wallet/wallet_controller.h"
 
@@ -123,8 +124,7 @@ void QuenorBrowserGUI::on_login_success(const quenor::Json& login_result) {
     else
         remove_user_session(_user_session_path());
 
-    user_id = uid;
-    secret_key = secret;
+    sign_in_->sign_in(uid, secret);
     if (logger)
         logger->user_id = uid;
 
@@ -162,8 +162,7 @@ void QuenorBrowserGUI::_stop_controllers() {
 void QuenorBrowserGUI::logout_user() {
     // Nothing may go out, or come back, under the user who is leaving.
     _stop_controllers();
-    secret_key.reset();
-    user_id = "anon";
+    sign_in_->sign_out();
     if (logger)
         logger->user_id = "anon";
     remove_user_session(_user_session_path());

@@ -89,7 +89,7 @@ void QuenorBrowserGUI::edit_confirm_above() {
 void QuenorBrowserGUI::_send_after_cost_check(const pl::JobOrder& order) {
     // A press while a job is under way, or without selections to send, goes to the runner as
     // before: it says why nothing happens.
-    if (job_runner->_process_inflight) {
+    if (job_runner->_process_inflight()) {
         job_runner->process(order);
         return;
     }

@@ -195,7 +195,7 @@ void QuenorBrowserGUI::set_document_busy(bool busy) {
             spinner_label->show();
         if (spinner_movie)
             spinner_movie->start();
-    } else if (!job_runner || !job_runner->processing_active) {
+    } else if (!job_runner || !job_runner->processing_active()) {
         cleanup_spinner();
     }
 }

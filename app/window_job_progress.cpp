@@ -73,7 +73,7 @@ void QuenorBrowserGUI::build_job_progress(QVBoxLayout* layout) {
 }
 
 void QuenorBrowserGUI::cancel_processing() {
-    if (!job_runner->processing_active && !job_runner->_process_inflight)
+    if (!job_runner->processing_active() && !job_runner->_process_inflight())
         return;
     job_runner->cancel();
     statusBar()->showMessage(QString::fromUtf8(MSG_CANCELLED));

@@ -35,7 +35,6 @@ namespace pl = quenor::pipeline;
 using quenor::Json;
 
 void QuenorBrowserGUI::_connect_job_runner() {
-    job_runner->session_source = [this] { return router_session(); };
     job_runner->open_pending(session_dir);
     connect(job_runner, &pl::JobRunner::busy_changed, this, [this](bool busy) {
         if (busy) {
@@ -84,7 +83,7 @@ void QuenorBrowserGUI::process_selections() {
     order.rate_cents_per_1k = rate_cents_per_1k();
     order.segmentation_mode = _get_segmentation_mode();
     order.session_dir = session_dir;
-    job_runner->timer_scale = timer_scale;
+    _ensure_pay_conf();
     _send_after_cost_check(order);
 }
 
@@ -109,7 +108,6 @@ void QuenorBrowserGUI::cleanup_spinner() {
 }
 
 void QuenorBrowserGUI::poll_for_enriched_result(const std::string& session_id) {
-    job_runner->timer_scale = timer_scale;
     job_runner->poll_for_enriched_result(session_id);
 }
 

@@ -92,19 +92,19 @@ std::string QuenorBrowserGUI::_resolve_qnr_abs(const std::string& ref) {
 void QuenorBrowserGUI::_append_qnr_image(std::vector<std::string>& html_parts, const std::string& ref,
                                          double max_data_uri_mb) {
     std::vector<tiles::TileFetch> ignored;
-    tiles::_append_qnr_image(html_parts, ref, tiles::TileSource{session_dir, router_base_url, &ignored},
+    tiles::_append_qnr_image(html_parts, ref, tiles::TileSource{session_dir, router_base_url(), &ignored},
                              max_data_uri_mb);
 }
 
 std::optional<std::string> QuenorBrowserGUI::_png_bytes_from_entry(const Json& entry) {
     std::vector<tiles::TileFetch> ignored;
-    return tiles::_png_bytes_from_entry(entry, tiles::TileSource{session_dir, router_base_url, &ignored});
+    return tiles::_png_bytes_from_entry(entry, tiles::TileSource{session_dir, router_base_url(), &ignored});
 }
 
 void QuenorBrowserGUI::_with_tiles_of(const std::vector<Json>& entries, QPushButton* button,
                                       std::function<void()> then) {
     std::vector<tiles::TileFetch> wanted;
-    const tiles::TileSource source{session_dir, router_base_url, &wanted};
+    const tiles::TileSource source{session_dir, router_base_url(), &wanted};
     for (const Json& entry : entries)
         tiles::_png_bytes_from_entry(entry, source);
     if (wanted.empty()) {
@@ -114,7 +114,6 @@ void QuenorBrowserGUI::_with_tiles_of(const std::vector<Json>& entries, QPushBut
     if (button)
         button->setEnabled(false);
     QPointer<QPushButton> guard(button);
-    tile_fetcher->timer_scale = timer_scale;
     tile_fetcher->fetch(wanted, [guard, then = std::move(then)](const tiles::TileFetcher::Failures&) {
         if (guard)
             guard->setEnabled(true);
@@ -217,7 +216,7 @@ void draw_sample(QuenorBrowserGUI& w, const Json& sample, const tiles::TileFetch
     std::vector<tiles::TileFetch> wanted;
     try {
         w.show_right_html(qs(tiles::render_single_sample_html(
-            sample, tiles::TileSource{w.session_dir, w.router_base_url, &wanted, failed})));
+            sample, tiles::TileSource{w.session_dir, w.router_base_url(), &wanted, failed})));
     } catch (const std::exception& e) {
         quenor::console("⚠ Error rendering single sample: ", e.what());
         w.show_right_html(qs("<p><b>Error displaying sample:</b> " + quenor::html_escape(e.what()) + "</p>"));
@@ -230,7 +229,6 @@ void draw_sample(QuenorBrowserGUI& w, const Json& sample, const tiles::TileFetch
         return;
     }
     const unsigned long long shown = w._right_page_serial;
-    w.tile_fetcher->timer_scale = w.timer_scale;
     w.tile_fetcher->fetch(wanted, [&w, sample, shown](const tiles::TileFetcher::Failures& failures) {
         // Another page has been shown meanwhile: the user has moved on.
         if (w._right_page_serial == shown)

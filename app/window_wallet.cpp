@@ -2,7 +2,9 @@
 // router call without blocking the window.
 #include "app/quenor_browser_gui.h"
 
-#include "router/router_session.h"
+#include "router/job_runner.h"
+#include "router/sign_in_state.h"
+#include "tiles/tile_fetcher.h"
 #include "wallet/money.h"
 #include "wallet/wallet_controller.h"
 #include "wallet/wallet_rules.h"
@@ -12,17 +14,39 @@
 
 namespace wl = quenor::wallet;
 
-quenor::router::RouterSession QuenorBrowserGUI::router_session() {
-    _ensure_pay_conf();
-    return {router_base_url, user_id.empty() ? std::string("anon") : user_id, secret_key};
+const quenor::router::RouterSession& QuenorBrowserGUI::router_session() const {
+    return sign_in_->session();
+}
+
+const std::string& QuenorBrowserGUI::user_id() const {
+    return sign_in_->user_id();
+}
+
+const std::optional<std::string>& QuenorBrowserGUI::secret_key() const {
+    return sign_in_->secret_key();
+}
+
+const std::string& QuenorBrowserGUI::router_base_url() const {
+    return sign_in_->router_base_url();
+}
+
+long long QuenorBrowserGUI::topup_default_cents() const {
+    return topup_default_cents_;
+}
+
+void QuenorBrowserGUI::set_timer_scale(double scale) {
+    timer_scale_ = scale;
+    job_runner->set_timer_scale(scale);
+    wallet->set_timer_scale(scale);
+    tile_fetcher->set_timer_scale(scale);
 }
 
 long long QuenorBrowserGUI::balance_cents() const {
-    return wallet->balance_cents;
+    return wallet->balance_cents();
 }
 
 long long QuenorBrowserGUI::rate_cents_per_1k() const {
-    return wallet->rate_cents_per_1k;
+    return wallet->rate_cents_per_1k();
 }
 
 void QuenorBrowserGUI::top_up() {
@@ -30,20 +54,18 @@ void QuenorBrowserGUI::top_up() {
 }
 
 void QuenorBrowserGUI::top_up_wallet() {
-    const quenor::router::RouterSession session = router_session();
-    wallet->timer_scale = timer_scale;
-    wallet->top_up(session, topup_default_cents);
+    _ensure_pay_conf();
+    wallet->top_up(router_session(), topup_default_cents_);
 }
 
 void QuenorBrowserGUI::refresh_balance(bool silent) {
-    const quenor::router::RouterSession session = router_session();
-    wallet->timer_scale = timer_scale;
-    wallet->refresh(session, silent);
+    _ensure_pay_conf();
+    wallet->refresh(router_session(), silent);
 }
 
 void QuenorBrowserGUI::update_balance_ui(std::optional<long long> new_balance_cents) {
     if (new_balance_cents)
-        wallet->balance_cents = *new_balance_cents;
+        wallet->take_figures(*new_balance_cents, std::nullopt);
     if (balance_label)
         balance_label->setText(
             QString::fromStdString(wl::balance_label_text(balance_cents(), rate_cents_per_1k())));
@@ -51,9 +73,9 @@ void QuenorBrowserGUI::update_balance_ui(std::optional<long long> new_balance_ce
 
 void QuenorBrowserGUI::_ensure_pay_conf() {
     const wl::PayConf conf = wl::_ensure_pay_conf();
-    router_base_url = conf.router_base_url;
-    topup_default_cents = conf.topup_default_cents;
-    if (user_id.empty()) {
+    sign_in_->set_router_base_url(conf.router_base_url);
+    topup_default_cents_ = conf.topup_default_cents;
+    if (user_id().empty()) {
         std::optional<std::string> remembered;
         try {
             remembered = load_user_session();
@@ -61,11 +83,11 @@ void QuenorBrowserGUI::_ensure_pay_conf() {
             remembered.reset();
         }
         if (remembered && !remembered->empty())
-            user_id = *remembered;
+            sign_in_->sign_in(*remembered, secret_key());
         else if (logger && !logger->user_id.empty())
-            user_id = logger->user_id;
+            sign_in_->sign_in(logger->user_id, secret_key());
         else
-            user_id = "anon";
+            sign_in_->sign_in("anon", secret_key());
     }
 }
 
@@ -78,7 +100,6 @@ std::string QuenorBrowserGUI::_rate_str() const {
 }
 
 void QuenorBrowserGUI::_start_checkout_poll_router(const std::string& sid, int total_ms, int interval_ms) {
-    const quenor::router::RouterSession session = router_session();
-    wallet->timer_scale = timer_scale;
-    wallet->start_checkout_poll(session, sid, total_ms, interval_ms);
+    _ensure_pay_conf();
+    wallet->start_checkout_poll(router_session(), sid, total_ms, interval_ms);
 }

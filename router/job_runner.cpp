@@ -3,7 +3,9 @@
 #include "core/console.h"
 #include "core/crash_point.h"
 #include "core/text_util.h"
+#include "router/job_collector.h"
 #include "router/poll_rules.h"
+#include "router/sign_in_state.h"
 #include "router/signing.h"
 
 #include <QCoreApplication>
@@ -31,9 +33,6 @@ std::string flag(bool value) {
     return value ? "1" : "0";
 }
 
-constexpr int COLLECT_FIRST_MS = 30'000;
-constexpr int COLLECT_MAX_MS = 5 * 60'000;
-
 // The same job as far as the router is concerned: what a press sends apart from its time,
 // session id and ref.
 bool same_job(Json a, Json b) {
@@ -58,14 +57,27 @@ void stop_and_drop(QTimer*& timer) {
 
 } // namespace
 
-JobRunner::JobRunner(QObject* parent)
-    : QObject(parent), client_(new http::AsyncClient(this)), collector_(new http::AsyncClient(this)) {
-    collect_timer = new QTimer(this);
-    collect_timer->setSingleShot(true);
-    connect(collect_timer, &QTimer::timeout, this, &JobRunner::collect);
-    process_timeout = new QTimer(this);
-    process_timeout->setSingleShot(true);
-    connect(process_timeout, &QTimer::timeout, this, &JobRunner::on_process_timeout);
+JobRunner::JobRunner(const router::SignInState& sign_in, QObject* parent)
+    : QObject(parent), sign_in_(sign_in), client_(new http::AsyncClient(this)),
+      collector_(new JobCollector(sign_in, this)) {
+    process_timeout_ = new QTimer(this);
+    process_timeout_->setSingleShot(true);
+    connect(process_timeout_, &QTimer::timeout, this, &JobRunner::on_process_timeout);
+    connect(collector_, &JobCollector::late_result_ready, this, &JobRunner::late_result_ready);
+    connect(collector_, &JobCollector::accepted, this, [this](const QString& ref) {
+        if (resend_ && resend_->ref == ref.toStdString())
+            resend_.reset();
+    });
+}
+
+void JobRunner::set_timer_scale(double scale) {
+    timer_scale_ = scale;
+    collector_->set_timer_scale(scale);
+}
+
+void JobRunner::follow(const std::string& ref) {
+    active_ref_ = ref;
+    collector_->set_followed_ref(ref);
 }
 
 JobRunner::~JobRunner() = default;
@@ -74,36 +86,36 @@ void JobRunner::debug(const std::string& message,
                       std::initializer_list<std::pair<const char*, std::string>> values) const {
     std::ostringstream line;
     line << "[DBG " << QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")).toStdString() << " "
-         << thread_name() << "] " << message << " | flags=process_inflight=" << flag(_process_inflight)
-         << ",post_inflight=" << flag(_post_inflight) << ",poll_inflight=" << flag(_poll_inflight)
-         << ",sid=" << _active_session_id.value_or("None");
+         << thread_name() << "] " << message << " | flags=process_inflight=" << flag(process_inflight_)
+         << ",post_inflight=" << flag(post_inflight_) << ",poll_inflight=" << flag(poll_inflight_)
+         << ",sid=" << active_session_id_.value_or("None");
     for (const auto& [key, value] : values)
         line << " " << key << "=" << value;
     console(line.str());
 }
 
 JobTimings JobRunner::timings() const {
-    return JobTimings::scaled(timer_scale);
+    return JobTimings::scaled(timer_scale_);
 }
 
 void JobRunner::stop_polling() {
-    stop_and_drop(poll_timer);
+    stop_and_drop(poll_timer_);
 }
 
 void JobRunner::stop_watchdog() {
-    stop_and_drop(process_timeout);
+    stop_and_drop(process_timeout_);
 }
 
 void JobRunner::reset_submission() {
     cleanup_processing();
-    processing_active = false;
+    processing_active_ = false;
     debug("process_selections RESET");
 }
 
 // The watchdog's way back to idle.
 void JobRunner::unlock_after_timeout(const char* reason) {
-    processing_active = false;
-    _active_session_id.reset();
+    processing_active_ = false;
+    active_session_id_.reset();
     cleanup_processing();
     if (reason)
         emit message(QString::fromUtf8(reason));
@@ -112,16 +124,16 @@ void JobRunner::unlock_after_timeout(const char* reason) {
 
 void JobRunner::process(const JobOrder& order) {
     debug("process_selections ENTER");
-    if (_process_inflight) {
+    if (process_inflight_) {
         debug("Already running; ignoring click");
         return;
     }
-    _process_inflight = true;
-    processing_active = true;
-    _active_session_id.reset();
+    process_inflight_ = true;
+    processing_active_ = true;
+    active_session_id_.reset();
     poll_answers_ = 0;
-    ++_job_serial;
-    const unsigned long long serial = _job_serial;
+    ++job_serial_;
+    const unsigned long long serial = job_serial_;
     const JobTimings job_timings = timings();
     emit busy_changed(true);
 
@@ -174,7 +186,7 @@ void JobRunner::process(const JobOrder& order) {
             posted_at = resend_->posted_at;
         }
         resend_.reset();
-        _active_session_id = in.session_id;
+        active_session_id_ = in.session_id;
 
         try {
             write_request_snapshot(order.session_dir, record, now);
@@ -186,13 +198,13 @@ void JobRunner::process(const JobOrder& order) {
             return;
         }
 
-        const router::RouterSession session = session_source ? session_source() : router::RouterSession{};
+        const router::RouterSession session = sign_in_.session();
 
         stop_watchdog();
-        process_timeout = new QTimer(this);
-        process_timeout->setSingleShot(true);
-        connect(process_timeout, &QTimer::timeout, this, &JobRunner::on_process_timeout);
-        process_timeout->start(job_timings.process_timeout_ms);
+        process_timeout_ = new QTimer(this);
+        process_timeout_->setSingleShot(true);
+        connect(process_timeout_, &QTimer::timeout, this, &JobRunner::on_process_timeout);
+        process_timeout_->start(job_timings.process_timeout_ms);
 
         const http::Request request =
             prepare_job_post(session.base_url, job_user, record, session.secret, job_timings.post_timeout_ms);
@@ -207,7 +219,7 @@ void JobRunner::process(const JobOrder& order) {
         if (const auto known = pending_ ? pending_->find(in.ref) : std::nullopt)
             job.session_id = known->session_id;
         std::string why;
-        if (!note_pending(job, &why)) {
+        if (!note_pending(pending_.get(), job, &why)) {
             debug("Recovery record not written; abort", {{"error", why}});
             reset_submission();
             emit message(QString::fromUtf8(MSG_NOT_RECORDED) + QStringLiteral(" (") +
@@ -215,14 +227,14 @@ void JobRunner::process(const JobOrder& order) {
             return;
         }
         crash_point("job-noted");
-        active_ref_ = in.ref;
+        follow(in.ref);
 
-        if (_post_inflight) {
+        if (post_inflight_) {
             debug("POST already inflight; abort");
             reset_submission();
             return;
         }
-        _post_inflight = true;
+        post_inflight_ = true;
         debug("POST /route starting", {{"sid", in.session_id}, {"url", request.url}, {"user_id", job_user}});
         const std::string job_sid = in.session_id;
         client_->start(request, [this, serial, job_sid, cost](http::Outcome out) {
@@ -240,12 +252,12 @@ void JobRunner::process(const JobOrder& order) {
 
 void JobRunner::on_post_answer(unsigned long long serial, const std::string& job_sid, long long cost_cents,
                                const http::Outcome& out) {
-    if (serial != _job_serial) {
+    if (serial != job_serial_) {
         debug("POST answer for an ended job; ignored");
         return;
     }
     crash_point("post-answered");
-    _post_inflight = false;
+    post_inflight_ = false;
     const JobRefusal refusal{out.response.status, out.response.body, out.error, cost_cents};
     const std::string ref = active_ref_;
     if (out.transport_failed()) {
@@ -255,14 +267,14 @@ void JobRunner::on_post_answer(unsigned long long serial, const std::string& job
         if (pending_)
             resend_ = pending_->find(ref);
         reset_submission();
-        schedule_collect(false);
+        collector_->schedule(false);
         emit refused(refusal);
         return;
     }
     if (out.response.status >= 400) {
         debug("Router error",
               {{"status", std::to_string(out.response.status)}, {"body", body_excerpt(out.response.body)}});
-        drop_pending(ref); // refused: nothing was charged
+        drop_pending(pending_.get(), ref); // refused: nothing was charged
         reset_submission();
         emit refused(refusal);
         return;
@@ -273,11 +285,11 @@ void JobRunner::on_post_answer(unsigned long long serial, const std::string& job
         reset_submission();
         return;
     }
-    _active_session_id = sid;
-    _process_inflight = false;
+    active_session_id_ = sid;
+    process_inflight_ = false;
     if (auto job = pending_ ? pending_->find(ref) : std::nullopt) {
         job->session_id = sid;
-        note_pending(*job);
+        note_pending(pending_.get(), *job);
     }
     debug("POST accepted; start polling", {{"sid", sid}});
     poll_for_enriched_result(sid);
@@ -286,56 +298,57 @@ void JobRunner::on_post_answer(unsigned long long serial, const std::string& job
 void JobRunner::cleanup_processing() {
     // Whatever is still under way for the job that ends here is dropped unanswered; a job that is
     // still pending (the watchdog gave up, or the press was ended) is the collector's from now on.
-    ++_job_serial;
+    ++job_serial_;
     client_->cancel_all();
     if (!active_ref_.empty()) {
-        active_ref_.clear();
+        follow({});
         if (pending_ && !pending_->jobs().empty())
-            schedule_collect(false);
+            collector_->schedule(false);
     }
     stop_polling();
     stop_watchdog();
-    _process_inflight = false;
-    _post_inflight = false;
-    _poll_inflight = false;
+    process_inflight_ = false;
+    post_inflight_ = false;
+    poll_inflight_ = false;
     emit busy_changed(false);
 }
 
 void JobRunner::poll_for_enriched_result(const std::string& session_id) {
     console("[POLL] START poll_for_enriched_result sid=", session_id);
     stop_polling();
-    _active_session_id = session_id;
-    _poll_inflight = false;
+    active_session_id_ = session_id;
+    poll_inflight_ = false;
     const int interval = timings().poll_interval_ms;
-    poll_timer = new QTimer(this);
-    connect(poll_timer, &QTimer::timeout, this, [this, session_id] { _poll_tick(session_id); });
-    poll_timer->start(interval);
+    poll_timer_ = new QTimer(this);
+    connect(poll_timer_, &QTimer::timeout, this, [this, session_id] { _poll_tick(session_id); });
+    poll_timer_->start(interval);
     console("[POLL] Timer started sid=", session_id, " interval_ms=", interval);
 }
 
 void JobRunner::_poll_tick(const std::string& session_id) {
-    if (_poll_inflight)
+    if (poll_inflight_)
         return; // skipped, not queued
-    _poll_inflight = true;
-    const unsigned long long serial = _job_serial;
-    const router::RouterSession session = session_source ? session_source() : router::RouterSession{};
+    poll_inflight_ = true;
+    const unsigned long long serial = job_serial_;
+    const router::RouterSession session = sign_in_.session();
     const http::Request request =
         prepare_poll(session.base_url, session_id, session.user_id, timings().poll_timeout_ms);
     client_->start(
         request, [this, serial, session_id](http::Outcome out) { on_poll_answer(serial, session_id, out); });
+    emit poll_sent();
 }
 
 void JobRunner::on_poll_answer(unsigned long long serial, const std::string& sid, const http::Outcome& out) {
     // The job this poll belonged to has ended; its flags were cleared by the clean-up then.
-    if (serial != _job_serial)
+    if (serial != job_serial_)
         return;
     crash_point("poll-answered");
-    _poll_inflight = false;
+    poll_inflight_ = false;
     if (out.transport_failed()) {
         console("[POLL] worker error: ", out.error);
         return;
     }
-    if (!processing_active)
+    if (!processing_active_)
         return;
     const Json body = parse_poll_body(out.response.body);
     emit poll_answered(++poll_answers_, QString::fromStdString(status_of(body)));
@@ -344,22 +357,22 @@ void JobRunner::on_poll_answer(unsigned long long serial, const std::string& sid
         return;
     case PollAction::NotFound:
         console("[POLL] ❌ Session not found: ", sid);
-        drop_pending(active_ref_);
+        drop_pending(pending_.get(), active_ref_);
         emit message(QString::fromUtf8(MSG_SESSION_NOT_FOUND));
         cleanup_processing();
         return;
     case PollAction::Failed:
         console("[POLL] ❌ Job failed for session ", sid);
-        drop_pending(active_ref_);
+        drop_pending(pending_.get(), active_ref_);
         emit message(QString::fromUtf8(MSG_JOB_FAILED));
         cleanup_processing();
         return;
     case PollAction::Finished: {
         console("[POLL] ✅ Result ready for ", sid);
         stop_polling();
-        if (process_timeout)
-            process_timeout->stop();
-        processing_active = false;
+        if (process_timeout_)
+            process_timeout_->stop();
+        processing_active_ = false;
         const QString ref = QString::fromStdString(active_ref_);
         try {
             emit result_ready(body, ref);
@@ -377,15 +390,15 @@ void JobRunner::on_poll_answer(unsigned long long serial, const std::string& sid
 
 void JobRunner::on_process_timeout() {
     console("⚠️ Processing timed out.");
-    if (!_active_session_id) {
-        console("[Timeout] No _active_session_id tracked; unlocking UI.");
+    if (!active_session_id_) {
+        console("[Timeout] No active_session_id_ tracked; unlocking UI.");
         unlock_after_timeout(MSG_TIMED_OUT);
         return;
     }
-    const std::string sid = *_active_session_id;
+    const std::string sid = *active_session_id_;
     http::Request request;
     try {
-        const router::RouterSession session = session_source ? session_source() : router::RouterSession{};
+        const router::RouterSession session = sign_in_.session();
         request = prepare_final_check(session.base_url, sid, session.user_id, session.secret,
                                       timings().final_check_timeout_ms);
     } catch (const std::exception& e) {
@@ -396,7 +409,7 @@ void JobRunner::on_process_timeout() {
         return;
     }
     console("[Timeout] Last-chance fetch: GET ", request.url);
-    const unsigned long long serial = _job_serial;
+    const unsigned long long serial = job_serial_;
     client_->start(request,
                    [this, serial, sid](http::Outcome out) { on_final_check_answer(serial, sid, out); });
 }
@@ -405,7 +418,7 @@ void JobRunner::on_final_check_answer(unsigned long long serial, const std::stri
                                       const http::Outcome& out) {
     // A poll that delivered the result first has ended the job: storing it again would add a
     // second record under a new key.
-    if (serial != _job_serial || !processing_active) {
+    if (serial != job_serial_ || !processing_active_) {
         console("[Timeout] Final check answer for an ended job; ignored.");
         return;
     }
@@ -423,14 +436,14 @@ void JobRunner::on_final_check_answer(unsigned long long serial, const std::stri
         return;
     case FinalCheckAction::Failed:
         console("[Timeout] Final check returned failed; unlocking.");
-        drop_pending(active_ref_);
+        drop_pending(pending_.get(), active_ref_);
         unlock_after_timeout(MSG_JOB_FAILED);
         return;
     case FinalCheckAction::Recovered: {
         console("[Timeout] ✅ Recovered result for session ", sid, " on final check.");
         // The job is over before the payload is handed on: nothing still running for it may
         // deliver the same result a second time.
-        processing_active = false;
+        processing_active_ = false;
         const QString ref = QString::fromStdString(active_ref_);
         try {
             emit result_ready(body, ref);
@@ -451,57 +464,32 @@ void JobRunner::on_final_check_answer(unsigned long long serial, const std::stri
 }
 
 void JobRunner::cancel() {
-    if (!processing_active && !_process_inflight)
+    if (!processing_active_ && !process_inflight_)
         return;
-    console("[Cancel] Stopped waiting for job ", _active_session_id.value_or("(not yet accepted)"),
+    console("[Cancel] Stopped waiting for job ", active_session_id_.value_or("(not yet accepted)"),
             "; it is collected when the router has it ready.");
     // A post still without answer may have reached the router: like a post that got none, a
     // press on the same selections sends that job again under its ref.
-    if (_post_inflight && pending_)
+    if (post_inflight_ && pending_)
         resend_ = pending_->find(active_ref_);
-    processing_active = false;
-    _active_session_id.reset();
+    processing_active_ = false;
+    active_session_id_.reset();
     cleanup_processing();
 }
 
 void JobRunner::stop() {
-    processing_active = false;
-    _active_session_id.reset();
+    processing_active_ = false;
+    active_session_id_.reset();
     cleanup_processing();
     // Pending jobs stay in their file; the next sign-in or start collects them.
-    collect_timer->stop();
-    collector_->cancel_all();
-    collecting_.clear();
+    collector_->stop();
     resend_.reset();
 }
 
 void JobRunner::open_pending(const std::string& data_folder) {
     pending_ =
         std::make_unique<PendingJobs>((std::filesystem::path(data_folder) / PENDING_JOBS_FILE_NAME).string());
-}
-
-bool JobRunner::note_pending(const PendingJob& job, std::string* why) {
-    if (!pending_)
-        return true;
-    try {
-        pending_->put(job);
-        return true;
-    } catch (const std::exception& e) {
-        console("[Pending] Could not write ", pending_->path(), ": ", e.what());
-        if (why)
-            *why = e.what();
-        return false;
-    }
-}
-
-void JobRunner::drop_pending(const std::string& ref) {
-    if (!pending_ || ref.empty())
-        return;
-    try {
-        pending_->remove(ref);
-    } catch (const std::exception& e) {
-        console("[Pending] Could not write ", pending_->path(), ": ", e.what());
-    }
+    collector_->set_pending(pending_.get());
 }
 
 void JobRunner::delivering(const std::string& ref, const std::string& store_key) {
@@ -509,12 +497,12 @@ void JobRunner::delivering(const std::string& ref, const std::string& store_key)
         return;
     if (auto job = pending_->find(ref)) {
         job->stored_key = store_key;
-        note_pending(*job);
+        note_pending(pending_.get(), *job);
     }
 }
 
 void JobRunner::delivered(const std::string& ref) {
-    drop_pending(ref);
+    drop_pending(pending_.get(), ref);
 }
 
 void JobRunner::forget_stored(const std::function<bool(const std::string& key)>& in_store) {
@@ -524,97 +512,12 @@ void JobRunner::forget_stored(const std::function<bool(const std::string& key)>&
     for (const PendingJob& job : jobs)
         if (!job.stored_key.empty() && in_store(job.stored_key)) {
             console("[Pending] Result of ", job.ref, " is already stored under ", job.stored_key, ".");
-            drop_pending(job.ref);
+            drop_pending(pending_.get(), job.ref);
         }
-}
-
-void JobRunner::schedule_collect(bool soon) {
-    if (!soon && collect_timer->isActive())
-        return;
-    if (!soon)
-        collect_delay_ms_ = COLLECT_FIRST_MS;
-    collect_timer->start(soon ? 0 : std::max(1, static_cast<int>(collect_delay_ms_ * timer_scale)));
 }
 
 void JobRunner::collect() {
-    if (!pending_ || !session_source)
-        return;
-    const router::RouterSession session = session_source();
-    const JobTimings job_timings = timings();
-    for (const PendingJob& job : pending_->jobs()) {
-        // Another user's jobs wait for their user; a job a press follows is that press's.
-        if (job.user_id != session.user_id || job.ref == active_ref_ || collecting_.count(job.ref))
-            continue;
-        http::Request request;
-        try {
-            request = job.accepted() ? prepare_poll(session.base_url, job.session_id, session.user_id,
-                                                    job_timings.poll_timeout_ms)
-                                     : prepare_job_post(session.base_url, job.user_id, job.record,
-                                                        session.secret, job_timings.post_timeout_ms);
-        } catch (const std::exception&) {
-            continue; // not signed in: the job waits for the next sign-in
-        }
-        collecting_.insert(job.ref);
-        const std::string ref = job.ref;
-        const bool was_post = !job.accepted();
-        collector_->start(request,
-                          [this, ref, was_post](http::Outcome out) { collect_answer(ref, was_post, out); });
-    }
-    if (collecting_.empty())
-        collect_round_ended();
-}
-
-void JobRunner::collect_answer(const std::string& ref, bool was_post, const http::Outcome& out) {
-    collecting_.erase(ref);
-    auto job = pending_ ? pending_->find(ref) : std::nullopt;
-    if (job && !out.transport_failed()) {
-        const long status = out.response.status;
-        if (was_post) {
-            if (status >= 400) {
-                console("[Pending] Router refused the job sent again (HTTP ", status, "); dropped: ", ref);
-                drop_pending(ref);
-            } else if (const auto sid = session_id_from_answer(parse_post_body(out.response.body))) {
-                job->session_id = *sid;
-                note_pending(*job);
-                if (resend_ && resend_->ref == ref)
-                    resend_.reset();
-                collect_delay_ms_ = 0; // accepted now: polled at the next turn
-            }
-        } else {
-            const Json body = parse_poll_body(out.response.body);
-            switch (classify_poll(status, body)) {
-            case PollAction::Finished:
-                console("[Pending] ✅ Late result arrived for ", job->session_id);
-                emit late_result_ready(body, QString::fromStdString(ref));
-                break;
-            case PollAction::NotFound:
-            case PollAction::Failed:
-                console("[Pending] Router ", status == 404 ? "does not know" : "failed", " job ",
-                        job->session_id, "; dropped.");
-                drop_pending(ref);
-                break;
-            case PollAction::Pending:
-            case PollAction::Unexpected:
-                break;
-            }
-        }
-    }
-    if (collecting_.empty())
-        collect_round_ended();
-}
-
-void JobRunner::collect_round_ended() {
-    if (!pending_ || !session_source)
-        return;
-    const std::string user = session_source().user_id;
-    bool left = false;
-    for (const PendingJob& job : pending_->jobs())
-        left = left || (job.user_id == user && job.ref != active_ref_);
-    if (!left)
-        return;
-    collect_delay_ms_ =
-        collect_delay_ms_ <= 0 ? COLLECT_FIRST_MS / 30 : std::min(collect_delay_ms_ * 2, COLLECT_MAX_MS);
-    collect_timer->start(std::max(1, static_cast<int>(collect_delay_ms_ * timer_scale)));
+    collector_->collect();
 }
 
 } // namespace quenor::pipeline

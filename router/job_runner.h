@@ -11,8 +11,13 @@
 #include "router/pending_jobs.h"
 #include "router/router_session.h"
 
+namespace quenor::router {
+class SignInState;
+}
+
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <initializer_list>
@@ -22,8 +27,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-class QTimer;
 
 namespace quenor::pipeline {
 
@@ -55,27 +58,31 @@ struct JobOrder {
     std::string session_dir;
 };
 
+class JobCollector;
+
 class JobRunner : public QObject {
     Q_OBJECT
   public:
-    explicit JobRunner(QObject* parent = nullptr);
+    // Requests are signed as sign_in says when each is made (a sign-out mid-job shows).
+    explicit JobRunner(const router::SignInState& sign_in, QObject* parent = nullptr);
     ~JobRunner() override;
 
-    // Who requests are signed as, read when a request is made (a sign-out mid-job shows).
-    std::function<router::RouterSession()> session_source;
-
-    bool _process_inflight = false; // a press is being turned into a post
-    bool _post_inflight = false;
-    bool _poll_inflight = false;
-    bool processing_active = false; // from the press until the job ends
-    std::optional<std::string> _active_session_id;
-    // Changes at every press and at every end of a job; an answer carries the value of its
-    // request's start, so one that arrives after its job has ended is recognised and ignored.
-    unsigned long long _job_serial = 0;
     // Multiplies the job's timers and request time-outs; tests run faster clocks below 1.
-    double timer_scale = 1.0;
-    QTimer* poll_timer = nullptr;      // none while no job is polled
-    QTimer* process_timeout = nullptr; // the watchdog; single-shot
+    void set_timer_scale(double scale);
+    double timer_scale() const { return timer_scale_; }
+
+    // From the press until the job ends.
+    bool processing_active() const { return processing_active_; }
+    // A press is being turned into a post.
+    bool _process_inflight() const { return process_inflight_; }
+    bool _post_inflight() const { return post_inflight_; }
+    bool _poll_inflight() const { return poll_inflight_; }
+    // The router's session id of the job under way, once known.
+    const std::optional<std::string>& _active_session_id() const { return active_session_id_; }
+    // The poll's timer while the job under way is polled, else none.
+    const QTimer* poll_timer() const { return poll_timer_; }
+    // The watchdog (single-shot) while it is set, else none.
+    const QTimer* process_timeout() const { return process_timeout_; }
 
     // One press. Ignored while a press is under way; nothing is sent without valid selections.
     // After a post that got no answer, a press on the same selections sends that job again, byte
@@ -92,11 +99,9 @@ class JobRunner : public QObject {
     void delivered(const std::string& ref);
     // Drops the pending jobs whose result is already in the store under the key they noted.
     void forget_stored(const std::function<bool(const std::string& key)>& in_store);
-    // Asks the router now for every pending job of the signed-in user that no press follows:
-    // an accepted job is polled, a post that got no answer is sent again under its ref. Later
-    // rounds follow at a slow pace (30 s, doubling up to 5 min) while any such job is left.
+    // Asks the router now for every pending job of the signed-in user that no press follows.
     void collect();
-    QTimer* collect_timer = nullptr;
+    JobCollector* collector() const { return collector_; }
     // Back to idle: timers stopped, outstanding answers ignored from now on.
     void cleanup_processing();
     void poll_for_enriched_result(const std::string& session_id);
@@ -126,6 +131,8 @@ class JobRunner : public QObject {
     void result_ready(const quenor::Json& payload, const QString& ref);
     // The same for a job that the watchdog had given up on, collected in the background.
     void late_result_ready(const quenor::Json& payload, const QString& ref);
+    // A poll of the job under way was sent.
+    void poll_sent();
     // A poll of the job under way was answered: answers so far in this job, and the "status"
     // the router named (lower case, "" when none).
     void poll_answered(int answers, const QString& status);
@@ -136,24 +143,29 @@ class JobRunner : public QObject {
     void unlock_after_timeout(const char* reason);
     void stop_polling();
     void stop_watchdog();
+    void follow(const std::string& ref);
     void on_post_answer(unsigned long long serial, const std::string& job_sid, long long cost_cents,
                         const http::Outcome& out);
     void on_poll_answer(unsigned long long serial, const std::string& sid, const http::Outcome& out);
     void on_final_check_answer(unsigned long long serial, const std::string& sid, const http::Outcome& out);
-    // False, with why, when the record could not be written.
-    bool note_pending(const PendingJob& job, std::string* why = nullptr);
-    void drop_pending(const std::string& ref);
-    void schedule_collect(bool soon);
-    void collect_answer(const std::string& ref, bool was_post, const http::Outcome& out);
-    void collect_round_ended();
 
+    const router::SignInState& sign_in_;
     http::AsyncClient* client_ = nullptr;
-    http::AsyncClient* collector_ = nullptr; // apart, so that ending a press leaves it alone
+    JobCollector* collector_ = nullptr;
     std::unique_ptr<PendingJobs> pending_;
-    std::string active_ref_;           // the pending job a press follows
-    std::optional<PendingJob> resend_; // a post without answer, ready to be sent again
-    std::set<std::string> collecting_; // refs with a collector request out
-    int collect_delay_ms_ = 0;
+    double timer_scale_ = 1.0;
+    bool process_inflight_ = false;
+    bool post_inflight_ = false;
+    bool poll_inflight_ = false;
+    bool processing_active_ = false;
+    std::optional<std::string> active_session_id_;
+    // Changes at every press and at every end of a job; an answer carries the value of its
+    // request's start, so one that arrives after its job has ended is recognised and ignored.
+    unsigned long long job_serial_ = 0;
+    QTimer* poll_timer_ = nullptr;      // none while no job is polled
+    QTimer* process_timeout_ = nullptr; // the watchdog; single-shot
+    std::string active_ref_;            // the pending job a press follows
+    std::optional<PendingJob> resend_;  // a post without answer, ready to be sent again
     int poll_answers_ = 0;
 };
 

@@ -22,7 +22,7 @@ void TileFetcher::fetch(const std::vector<TileFetch>& tiles, Done done) {
         http::Request request;
         request.method = "GET";
         request.url = tile.url;
-        request.timeout_ms = std::max(1, static_cast<int>(TILE_FETCH_TIMEOUT_MS * timer_scale));
+        request.timeout_ms = std::max(1, static_cast<int>(TILE_FETCH_TIMEOUT_MS * timer_scale_));
         const std::string cache_file = tile.cache_file;
         const std::string url = tile.url;
         // The id is known before any answer: the client never calls back inside start().

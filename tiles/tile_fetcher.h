@@ -25,7 +25,7 @@ class TileFetcher : public QObject {
     ~TileFetcher() override;
 
     // Multiplies the request time-out (tests run faster clocks).
-    double timer_scale = 1.0;
+    void set_timer_scale(double scale) { timer_scale_ = scale; }
 
     // The warnings of the listed tiles that could not be fetched, by cache file.
     using Failures = std::map<std::string, std::string>;
@@ -44,6 +44,7 @@ class TileFetcher : public QObject {
     void tile_cached(const QString& cache_file);
 
   private:
+    double timer_scale_ = 1.0;
     struct Waiter {
         std::set<std::string> pending; // cache files
         Failures failures;

@@ -39,7 +39,7 @@ std::string user_or_anon(const router::RouterSession& session) {
 } // namespace
 
 WalletController::WalletController(QObject* parent)
-    : QObject(parent), open_url([](const QUrl& url) { return QDesktopServices::openUrl(url); }),
+    : QObject(parent), open_url_([](const QUrl& url) { return QDesktopServices::openUrl(url); }),
       client_(new http::AsyncClient(this)) {}
 
 WalletController::~WalletController() {
@@ -47,7 +47,7 @@ WalletController::~WalletController() {
 }
 
 int WalletController::scaled(int ms) const {
-    return times::scaled_ms(ms, timer_scale);
+    return times::scaled_ms(ms, timer_scale_);
 }
 
 void WalletController::refresh(const router::RouterSession& session, bool silent) {
@@ -61,9 +61,9 @@ void WalletController::refresh(const router::RouterSession& session, bool silent
                            bool ok = false;
                            try {
                                const WalletFigures figures = apply_wallet_answer(
-                                   wallet_answer(outcome), {balance_cents, rate_cents_per_1k});
-                               balance_cents = figures.balance_cents;
-                               rate_cents_per_1k = figures.rate_cents_per_1k;
+                                   wallet_answer(outcome), {balance_cents_, rate_cents_per_1k_});
+                               balance_cents_ = figures.balance_cents;
+                               rate_cents_per_1k_ = figures.rate_cents_per_1k;
                                ok = true;
                            } catch (const std::exception& e) {
                                if (!refresh_silent_)
@@ -76,9 +76,9 @@ void WalletController::refresh(const router::RouterSession& session, bool silent
 
 void WalletController::take_figures(std::optional<long long> balance, std::optional<long long> rate) {
     if (balance)
-        balance_cents = *balance;
+        balance_cents_ = *balance;
     if (rate)
-        rate_cents_per_1k = *rate;
+        rate_cents_per_1k_ = *rate;
     emit figures_changed();
 }
 
@@ -128,14 +128,14 @@ void WalletController::on_checkout_answer(const router::RouterSession& session,
         emit failed(QStringLiteral("Top-up failed: router did not return sid/checkout_url."));
         return;
     }
-    pre_checkout_balance = balance_cents;
+    pre_checkout_balance_ = balance_cents_;
     // The address comes from the router and goes to the desktop, which would also start local
     // programs for file: or custom schemes; only web addresses are opened.
     if (const auto problem = checkout_url_problem(url)) {
         emit failed(QStringLiteral("Could not open checkout URL: ") + QString::fromStdString(*problem));
         return;
     }
-    if (!open_url(QUrl(QString::fromStdString(url), QUrl::StrictMode))) {
+    if (!open_url_(QUrl(QString::fromStdString(url), QUrl::StrictMode))) {
         emit failed(QStringLiteral("Could not open checkout URL: the desktop could not open it"));
         return;
     }
@@ -145,8 +145,8 @@ void WalletController::on_checkout_answer(const router::RouterSession& session,
 void WalletController::start_checkout_poll(const router::RouterSession& session, const std::string& sid,
                                            int total_ms, int interval_ms) {
     end_poll();
-    if (!pre_checkout_balance)
-        pre_checkout_balance = balance_cents;
+    if (!pre_checkout_balance_)
+        pre_checkout_balance_ = balance_cents_;
     poll_session_ = session;
     poll_sid_ = sid;
     poll_deadline_ = monotonic_seconds() + scaled(total_ms) / 1000.0;
@@ -189,7 +189,7 @@ void WalletController::poll_tick() {
 }
 
 void WalletController::poll_wallet_after_status() {
-    const long long baseline = pre_checkout_balance.value_or(balance_cents);
+    const long long baseline = pre_checkout_balance_.value_or(balance_cents_);
     poll_request_ =
         client_->start(prepare_wallet(poll_session_.base_url, user_or_anon(poll_session_),
                                       scaled(CHECKOUT_WALLET_TIMEOUT_MS)),
@@ -206,8 +206,8 @@ void WalletController::poll_wallet_after_status() {
                                    new_balance = *whole;
                                }
                                if (auto it = data.find("rate_cents_per_1k"); it != data.end())
-                                   rate_cents_per_1k = whole_figure(*it).value_or(rate_cents_per_1k);
-                               balance_cents = new_balance;
+                                   rate_cents_per_1k_ = whole_figure(*it).value_or(rate_cents_per_1k_);
+                               balance_cents_ = new_balance;
                                emit figures_changed();
                                if (new_balance > baseline)
                                    finish_checkout_poll("wallet increased");

@@ -26,14 +26,16 @@ class WalletController : public QObject {
     ~WalletController() override;
 
     // The figures the balance label shows; the rate prices jobs and the pane's estimate.
-    long long balance_cents = 0;
-    long long rate_cents_per_1k = router::DEFAULT_RATE_CENTS_PER_1K;
-    // Multiplies every time-out and the checkout poll's timing (tests run faster clocks).
-    double timer_scale = 1.0;
+    long long balance_cents() const { return balance_cents_; }
+    long long rate_cents_per_1k() const { return rate_cents_per_1k_; }
     // The balance when the checkout page was opened: the poll waits for more than this.
-    std::optional<long long> pre_checkout_balance;
+    const std::optional<long long>& pre_checkout_balance() const { return pre_checkout_balance_; }
+    // For a checkout created elsewhere: the balance it was created at.
+    void set_pre_checkout_balance(long long cents) { pre_checkout_balance_ = cents; }
+    // Multiplies every time-out and the checkout poll's timing (tests run faster clocks).
+    void set_timer_scale(double scale) { timer_scale_ = scale; }
     // Opens the checkout page in the user's browser; tests replace it. Default: desktop services.
-    std::function<bool(const QUrl&)> open_url;
+    void set_url_opener(std::function<bool(const QUrl&)> open_url) { open_url_ = std::move(open_url); }
 
     bool refresh_inflight() const { return refresh_id_ != 0; }
     bool checkout_inflight() const { return checkout_id_ != 0; }
@@ -68,6 +70,11 @@ class WalletController : public QObject {
     void finish_checkout_poll(const char* reason);
     void end_poll();
 
+    long long balance_cents_ = 0;
+    long long rate_cents_per_1k_ = router::DEFAULT_RATE_CENTS_PER_1K;
+    double timer_scale_ = 1.0;
+    std::optional<long long> pre_checkout_balance_;
+    std::function<bool(const QUrl&)> open_url_;
     http::AsyncClient* client_ = nullptr;
     http::AsyncClient::Id refresh_id_ = 0;
     bool refresh_silent_ = true;

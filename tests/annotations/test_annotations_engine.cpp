@@ -49,8 +49,8 @@ class Selections : public ::testing::Test {
     void SetUp() override {
         while (!annotations().empty())
             window->remove_annotation_by_index(0);
-        window->wallet->rate_cents_per_1k = 50;
-        window->wallet->balance_cents = 0;
+        window->wallet->take_figures(std::nullopt, 50);
+        window->wallet->take_figures(0, std::nullopt);
     }
 
     static std::vector<std::string> annotations() {
@@ -184,8 +184,8 @@ TEST_F(Selections, paneShowsCardsTotalsCostRateAndBalance) {
     window->render_right_pane();
     ASSERT_TRUE(wait_until([] { return pane_text().contains(QStringLiteral("No selections yet.")); }));
 
-    window->wallet->rate_cents_per_1k = 150;
-    window->wallet->balance_cents = 123456;
+    window->wallet->take_figures(std::nullopt, 150);
+    window->wallet->take_figures(123456, std::nullopt);
     window->add_to_right_pane(QStringLiteral("  I don't know <b>why</b>.  "));
     window->add_to_right_pane(QStringLiteral("Second selection here."));
     ASSERT_TRUE(pane_shows_cards(2));
@@ -296,8 +296,8 @@ TEST_F(Selections, clickingAListItemOutlinesItsCardAndSplitViewSharesTheWidth) {
 }
 
 TEST_F(Selections, aCardAddedToTheShownPaneKeepsThePageAndDrawsAsTheWholePaneWould) {
-    window->wallet->rate_cents_per_1k = 150;
-    window->wallet->balance_cents = 123456;
+    window->wallet->take_figures(std::nullopt, 150);
+    window->wallet->take_figures(123456, std::nullopt);
     window->add_to_right_pane(QStringLiteral("first card"));
     window->add_to_right_pane(QStringLiteral("second card"));
     ASSERT_TRUE(pane_shows_cards(2));
@@ -306,7 +306,7 @@ TEST_F(Selections, aCardAddedToTheShownPaneKeepsThePageAndDrawsAsTheWholePaneWou
     ASSERT_TRUE(wait_until([page] { return !page->property("quenor_pane_loading").toBool(); }));
     run_js(window->right_view, QStringLiteral("window.sameDocument = true"));
 
-    window->wallet->balance_cents = 99;
+    window->wallet->take_figures(99, std::nullopt);
     for (const char* text : {"a <b>third</b> & \"quoted\" card\nover two lines \xF0\x9F\x98\x80",
                              "</mark></div><script>alert(1)</script> fourth"})
         window->add_to_right_pane(QString::fromUtf8(text));

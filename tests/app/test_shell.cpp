@@ -91,7 +91,7 @@ TEST_F(Shell, cachedUserDecidesTheDataFolder) {
     for (const auto& [content, user] : cases) {
         cache(content);
         QuenorBrowserGUI window;
-        EXPECT_EQ(window.user_id, user) << content;
+        EXPECT_EQ(window.user_id(), user) << content;
         const QString expected = root.filePath(QString::fromStdString("Quenor/" + user + "/sessions"));
         EXPECT_EQ(window.session_dir, expected.toStdString());
         for (const char* sub : {"", "/qnr_tiles", "/joined"})
@@ -153,10 +153,10 @@ TEST_F(Shell, startStateOfTheControls) {
     EXPECT_TRUE(window.split_button->isCheckable());
     EXPECT_EQ(window.url_entry->placeholderText(), QStringLiteral("Enter URL or file path…"));
     EXPECT_EQ(window.results_list->selectionMode(), QAbstractItemView::ExtendedSelection);
-    EXPECT_TRUE(window.job_runner->process_timeout->isSingleShot());
-    EXPECT_FALSE(window.job_runner->process_timeout->isActive());
-    EXPECT_EQ(window.job_runner->poll_timer, nullptr);
-    EXPECT_FALSE(window.secret_key.has_value());
+    EXPECT_TRUE(window.job_runner->process_timeout()->isSingleShot());
+    EXPECT_FALSE(window.job_runner->process_timeout()->isActive());
+    EXPECT_EQ(window.job_runner->poll_timer(), nullptr);
+    EXPECT_FALSE(window.secret_key().has_value());
     EXPECT_EQ(window.current_state, (quenor::Json{{"annotations", quenor::Json::array()},
                                                   {"token_counts", quenor::Json::object()}}));
     EXPECT_EQ(window.left_view->contextMenuPolicy(), Qt::CustomContextMenu);
@@ -203,8 +203,8 @@ TEST_F(Shell, signInBindsUserAndSecretWithoutMovingTheDataFolder) {
     ASSERT_NE(window.login_screen, nullptr);
 
     window.on_login_success({{"user_id", " dave "}, {"hmac_secret", "topsecret"}, {"remember", true}});
-    EXPECT_EQ(window.user_id, "dave");
-    EXPECT_EQ(window.secret_key, std::optional<std::string>("topsecret"));
+    EXPECT_EQ(window.user_id(), "dave");
+    EXPECT_EQ(window.secret_key(), std::optional<std::string>("topsecret"));
     EXPECT_EQ(window.logger->user_id, "dave");
     EXPECT_EQ(window.session_dir, folder);
     EXPECT_EQ(window.login_screen, nullptr);
@@ -214,17 +214,17 @@ TEST_F(Shell, signInBindsUserAndSecretWithoutMovingTheDataFolder) {
     EXPECT_EQ(saved.find("topsecret"), std::string::npos);
 
     window.on_login_success({{"user_id", "erin"}, {"hmac_secret", "  "}, {"remember", false}});
-    EXPECT_EQ(window.user_id, "dave"); // refused: no secret
+    EXPECT_EQ(window.user_id(), "dave"); // refused: no secret
     EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(user_session())));
 
     window.on_login_success({{"user_id", "erin"}, {"hmac_secret", "s2"}, {"remember", false}});
-    EXPECT_EQ(window.user_id, "erin");
+    EXPECT_EQ(window.user_id(), "erin");
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(user_session())));
 
     window.save_user_session("erin");
     window.logout_user();
-    EXPECT_EQ(window.user_id, "anon");
-    EXPECT_FALSE(window.secret_key.has_value());
+    EXPECT_EQ(window.user_id(), "anon");
+    EXPECT_FALSE(window.secret_key().has_value());
     EXPECT_EQ(window.logger->user_id, "anon");
     EXPECT_FALSE(window.isVisible());
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(user_session())));
@@ -235,14 +235,13 @@ TEST_F(Shell, signInBindsUserAndSecretWithoutMovingTheDataFolder) {
 
 TEST_F(Shell, closeStopsTimersAndReleasesTheBridge) {
     QuenorBrowserGUI window;
-    window.job_runner->poll_timer = new QTimer(&window);
-    window.job_runner->poll_timer->start(1000);
+    window.job_runner->poll_for_enriched_result("S-left");
     window.show();
     ::testing::internal::CaptureStdout();
     window.close();
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(window.job_runner->poll_timer, nullptr);
-    EXPECT_EQ(window.job_runner->process_timeout, nullptr);
+    EXPECT_EQ(window.job_runner->poll_timer(), nullptr);
+    EXPECT_EQ(window.job_runner->process_timeout(), nullptr);
     EXPECT_EQ(window._js_bridge, nullptr);
     EXPECT_NE(out.find("[Browser] Closing cleanly..."), std::string::npos);
     EXPECT_NE(out.find("[SECURITY] Cleared cookies/cache on exit."), std::string::npos);

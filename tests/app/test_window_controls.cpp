@@ -10,6 +10,7 @@
 #include "core/atomic_file.h"
 #include "router/job_runner.h"
 #include "router/results_store.h"
+#include "router/sign_in_state.h"
 #include "tests/support/web_wait.h"
 #include "wallet/cost_check.h"
 #include "wallet/wallet_controller.h"
@@ -77,9 +78,8 @@ class WindowControls : public ::testing::Test {
         window.reset();
         window = std::make_unique<QuenorBrowserGUI>();
         EXPECT_TRUE(wait_until([this] { return !window->wallet->refresh_inflight(); }, 15000));
-        window->timer_scale = 0.01;
-        window->secret_key = SECRET;
-        window->user_id = "alice";
+        window->set_timer_scale(0.01);
+        window->sign_in_state()->sign_in("alice", SECRET);
         window->logger->user_id = "alice";
         return *window;
     }
@@ -89,7 +89,7 @@ class WindowControls : public ::testing::Test {
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     }
     bool job_idle() const {
-        return !window->job_runner->_process_inflight && window->process_button->isEnabled();
+        return !window->job_runner->_process_inflight() && window->process_button->isEnabled();
     }
     std::string store_path() const { return window->session_dir + "/processed_results.json"; }
 

@@ -29,7 +29,7 @@ constexpr int WAIT_MS = 60000;
 
 int run(const std::string& mode, const QString& user, const std::string& passage) {
     QuenorBrowserGUI window;
-    window.timer_scale = 0.2;
+    window.set_timer_scale(0.2);
     window.show_login();
     const bool signed_in = mode == "press" ? quenor::e2e::register_and_sign_in(window, user)
                                            : quenor::e2e::sign_in_through(window, user);
@@ -43,7 +43,7 @@ int run(const std::string& mode, const QString& user, const std::string& passage
         window.process_selections();
         // The crash point ends the process on the way; coming back here means it was not reached.
         quenor::testing::wait_until(
-            [runner] { return !runner->processing_active && runner->pending()->jobs().empty(); }, WAIT_MS);
+            [runner] { return !runner->processing_active() && runner->pending()->jobs().empty(); }, WAIT_MS);
         return 3;
     }
     const bool delivered =

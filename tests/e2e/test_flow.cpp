@@ -127,7 +127,7 @@ TEST_F(EndToEnd, Step01_registerAndSignIn) {
     ASSERT_TRUE(window->login_screen);
     EXPECT_FALSE(window->isVisible());
     ASSERT_TRUE(register_and_sign_in(*window, FIRST_USER));
-    EXPECT_EQ(window->user_id, FIRST_USER.toStdString());
+    EXPECT_EQ(window->user_id(), FIRST_USER.toStdString());
     // The window shows at once; the balance follows when the wallet answers.
     EXPECT_TRUE(wait_until(
         [] { return window->balance_label->text() == balance_text(STARTING_CREDIT_CENTS); }, UI_WAIT_MS))
@@ -450,13 +450,13 @@ TEST_F(EndToEnd, Step11_signOutAndInAsAnotherUser) {
     const int samples = window->results_list->count();
     QTest::mouseClick(window->logout_button, Qt::LeftButton);
     EXPECT_FALSE(window->isVisible());
-    EXPECT_EQ(window->user_id, "anon");
-    EXPECT_FALSE(window->secret_key.has_value());
+    EXPECT_EQ(window->user_id(), "anon");
+    EXPECT_FALSE(window->secret_key().has_value());
     ASSERT_TRUE(window->login_screen);
     EXPECT_TRUE(window->login_screen->isVisible());
 
     ASSERT_TRUE(register_and_sign_in(*window, SECOND_USER));
-    EXPECT_EQ(window->user_id, SECOND_USER.toStdString());
+    EXPECT_EQ(window->user_id(), SECOND_USER.toStdString());
     // The label now shows the second user's own wallet; the window's files stay where they were.
     EXPECT_TRUE(wait_until(
         [] { return window->balance_label->text() == balance_text(STARTING_CREDIT_CENTS); }, UI_WAIT_MS))
@@ -528,7 +528,7 @@ TEST_F(EndToEnd, Step13_closingTheWindowWipesTheWebProfile) {
     for (const QWidget* top : QApplication::topLevelWidgets())
         EXPECT_FALSE(top->isVisible() && top->testAttribute(Qt::WA_QuitOnClose))
             << top->metaObject()->className();
-    EXPECT_EQ(window->job_runner->poll_timer, nullptr);
+    EXPECT_EQ(window->job_runner->poll_timer(), nullptr);
     EXPECT_FALSE(window->wallet->checkout_polling());
 
     // A fresh view on the same profile sends no cookie any more.

@@ -48,7 +48,7 @@ class Resilience : public ::testing::Test {
     static void SetUpTestSuite() {
         documents = new QTemporaryDir();
         window = new QuenorBrowserGUI();
-        window->timer_scale = TIMER_SCALE;
+        window->set_timer_scale(TIMER_SCALE);
         window->show_login();
     }
     static void TearDownTestSuite() {
@@ -72,7 +72,7 @@ class Resilience : public ::testing::Test {
     // Presses Process and waits until the router has accepted the job and polling has begun.
     static bool press_and_wait_for_polling() {
         QTest::mouseClick(window->process_button, Qt::LeftButton);
-        return wait_until([] { return window->job_runner->poll_timer != nullptr; }, JOB_WAIT_MS);
+        return wait_until([] { return window->job_runner->poll_timer() != nullptr; }, JOB_WAIT_MS);
     }
     static bool job_ended() {
         return window->process_button->isEnabled() && window->spinner_label->isHidden();
@@ -80,10 +80,10 @@ class Resilience : public ::testing::Test {
     // Waits until the poll timer has fired n more times.
     static bool wait_for_poll_ticks(int n) {
         int ticks = 0;
-        const auto counting =
-            QObject::connect(window->job_runner->poll_timer, &QTimer::timeout, window, [&ticks] { ++ticks; });
+        const auto counting = QObject::connect(window->job_runner, &quenor::pipeline::JobRunner::poll_sent,
+                                               window, [&ticks] { ++ticks; });
         const bool reached =
-            wait_until([&] { return ticks >= n || !window->job_runner->poll_timer; }, JOB_WAIT_MS) &&
+            wait_until([&] { return ticks >= n || !window->job_runner->poll_timer(); }, JOB_WAIT_MS) &&
             ticks >= n;
         QObject::disconnect(counting);
         return reached;
@@ -104,13 +104,13 @@ TEST_F(Resilience, Step01_signInAndSelect) {
 TEST_F(Resilience, Step02_routerKilledMidJobAndRestarted) {
     const auto ledger_before = router().service().database().ledger_totals(USER.toStdString());
     ASSERT_TRUE(press_and_wait_for_polling());
-    const std::string sid = window->job_runner->_active_session_id.value_or("");
+    const std::string sid = window->job_runner->_active_session_id().value_or("");
     ASSERT_FALSE(sid.empty());
 
     // The router goes away before the first poll; polls fail, the job stays in hand.
     router().stop();
     ASSERT_TRUE(wait_for_poll_ticks(3));
-    EXPECT_TRUE(window->job_runner->processing_active);
+    EXPECT_TRUE(window->job_runner->processing_active());
     EXPECT_FALSE(window->spinner_label->isHidden());
     EXPECT_FALSE(window->process_button->isEnabled());
 
@@ -157,7 +157,7 @@ TEST_F(Resilience, Step04_routerDownPastTheWatchdogThenBack) {
     // The watchdog's last-chance fetch fails too: the user is told, the window is usable again.
     ASSERT_TRUE(shows_error(TIMED_OUT)) << page_text(window->right_view).toStdString();
     EXPECT_TRUE(job_ended());
-    EXPECT_FALSE(window->job_runner->processing_active);
+    EXPECT_FALSE(window->job_runner->processing_active());
     // Nothing the user had is lost: selections, activity log and stored results are as before.
     EXPECT_EQ(window->selection_list->count(), 1);
     EXPECT_EQ(window->logger->entries.size(), log_entries);

@@ -34,7 +34,7 @@ TEST(RouterSmoke, registerAndSignInShowsTheStartingCredit) {
     QString status;
     ASSERT_TRUE(sign_in_through(window, QStringLiteral("smoke_user"), &status)) << status.toStdString();
     EXPECT_FALSE(screen && screen->isVisible());
-    EXPECT_EQ(window.user_id, "smoke_user");
+    EXPECT_EQ(window.user_id(), "smoke_user");
     // The window shows at once; the balance follows when the wallet answers.
     EXPECT_TRUE(quenor::testing::wait_until(
         [&] { return window.balance_label->text() == balance_text(STARTING_CREDIT_CENTS); }, UI_WAIT_MS))

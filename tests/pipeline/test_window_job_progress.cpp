@@ -8,6 +8,7 @@
 #include "router/job_progress.h"
 #include "router/job_runner.h"
 #include "router/pending_jobs.h"
+#include "router/sign_in_state.h"
 #include "tests/support/web_wait.h"
 #include "tiles/tile_fetcher.h"
 #include "wallet/wallet_controller.h"
@@ -92,9 +93,8 @@ class WindowJobProgress : public ::testing::Test {
     QuenorBrowserGUI& make_window() {
         window = std::make_unique<QuenorBrowserGUI>();
         EXPECT_TRUE(wait_until([this] { return !window->wallet->refresh_inflight(); }));
-        window->timer_scale = SCALE;
-        window->secret_key = SECRET;
-        window->user_id = "alice";
+        window->set_timer_scale(SCALE);
+        window->sign_in_state()->sign_in("alice", SECRET);
         window->logger->user_id = "alice";
         window->logger->create_entry("selection", "https://a.example/", "hello world", "", 2);
         return *window;
@@ -131,7 +131,7 @@ TEST_F(WindowJobProgress, labelCountsChecksAndCancelLeavesTheJobToTheCollector) 
         << w.job_progress_label->text().toStdString();
 
     w.cancel_job_button->click();
-    EXPECT_FALSE(w.job_runner->processing_active);
+    EXPECT_FALSE(w.job_runner->processing_active());
     EXPECT_TRUE(w.process_button->isEnabled());
     EXPECT_FALSE(w.job_progress_label->isVisibleTo(&w));
     EXPECT_FALSE(w.cancel_job_button->isVisibleTo(&w));

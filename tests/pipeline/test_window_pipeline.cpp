@@ -7,8 +7,10 @@
 #include "browsing/data_scheme_handler.h"
 #include "core/atomic_file.h"
 #include "router/job.h"
+#include "router/job_collector.h"
 #include "router/job_runner.h"
 #include "router/pending_jobs.h"
+#include "router/sign_in_state.h"
 #include "tests/support/web_wait.h"
 #include "tests/tiles_results/fixtures.h"
 #include "tiles/qnr_container.h"
@@ -35,8 +37,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 using namespace quenor;
 using quenor::testing::FakeRouter;
@@ -115,9 +119,8 @@ class WindowPipeline : public ::testing::Test {
         window = std::make_unique<QuenorBrowserGUI>();
         // The first wallet refresh is under way; its answer must not land in the middle of a test.
         EXPECT_TRUE(wait_until([this] { return !window->wallet->refresh_inflight(); }));
-        window->timer_scale = SCALE;
-        window->secret_key = SECRET;
-        window->user_id = "alice";
+        window->set_timer_scale(SCALE);
+        window->sign_in_state()->sign_in("alice", SECRET);
         window->logger->user_id = "alice";
         for (const auto& text : selections)
             window->logger->create_entry("selection", "https://a.example/", text, "", 2);
@@ -139,7 +142,7 @@ class WindowPipeline : public ::testing::Test {
         return wait_until([&] { return right_text().contains(needle); }, 10000);
     }
     bool job_idle() const {
-        return !window->job_runner->_process_inflight && window->process_button->isEnabled();
+        return !window->job_runner->_process_inflight() && window->process_button->isEnabled();
     }
 
     static void reply(httplib::Response& res, int status, const std::string& body) {
@@ -242,7 +245,7 @@ TEST_F(WindowPipeline, postRefusalsEndWithoutPollingAndSessionIdRules) {
         on_post = [&](auto&, auto& res) { reply(res, c.status, c.body); };
         w.process_selections();
         ASSERT_TRUE(wait_until([&] {
-            return job_idle() && !w.job_runner->_post_inflight && !w.job_runner->poll_timer;
+            return job_idle() && !w.job_runner->_post_inflight() && !w.job_runner->poll_timer();
         })) << c.body;
         // Wallet refreshes run beside the job; the job's post is the first POST /route since then.
         const auto received = router.received();
@@ -260,7 +263,7 @@ TEST_F(WindowPipeline, postRefusalsEndWithoutPollingAndSessionIdRules) {
         const std::string expected =
             std::string(c.polled) == "JOB" ? sent["session_id"].get<std::string>() : c.polled;
         EXPECT_EQ(polled, expected) << c.status << " " << c.body;
-        EXPECT_FALSE(w.job_runner->processing_active);
+        EXPECT_FALSE(w.job_runner->processing_active());
     }
 }
 
@@ -298,13 +301,13 @@ TEST_F(WindowPipeline, refusedProcessSaysWhyAndKeepsTheSelections) {
             reply(res, c.status, c.body);
         };
         w.process_selections();
-        ASSERT_TRUE(wait_until([&] { return job_idle() && !w.job_runner->_post_inflight; }));
+        ASSERT_TRUE(wait_until([&] { return job_idle() && !w.job_runner->_post_inflight(); }));
         EXPECT_TRUE(wait_for_right_text(QString::fromUtf8(c.message))) << right_text().toStdString();
         EXPECT_EQ(w.logger->entries.size(), 1u);
         EXPECT_TRUE(w.processed_results.empty());
     }
 
-    w.secret_key.reset();
+    w.sign_in_state()->sign_in("alice", std::nullopt);
     const std::size_t posts = router.count("POST", "/route");
     w.process_selections();
     EXPECT_TRUE(wait_for_right_text(QStringLiteral("Your sign-in has expired. Please log in again")));
@@ -346,7 +349,7 @@ TEST_F(WindowPipeline, pollEndingsShowTheirMessages) {
         on_poll = [&](auto&, auto& res) { reply(res, c.status, c.body); };
         w.process_selections();
         EXPECT_TRUE(wait_for_right_text(QString::fromUtf8(c.message))) << c.body;
-        EXPECT_TRUE(wait_until([&] { return job_idle() && !w.job_runner->poll_timer; }));
+        EXPECT_TRUE(wait_until([&] { return job_idle() && !w.job_runner->poll_timer(); }));
         w.show_error(QStringLiteral("-"));
     }
 }
@@ -374,9 +377,9 @@ TEST_F(WindowPipeline, watchdogFinalCheckOutcomes) {
             EXPECT_TRUE(wait_for_right_text(QString::fromUtf8(c.message))) << c.status << c.body;
         }
         ASSERT_TRUE(wait_until(
-            [&] { return job_idle() && !w.job_runner->processing_active && !w.job_runner->poll_timer; }));
+            [&] { return job_idle() && !w.job_runner->processing_active() && !w.job_runner->poll_timer(); }));
         EXPECT_EQ(w.processed_results.size(), stored + (*c.message ? 0 : 1)) << c.status << c.body;
-        EXPECT_FALSE(w.job_runner->_active_session_id);
+        EXPECT_FALSE(w.job_runner->_active_session_id());
         const auto received = router.received();
         std::size_t signed_checks = 0;
         for (std::size_t i = finals; i < received.size(); ++i) {
@@ -405,7 +408,7 @@ TEST_F(WindowPipeline, slowPollsAreNeverDoubledAndLateAnswersAreIgnored) {
     };
     QuenorBrowserGUI& w = make_window();
     w.process_selections();
-    ASSERT_TRUE(wait_until([&] { return job_idle() && !w.job_runner->processing_active; }));
+    ASSERT_TRUE(wait_until([&] { return job_idle() && !w.job_runner->processing_active(); }));
     ASSERT_TRUE(wait_until([&] { return in_flight == 0; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(max_polls_in_flight, 1);
@@ -416,10 +419,10 @@ TEST_F(WindowPipeline, finalCheckWithoutSecretUnlocksWithTimeOutMessage) {
     QuenorBrowserGUI& w = make_window();
     w.split_button->click();
     w.process_selections();
-    ASSERT_TRUE(wait_until([&] { return w.job_runner->poll_timer != nullptr; }));
-    w.secret_key.reset(); // signed out while the job runs
+    ASSERT_TRUE(wait_until([&] { return w.job_runner->poll_timer() != nullptr; }));
+    w.sign_in_state()->sign_in("alice", std::nullopt); // signed out while the job runs
     EXPECT_TRUE(wait_for_right_text(QStringLiteral("Processing timed out")));
-    EXPECT_TRUE(wait_until([&] { return job_idle() && !w.job_runner->processing_active; }));
+    EXPECT_TRUE(wait_until([&] { return job_idle() && !w.job_runner->processing_active(); }));
     for (const auto& r : router.received())
         EXPECT_TRUE(r.auth.empty() || r.method == "POST");
 }
@@ -444,7 +447,7 @@ TEST_F(WindowPipeline, slowRouterNeverStopsTheWindowAndOnePressIsOneRequest) {
     });
 
     QuenorBrowserGUI& w = make_window();
-    w.timer_scale = 1.0; // the real time-outs: a 3 s answer is slow, not lost
+    w.set_timer_scale(1.0); // the real time-outs: a 3 s answer is slow, not lost
     int ticks = 0;
     QTimer beat;
     QObject::connect(&beat, &QTimer::timeout, [&ticks] { ++ticks; });
@@ -503,7 +506,7 @@ TEST_F(WindowPipeline, closingWhileRequestsAreOutEndsAtOnceAndLateAnswersReachNo
     });
 
     QuenorBrowserGUI& w = make_window();
-    w.timer_scale = 1.0;
+    w.set_timer_scale(1.0);
     w.show();
 
     ASSERT_TRUE(
@@ -552,11 +555,11 @@ TEST_F(WindowPipeline, unansweredPostIsSentAgainUnderItsRefAndDeliveredOnce) {
     // The background collector would send it again by itself; here the user is quicker.
     bool collector_planned = false;
     QObject::connect(w.job_runner, &pipeline::JobRunner::refused, [&] {
-        collector_planned = w.job_runner->collect_timer->isActive();
-        w.job_runner->collect_timer->stop();
+        collector_planned = w.job_runner->collector()->scheduled();
+        w.job_runner->collector()->stop();
     });
     w.process_selections();
-    ASSERT_TRUE(wait_until([&] { return job_idle() && !w.job_runner->_post_inflight; }));
+    ASSERT_TRUE(wait_until([&] { return job_idle() && !w.job_runner->_post_inflight(); }));
     EXPECT_TRUE(collector_planned);
     ASSERT_EQ(w.job_runner->pending()->jobs().size(), 1u);
     EXPECT_TRUE(wait_for_right_text(QStringLiteral("Send again")));
@@ -650,10 +653,20 @@ TEST_F(WindowPipeline, refusedPressesTouchNothing) {
     EXPECT_TRUE(job_idle());
     EXPECT_TRUE(QDir(QString::fromStdString(session_dir())).entryList({"quenor_log_*.json"}).isEmpty());
     w.logger->create_entry("selection", "", "short one", "", 0);
-    w.job_runner->_process_inflight = true; // a press under way
+    // A press under way: its post is held until the second press has been made.
+    std::atomic<bool> release{false};
+    on_post = [&](auto&, auto& res) {
+        for (int i = 0; i < 500 && !release; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        reply(res, 200, R"({"session_id":"S1"})");
+    };
+    w.process_selections();
+    ASSERT_TRUE(w.job_runner->_process_inflight());
+    ASSERT_TRUE(wait_until([&] { return router.count("POST", "/route") == 1; }));
     w.process_selections();
     QCoreApplication::processEvents();
-    EXPECT_EQ(router.count("POST", "/route"), 0u);
+    release = true;
+    EXPECT_EQ(router.count("POST", "/route"), 1u) << "the second press sent nothing";
 }
 
 TEST_F(WindowPipeline, storeFilesThatAreBrokenLoadNothingAndEmptiedStoreIsWritten) {
@@ -752,22 +765,22 @@ TEST_F(WindowPipeline, topUpOpensOnlyWebCheckoutAndPollsUntilPaid) {
 
 TEST_F(WindowPipeline, checkoutPollEndsOnRiseOrTimeout) {
     QuenorBrowserGUI& w = make_window();
-    w.wallet->balance_cents = 100;
-    w.wallet->pre_checkout_balance = 100;
+    w.wallet->take_figures(100, std::nullopt);
+    w.wallet->set_pre_checkout_balance(100);
     std::atomic<int> wallet_calls{0};
     on_wallet = [&](auto&, auto& res) {
         reply(res, 200, ++wallet_calls < 3 ? R"({"balance_cents":100})" : R"({"balance_cents":101})");
     };
     // The rise must come before the poll's time is up: a slower clock here, so that a busy machine
     // answering the requests late cannot turn the rise into a time-out.
-    w.timer_scale = 10 * SCALE;
+    w.set_timer_scale(10 * SCALE);
     w._start_checkout_poll_router("C2");
     ASSERT_TRUE(wait_until([&] { return !w.wallet->checkout_polling(); }));
     EXPECT_EQ(w.balance_cents(), 101);
-    w.timer_scale = SCALE;
+    w.set_timer_scale(SCALE);
 
     on_wallet = [&](auto&, auto& res) { reply(res, 200, R"({"balance_cents":101})"); };
-    w.wallet->pre_checkout_balance = 101;
+    w.wallet->set_pre_checkout_balance(101);
     w._start_checkout_poll_router("C3");
     EXPECT_TRUE(wait_until([&] { return !w.wallet->checkout_polling(); })); // the scaled 120 s pass
     EXPECT_EQ(w.balance_cents(), 101);

@@ -55,10 +55,10 @@ class SlowRouter : public ::testing::Test {
 TEST_F(SlowRouter, refreshAndTopUpLeaveTheThreadTurningAndSendOnce) {
     wallet::WalletController wallet;
     std::vector<QUrl> opened;
-    wallet.open_url = [&opened](const QUrl& url) {
+    wallet.set_url_opener([&opened](const QUrl& url) {
         opened.push_back(url);
         return true;
-    };
+    });
     int refreshed = 0;
     QObject::connect(&wallet, &wallet::WalletController::refreshed, &wallet, [&refreshed](bool ok) {
         EXPECT_TRUE(ok);
@@ -72,8 +72,8 @@ TEST_F(SlowRouter, refreshAndTopUpLeaveTheThreadTurningAndSendOnce) {
     ASSERT_TRUE(turn_until([&] { return refreshed > 0; }));
     EXPECT_GE(ticks, 50) << "a 20 ms timer kept firing through a 3 s answer";
     EXPECT_EQ(refreshed, 1);
-    EXPECT_EQ(wallet.balance_cents, 777);
-    EXPECT_EQ(wallet.rate_cents_per_1k, 60);
+    EXPECT_EQ(wallet.balance_cents(), 777);
+    EXPECT_EQ(wallet.rate_cents_per_1k(), 60);
 
     ticks = 0;
     std::vector<bool> busy;

@@ -7,6 +7,7 @@
 #include "core/atomic_file.h"
 #include "core/console.h"
 #include "core/text_util.h"
+#include "results/stored_results.h"
 #include "router/job_runner.h"
 #include "router/sign_in_state.h"
 #include "tiles/tile_fetcher.h"
@@ -125,7 +126,7 @@ QuenorBrowserGUI::QuenorBrowserGUI(std::optional<std::string> given_user_id, QWi
 
     setWindowTitle(WINDOW_TITLE);
     setGeometry(WINDOW_X, WINDOW_Y, WINDOW_W, WINDOW_H);
-    processed_results = quenor::Json::object();
+    results_ = new quenor::results::StoredResults(session_dir, this);
     _child_webviews.clear();
     job_runner = new quenor::pipeline::JobRunner(*sign_in_, this);
     MAX_RESULT_MEMORY_MB = DEFAULT_MAX_RESULT_MEMORY_MB;
@@ -142,6 +143,7 @@ QuenorBrowserGUI::QuenorBrowserGUI(std::optional<std::string> given_user_id, QWi
     build_results_column();
     build_views_and_splitters(outer);
 
+    _connect_results();
     update_memory_usage();
     load_processed_results();
 
@@ -155,8 +157,6 @@ QuenorBrowserGUI::QuenorBrowserGUI(std::optional<std::string> given_user_id, QWi
 }
 
 QuenorBrowserGUI::~QuenorBrowserGUI() {
-    if (_store_loader.joinable())
-        _store_loader.join();
     // An open login screen calls back into this window; it must not outlive it.
     delete login_screen;
 }

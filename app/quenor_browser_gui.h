@@ -5,11 +5,10 @@
 // operations per subsystem are short forwarders defined in app/window_<subsystem>.cpp, so that the
 // names users and tests know stay searchable; the subsystems' libraries never include this folder.
 // Every field and operation is touched on the GUI thread only; no call waits for the network.
+#include "activity_log/log_manager.h"
 #include "app/history_list.h"
-#include "app/log_manager.h"
 #include "core/json_forms.h"
-#include "core/results_index.h"
-#include "router/results_store.h"
+#include "results/results_store.h"
 #include "tiles/history_search.h"
 
 #include <QList>
@@ -66,6 +65,9 @@ class TileFetcher;
 struct TileFetch;
 struct TileSource;
 } // namespace tiles
+namespace results {
+class StoredResults;
+}
 namespace router {
 struct RouterSession;
 class SignInState;
@@ -87,7 +89,8 @@ class QuenorBrowserGUI : public QMainWindow {
     std::string session_dir; // absolute, never moves during the run
     std::unique_ptr<quenor::LogManager> logger;
     // Read in the background once the login window is up; the first use waits for it.
-    quenor::ResultsStore processed_results;
+    quenor::ResultsStore& processed_results();
+    const quenor::ResultsStore& processed_results() const;
     QList<QWebEngineView*> _child_webviews;
     double MAX_RESULT_MEMORY_MB = 50.0;
     quenor::Json current_state; // {"annotations": [], "token_counts": {}} (+ "preview_map")
@@ -249,7 +252,6 @@ class QuenorBrowserGUI : public QMainWindow {
     // processed_results, whichever comes first); the window takes it over on the GUI thread at
     // that first use, at the latest when the user has signed in.
     void load_processed_results();
-    void _start_loading_store();
     void _take_loaded_store();
     void update_memory_usage();
 
@@ -423,9 +425,8 @@ class QuenorBrowserGUI : public QMainWindow {
     quenor::router::SignInState* sign_in_ = nullptr;
     double timer_scale_ = 1.0;
     long long topup_default_cents_ = 300;
-    std::shared_ptr<std::packaged_task<quenor::pipeline::StoreLoad()>> _store_task;
-    std::future<quenor::pipeline::StoreLoad> _store_loaded;
-    std::thread _store_loader;
+    quenor::results::StoredResults* results_ = nullptr;
+    void _connect_results();
     void _connect_job_runner();
     // Ends every request and timer of the controllers (sign-out, close); pending jobs stay on disk.
     void _stop_controllers();

@@ -1,7 +1,7 @@
 // The main window's side of signing in and out, the remembered user and the orderly close.
-#include "annotations/js_bridge.h"
 #include "app/login_screen.h"
 #include "app/quenor_browser_gui.h"
+#include "browsing/js_bridge.h"
 #include "core/atomic_file.h"
 #include "core/console.h"
 #include "core/text_util.h"

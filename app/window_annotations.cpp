@@ -1,11 +1,11 @@
 // The main window's selection operations: capture, annotation list and pane.
 // Every script run here goes to the bridge's world: a page cannot replace what it sees there
 // (window.getSelection, say), while the highlight and the pane's marks are the shared DOM.
-#include "annotations/js_bridge.h"
 #include "annotations/pane_text.h"
 #include "annotations/tokenizer.h"
 #include "app/app_paths.h"
 #include "app/quenor_browser_gui.h"
+#include "browsing/js_bridge.h"
 #include "core/billing.h"
 #include "core/console.h"
 #include "core/json_forms.h"

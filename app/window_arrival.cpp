@@ -87,7 +87,7 @@ void QuenorBrowserGUI::_note_arrival(const std::string& key, std::size_t samples
     _arrived_keys.push_back(key);
     std::size_t total = 0;
     for (const std::string& k : _arrived_keys)
-        total += k == key ? samples : samples_of(processed_results, k);
+        total += k == key ? samples : samples_of(processed_results(), k);
     arrival_label->setText(QStringLiteral("Result ready: %1 %2")
                                .arg(total)
                                .arg(total == 1 ? QStringLiteral("sample") : QStringLiteral("samples")));

@@ -1,10 +1,10 @@
 // The main window's web views: construction, page policy wiring, navigation controls and the
 // way the application hands its own pages to a view.
-#include "annotations/js_bridge.h"
 #include "app/app_paths.h"
 #include "app/quenor_browser_gui.h"
 #include "browsing/custom_web_engine_page.h"
 #include "browsing/data_scheme_handler.h"
+#include "browsing/js_bridge.h"
 #include "core/console.h"
 
 #include <QFile>

@@ -1,9 +1,9 @@
 // The main window's address bar and document loading into the left view.
 #include "app/quenor_browser_gui.h"
 #include "browsing/data_scheme_handler.h"
-#include "browsing/document_pages.h"
-#include "browsing/pdf_text.h"
 #include "core/console.h"
+#include "documents/document_pages.h"
+#include "documents/pdf_text.h"
 #include "docx/docx_reader.h"
 #include "router/job_runner.h"
 

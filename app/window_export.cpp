@@ -82,7 +82,7 @@ void QuenorBrowserGUI::export_selected_result() {
     for (const int row : rows)
         list_items.push_back(
             {item_record(results_list->index_at(row)), results_list->text(row).toStdString()});
-    const ex::Gathered gathered = ex::gather_entries(list_items, processed_results);
+    const ex::Gathered gathered = ex::gather_entries(list_items, processed_results());
     _with_tiles_of(gathered.entries, export_result_button, [this, gathered] {
         if (const auto page = ex::export_selected(gathered, export_env(this), save_dialog(this)))
             show_right_html(QString::fromStdString(*page));
@@ -102,7 +102,7 @@ void QuenorBrowserGUI::_export_current_sample_dialog() {
 }
 
 std::tuple<quenor::Json, std::string, int> QuenorBrowserGUI::_get_current_sample() {
-    if (auto found = ex::current_sample(_current_result_context, processed_results))
+    if (auto found = ex::current_sample(_current_result_context, processed_results()))
         return *found;
     return {quenor::Json(), std::string(), -1};
 }

@@ -6,7 +6,7 @@
 #include "app/history_list.h"
 #include "core/console.h"
 #include "core/text_util.h"
-#include "router/results_store.h"
+#include "results/results_store.h"
 #include "tiles/history_search.h"
 #include "tiles/result_numbers.h"
 #include "tiles/sample_page.h"
@@ -76,10 +76,10 @@ void QuenorBrowserGUI::_fill_history_list(bool objects_only) {
     _ui_seen_items.clear();
     results_list->clear();
     const std::string store_path =
-        (std::filesystem::path(session_dir) / quenor::pipeline::RESULTS_FILE_NAME).string();
+        (std::filesystem::path(session_dir) / quenor::results::RESULTS_FILE_NAME).string();
     {
         const std::vector<tiles::HistorySearch::Listed> listed =
-            _history_search->build(processed_results, store_path);
+            _history_search->build(processed_results(), store_path);
         // One layout for the whole list instead of one per row, and the two console lines per
         // row written at once.
         const quenor::ConsoleBatch batch;
@@ -109,7 +109,7 @@ void QuenorBrowserGUI::_add_history_item(const std::string& timestamp, int sampl
         // parsed already, or is parsed once here.
         const Json* entry = nullptr;
         try {
-            const Json* record = processed_results.find(timestamp);
+            const Json* record = processed_results().find(timestamp);
             const auto list =
                 record && record->is_object() ? record->find("selections") : Json::const_iterator();
             if (record && record->is_object() && list != record->end() && list->is_array() &&

@@ -6,11 +6,12 @@
 #include "core/console.h"
 #include "core/crash_point.h"
 #include "core/text_util.h"
+#include "results/results_store.h"
+#include "results/stored_results.h"
 #include "router/job.h"
 #include "router/job_runner.h"
 #include "router/poll_rules.h"
 #include "router/reintegration.h"
-#include "router/results_store.h"
 #include "router/router_session.h"
 #include "wallet/wallet_controller.h"
 #include "wallet/wallet_rules.h"
@@ -143,47 +144,22 @@ void QuenorBrowserGUI::reintegrate_json(const Json& updated_data, const std::str
         object = pl::segments_to_selections(object);
     std::vector<Json> entries = pl::entries_of(object);
 
-    const std::string key = _unique_ts_key();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        Json& entry = entries[i];
-        auto path = entry.find("qnr_path");
-        if (path == entry.end() || !path->is_string())
-            continue;
-        const std::string ref = quenor::trim(path->get<std::string>());
-        if (ref.empty())
-            continue;
-        const int idx = static_cast<int>(i);
-        try {
-            entry["qnr_path"] = _stash_tile_with_unique_name(ref, key, idx);
-        } catch (const std::exception&) {
-            // An error in the second try ends the reintegration: nothing is stored.
-            entry["qnr_path"] =
-                pl::fallback_stash_tile(session_dir, ref, key, idx, [this](const std::string& r) {
-                    return pl::contained_existing_file(session_dir, r);
-                });
-        }
-    }
-
-    Json record = Json::object();
-    record["selections"] = Json::array();
-    for (const Json& entry : entries)
-        record["selections"].push_back(entry);
-    processed_results[key] = std::move(record);
-    if (!ref.empty())
-        job_runner->delivering(ref, key);
-    quenor::crash_point("result-noted");
-    const bool saved = save_processed_results();
-    quenor::crash_point("result-stored");
-    if (saved && !ref.empty())
+    const auto added = results_->add_result(std::move(entries), [this, &ref](const std::string& key) {
+        if (!ref.empty())
+            job_runner->delivering(ref, key);
+    });
+    if (added.saved && !ref.empty())
         job_runner->delivered(ref);
+    const std::string& key = added.key;
+    const std::vector<Json>& entries_stored = added.entries;
     update_memory_usage();
     if (history_mode)
         _build_history_list();
 
-    if (!entries.empty()) {
+    if (!entries_stored.empty()) {
         _current_result_context = Json{{"timestamp", key}, {"index", 0}};
         if (history_mode)
-            render_single_sample(entries.front());
+            render_single_sample(entries_stored.front());
         else
             render_right_pane();
     } else {
@@ -191,7 +167,7 @@ void QuenorBrowserGUI::reintegrate_json(const Json& updated_data, const std::str
                         QString::fromUtf8(pl::MSG_NO_SELECTIONS) + QStringLiteral("</i></p></body></html>"));
     }
     if (!history_mode)
-        _note_arrival(key, entries.size());
+        _note_arrival(key, entries_stored.size());
     if (late) {
         const QString text = QString::fromUtf8(pl::MSG_LATE_RESULT) + QStringLiteral(" (") +
                              QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral(")");
@@ -201,7 +177,7 @@ void QuenorBrowserGUI::reintegrate_json(const Json& updated_data, const std::str
 }
 
 std::string QuenorBrowserGUI::_unique_ts_key() {
-    return pl::unique_ts_key(processed_results);
+    return quenor::results::unique_ts_key(processed_results());
 }
 
 std::string QuenorBrowserGUI::_stash_tile_with_unique_name(const std::string& src_rel_or_abs,
@@ -214,87 +190,56 @@ std::string QuenorBrowserGUI::_stash_tile_with_unique_name(const std::string& sr
 }
 
 bool QuenorBrowserGUI::save_processed_results() {
-    const std::string path = (std::filesystem::path(session_dir) / pl::RESULTS_FILE_NAME).string();
-    try {
-        if (processed_results.save(path) == quenor::ResultsStore::Saved::SkippedEmpty)
-            quenor::console("[!] No processed results to save.");
-        else
-            quenor::console("[✓] Processed results saved to: ", path);
-        return true;
-    } catch (const std::exception& e) {
-        quenor::console("[!] Error saving processed results: ", e.what());
-        // The results stay in memory (and a job's result in pending_jobs.json, so it is delivered
-        // again), but the user must know the file did not take them.
-        statusBar()->showMessage(QStringLiteral("Could not save the results: ") +
-                                 QString::fromUtf8(e.what()));
-        return false;
-    }
+    return results_->save();
+}
+
+quenor::ResultsStore& QuenorBrowserGUI::processed_results() {
+    return results_->store();
+}
+
+const quenor::ResultsStore& QuenorBrowserGUI::processed_results() const {
+    return results_->store();
 }
 
 void QuenorBrowserGUI::load_processed_results() {
-    const std::string path = (std::filesystem::path(session_dir) / pl::RESULTS_FILE_NAME).string();
-    _store_task = std::make_shared<std::packaged_task<pl::StoreLoad()>>(
-        [path] { return pl::load_results_store(path); });
-    _store_loaded = _store_task->get_future();
-    processed_results.defer([this] { _take_loaded_store(); });
-    // The login window is shown before the event loop runs: the store is read after it is up.
-    QTimer::singleShot(0, this, [this] { _start_loading_store(); });
-}
-
-void QuenorBrowserGUI::_start_loading_store() {
-    if (!_store_task)
-        return;
-    auto task = std::move(_store_task);
-    // Runs on the worker: reads the file into a store of its own and touches no field. The
-    // window takes it over at its first use (at the latest at sign-in): filling the history
-    // list is GUI work, which would otherwise hold up the login window while the user types.
-    _store_loader = std::thread([task] { (*task)(); });
+    results_->load();
 }
 
 void QuenorBrowserGUI::_take_loaded_store() {
-    if (!_store_loaded.valid())
-        return;
-    if (auto task = std::move(_store_task)) // needed before the worker was started: read it here
-        (*task)();
-    if (_store_loader.joinable())
-        _store_loader.join();
-    processed_results.defer(nullptr);
-    const std::string path = (std::filesystem::path(session_dir) / pl::RESULTS_FILE_NAME).string();
-    pl::StoreLoad loaded;
-    try {
-        loaded = _store_loaded.get();
-    } catch (const std::exception& e) {
-        quenor::console("[!] Error loading processed results: ", e.what());
-        quenor::set_aside_unreadable(path);
-    }
-    if (loaded.kind == pl::LoadOutcome::NotObject) {
-        quenor::console("[!] processed_results.json not a dict; ignoring.");
-        quenor::set_aside_unreadable(path);
-    }
-    if (loaded.kind == pl::LoadOutcome::Loaded) {
-        try {
-            processed_results = std::move(loaded.store);
-            _fill_history_list(false);
+    results_->take_loaded();
+}
+
+void QuenorBrowserGUI::_connect_results() {
+    connect(results_, &quenor::results::StoredResults::save_failed, this, [this](const QString& why) {
+        statusBar()->showMessage(QStringLiteral("Could not save the results: ") + why);
+    });
+    connect(results_, &quenor::results::StoredResults::loaded, this, [this](bool from_file) {
+        if (from_file) {
+            try {
+                _fill_history_list(false);
 #ifdef __GLIBC__
-            // Reading the file and the first listing leave tens of megabytes of small free
-            // blocks (the reader's on its own thread); the pages go back to the system now.
-            // Later rebuilds keep theirs for the next one, which is quicker than faulting the
-            // pages in again.
-            ::malloc_trim(0);
+                // Reading the file and the first listing leave tens of megabytes of small free
+                // blocks (the reader's on its own thread); the pages go back to the system now.
+                // Later rebuilds keep theirs for the next one, which is quicker than faulting the
+                // pages in again.
+                ::malloc_trim(0);
 #endif
-        } catch (const std::exception& e) {
-            quenor::console("[!] Error loading processed results: ", e.what());
+            } catch (const std::exception& e) {
+                quenor::console("[!] Error loading processed results: ", e.what());
+            }
         }
-    }
-    update_memory_usage();
-    // A result written just before a crash, whose pending job was not dropped yet, is not fetched again.
-    job_runner->forget_stored([this](const std::string& key) { return processed_results.contains(key); });
+        update_memory_usage();
+        // A result written just before a crash, whose pending job was not dropped yet, is not
+        // fetched again.
+        job_runner->forget_stored(
+            [this](const std::string& key) { return processed_results().contains(key); });
+    });
 }
 
 void QuenorBrowserGUI::update_memory_usage() {
     try {
         const std::string text =
-            pl::memory_label_text(processed_results.memory_figure(), MAX_RESULT_MEMORY_MB);
+            quenor::results::memory_label_text(processed_results().memory_figure(), MAX_RESULT_MEMORY_MB);
         if (memory_label)
             memory_label->setText(QString::fromStdString(text));
     } catch (const std::exception& e) {

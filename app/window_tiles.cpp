@@ -132,8 +132,8 @@ void QuenorBrowserGUI::toggle_history_mode(int state) {
         join_button->setVisible(history_mode);
         if (history_mode) {
             _build_history_list();
-            const std::string latest = tiles::latest_key(processed_results);
-            const Json* selections = latest.empty() ? nullptr : selections_of(processed_results, latest);
+            const std::string latest = processed_results().latest_key();
+            const Json* selections = latest.empty() ? nullptr : selections_of(processed_results(), latest);
             if (selections && !selections->empty()) {
                 _current_result_context = context(latest, 0);
                 render_single_sample(selections->front());
@@ -153,7 +153,7 @@ void QuenorBrowserGUI::_build_history_list() {
     _ui_seen_items.clear();
     results_list->clear();
     results_list->setVisible(true);
-    if (processed_results.empty()) {
+    if (processed_results().empty()) {
         results_list->rows()->append_placeholder(NO_HISTORY_ITEM);
         return;
     }
@@ -174,7 +174,7 @@ void QuenorBrowserGUI::display_selected_result(const QModelIndex& item) {
     }
     try {
         if (const auto key = item_key(item)) {
-            const Json* selections = selections_of(processed_results, key->timestamp);
+            const Json* selections = selections_of(processed_results(), key->timestamp);
             if (!selections) {
                 quenor::console("⚠ No stored result for timestamp: ", key->timestamp);
                 return;
@@ -193,7 +193,7 @@ void QuenorBrowserGUI::display_selected_result(const QModelIndex& item) {
         const QString label = item.data(Qt::DisplayRole).toString();
         const qsizetype cut = label.indexOf(QString::fromUtf8(tiles::LABEL_SEPARATOR));
         const std::string ts = (cut < 0 ? label : label.left(cut)).toStdString();
-        const Json* selections = selections_of(processed_results, ts);
+        const Json* selections = selections_of(processed_results(), ts);
         if (!selections) {
             quenor::console("⚠ No stored result for label/timestamp: ", ts);
             return;
@@ -254,7 +254,7 @@ void QuenorBrowserGUI::delete_selected_result() {
     const std::string& ts = key->timestamp;
     const Json* selections = nullptr;
     try {
-        selections = selections_of(processed_results, ts);
+        selections = selections_of(processed_results(), ts);
     } catch (const std::exception& e) {
         // The record could not be read back (its file was changed by another program): nothing is deleted.
         quenor::console("⚠ Cannot delete: ", e.what());
@@ -281,7 +281,7 @@ void QuenorBrowserGUI::delete_selected_result() {
 bool QuenorBrowserGUI::_delete_sample(const std::string& ts, int index) {
     const Json* selections = nullptr;
     try {
-        selections = selections_of(processed_results, ts);
+        selections = selections_of(processed_results(), ts);
     } catch (const std::exception& e) {
         quenor::console("⚠ Cannot delete: ", e.what());
         return false;
@@ -289,11 +289,11 @@ bool QuenorBrowserGUI::_delete_sample(const std::string& ts, int index) {
     if (!selections || index < 0 || index >= static_cast<int>(selections->size()))
         return false;
     const auto undo_step = _record_sample_deletion(ts, index);
-    tiles::remove_sample(processed_results, ts, index);
+    tiles::remove_sample(processed_results(), ts, index);
 
     results_list->rows()->remove_record(ts);
     _ui_seen_items.erase_key(ts);
-    if (const Json* left = selections_of(processed_results, ts)) {
+    if (const Json* left = selections_of(processed_results(), ts)) {
         for (std::size_t i = 0; i < left->size(); ++i) {
             _add_sample_item(ts, static_cast<int>(i), tiles::text_member((*left)[i], "text"));
         }
@@ -339,7 +339,7 @@ void QuenorBrowserGUI::join_selected_tiles(const std::string& layout, int gutter
         if (!key || !key->index) {
             continue;
         }
-        const Json* selections = selections_of(processed_results, key->timestamp);
+        const Json* selections = selections_of(processed_results(), key->timestamp);
         if (!selections || *key->index < 0 || *key->index >= static_cast<int>(selections->size())) {
             continue;
         }
@@ -367,7 +367,7 @@ void QuenorBrowserGUI::join_selected_tiles(const std::string& layout, int gutter
     }
 
     const std::string key = _unique_ts_key();
-    processed_results[key] = Json{{"selections", Json::array({out.entry})}};
+    processed_results()[key] = Json{{"selections", Json::array({out.entry})}};
     _add_sample_item(key, 0, tiles::text_member(out.entry, "text"));
     _current_result_context = context(key, 0);
     save_processed_results();
@@ -380,12 +380,12 @@ void QuenorBrowserGUI::join_selected_tiles(const std::string& layout, int gutter
 
 void QuenorBrowserGUI::_chain_last_result() {
     try {
-        const auto out = tiles::chain_last_result(processed_results, session_dir, quenor::times::now());
+        const auto out = tiles::chain_last_result(processed_results(), session_dir, quenor::times::now());
         if (!out) {
             return;
         }
         const std::string key = _unique_ts_key();
-        processed_results[key] = Json{{"selections", Json::array({out->entry})}};
+        processed_results()[key] = Json{{"selections", Json::array({out->entry})}};
         _add_sample_item(key, 0, tiles::text_member(out->entry, "text"));
         _current_result_context = context(key, 0);
         save_processed_results();

@@ -139,7 +139,7 @@ class SampleDeletionCommand : public QUndoCommand {
 
     void undo() override {
         Replaying replaying(window_->_undo_recording);
-        quenor::ResultsStore& store = window_->processed_results;
+        quenor::ResultsStore& store = window_->processed_results();
         if (store.contains(timestamp_))
             store[timestamp_] = record_;
         else
@@ -258,12 +258,12 @@ std::shared_ptr<void> QuenorBrowserGUI::_record_selection_removal(const std::str
 std::shared_ptr<void> QuenorBrowserGUI::_record_sample_deletion(const std::string& timestamp, int index) {
     if (!undo_stack || _undo_recording > 0)
         return nullptr;
-    const Json* record = processed_results.find(timestamp);
+    const Json* record = processed_results().find(timestamp);
     if (!record)
         return nullptr;
     ++_undo_recording;
     auto before = std::make_shared<Json>(*record);
-    const std::size_t position = processed_results.position(timestamp);
+    const std::size_t position = processed_results().position(timestamp);
     std::vector<SampleDeletionCommand::Row> rows;
     for (int row = 0; row < results_list->rows()->all_rows(); ++row) {
         const auto sample = results_list->rows()->sample_of_all(row);
@@ -273,7 +273,7 @@ std::shared_ptr<void> QuenorBrowserGUI::_record_sample_deletion(const std::strin
     return std::shared_ptr<void>(nullptr, [this, before, timestamp, index, position, rows](void*) {
         --_undo_recording;
         try {
-            const Json* now = processed_results.find(timestamp);
+            const Json* now = processed_results().find(timestamp);
             if (now && *now == *before)
                 return;
             undo_stack->push(new SampleDeletionCommand(this, timestamp, index, position, *before, rows));

@@ -174,27 +174,8 @@ std::optional<std::tuple<Json, std::string, int>> current(const std::optional<Js
 
 } // namespace
 
-Gathered gather_entries(const std::vector<ListItem>& items, const Json& processed_results) {
-    return gather(items, [&](const std::string& ts) -> const Json* {
-        if (!processed_results.is_object())
-            return nullptr;
-        const auto it = processed_results.find(ts);
-        return it == processed_results.end() ? nullptr : &*it;
-    });
-}
-
 Gathered gather_entries(const std::vector<ListItem>& items, const ResultsStore& processed_results) {
     return gather(items, [&](const std::string& ts) { return processed_results.find(ts); });
-}
-
-std::optional<std::tuple<Json, std::string, int>> current_sample(const std::optional<Json>& context,
-                                                                 const Json& processed_results) {
-    return current(context, [&](const std::string& ts) -> const Json* {
-        if (!processed_results.is_object())
-            return nullptr;
-        const auto it = processed_results.find(ts);
-        return it == processed_results.end() ? nullptr : &*it;
-    });
 }
 
 std::optional<std::tuple<Json, std::string, int>> current_sample(const std::optional<Json>& context,

@@ -4,7 +4,7 @@
 // Widget-free: the save dialog, the tile look-ups and the composition are handed in, so every
 // path runs in tests without a window. GUI thread; all writing is synchronous.
 #include "core/json_forms.h"
-#include "core/results_index.h"
+#include "results/results_store.h"
 
 #include <functional>
 #include <optional>
@@ -64,13 +64,10 @@ struct Gathered {
 };
 
 // The entries behind the items, in item order, each (timestamp, index) once.
-Gathered gather_entries(const std::vector<ListItem>& items, const Json& processed_results);
 Gathered gather_entries(const std::vector<ListItem>& items, const ResultsStore& processed_results);
 
 // The entry that the right view last showed: (entry, timestamp, index), or nullopt when the context
 // does not name an entry of the store.
-std::optional<std::tuple<Json, std::string, int>> current_sample(const std::optional<Json>& context,
-                                                                 const Json& processed_results);
 std::optional<std::tuple<Json, std::string, int>> current_sample(const std::optional<Json>& context,
                                                                  const ResultsStore& processed_results);
 

@@ -43,36 +43,10 @@ std::string first_text(const Json& object, const char* a, const char* b) {
 
 } // namespace
 
-std::string latest_key(const Json& store) {
-    std::string best;
-    if (!store.is_object()) {
-        return best;
-    }
-    for (const auto& item : store.items()) {
-        if (best.empty() || item.key() > best) {
-            best = item.key();
-        }
-    }
-    return best;
-}
-
-std::string latest_key(const ResultsStore& store) {
-    return store.latest_key();
-}
-
 namespace {
 std::optional<ChainOutcome> chain_record(const Json& record, const std::string& session_dir,
                                          times::TimePoint now);
 } // namespace
-
-std::optional<ChainOutcome> chain_last_result(const Json& store, const std::string& session_dir,
-                                              times::TimePoint now) {
-    const std::string key = latest_key(store);
-    if (key.empty()) {
-        return std::nullopt;
-    }
-    return chain_record(store[key], session_dir, now);
-}
 
 std::optional<ChainOutcome> chain_last_result(const ResultsStore& store, const std::string& session_dir,
                                               times::TimePoint now) {

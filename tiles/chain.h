@@ -3,8 +3,8 @@
 // texts, dominant states and emotion/cognition vectors gathered and averaged, written as a
 // PNG, a manifest and a container of its own. Widget-free; GUI thread.
 #include "core/json_forms.h"
-#include "core/results_index.h"
 #include "core/times.h"
+#include "results/results_store.h"
 #include "tiles/tile_scores.h"
 
 #include <array>
@@ -27,15 +27,9 @@ struct ChainOutcome {
 
 // nullopt for the silent stops (empty store, latest record without entries, no tile opened).
 // Throws on any other failure; files written before it stay.
-std::optional<ChainOutcome> chain_last_result(const Json& store, const std::string& session_dir,
-                                              times::TimePoint now);
 std::optional<ChainOutcome> chain_last_result(const ResultsStore& store, const std::string& session_dir,
                                               times::TimePoint now);
 
 std::string chain_page_html(const ChainOutcome& outcome);
-
-// The greatest timestamp key of the store ("" when it is empty or not an object).
-std::string latest_key(const Json& store);
-std::string latest_key(const ResultsStore& store);
 
 } // namespace quenor::tiles

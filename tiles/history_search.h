@@ -6,7 +6,7 @@
 // Samples get ids as they are added; the window keeps the id on the list item, so the index does
 // not care where rows move or which rows are removed. Not thread-safe: the GUI thread owns it.
 #include "core/json_forms.h"
-#include "core/results_index.h"
+#include "results/results_store.h"
 
 #include <cstdint>
 #include <string>

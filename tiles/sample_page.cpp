@@ -89,32 +89,6 @@ std::string sample_label(const std::string& timestamp, int index, const std::str
     return timestamp + LABEL_SEPARATOR + preview;
 }
 
-std::vector<SampleRef> history_samples(const Json& store) {
-    std::vector<SampleRef> out;
-    if (!store.is_object()) {
-        return out;
-    }
-    std::vector<std::string> keys;
-    for (const auto& item : store.items()) {
-        keys.push_back(item.key());
-    }
-    std::sort(keys.begin(), keys.end());
-    for (const std::string& key : keys) {
-        const Json& record = store[key];
-        if (!record.is_object() || !record.contains("selections") || !record["selections"].is_array()) {
-            continue;
-        }
-        int index = 0;
-        for (const Json& entry : record["selections"]) {
-            if (entry.is_object()) {
-                out.push_back({key, index, text_member(entry, "text")});
-            }
-            ++index;
-        }
-    }
-    return out;
-}
-
 std::vector<SampleRef> history_samples(const ResultsStore& store) {
     std::vector<SampleRef> out;
     for (ResultsStore::Sample& s : store.samples()) {

@@ -2,7 +2,7 @@
 // History rendering without widgets: sample labels, the one-sample page with its
 // transpositions and metadata blocks, and the store side of deleting a sample.
 #include "core/json_forms.h"
-#include "core/results_index.h"
+#include "results/results_store.h"
 #include "tiles/tile_resolve.h"
 
 #include <string>
@@ -25,8 +25,6 @@ struct SampleRef {
     int index = 0;
     std::string text;
 };
-std::vector<SampleRef> history_samples(const Json& store);
-// The same from the store's index: records that were not used are not parsed.
 std::vector<SampleRef> history_samples(const ResultsStore& store);
 
 // The rows of the transpositions block (de-duplicated), "" when there is nothing to show.

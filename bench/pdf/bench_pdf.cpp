@@ -1,8 +1,8 @@
 // A 300-page text PDF opened as a document: MuPDF text extraction, the preformatted page and the
 // page file the left view loads, next to `mutool draw -F txt` on the same file in the same run.
 // Extraction runs on every core; a one-thread extraction beside it checks the text is the same.
-#include "browsing/document_pages.h"
-#include "browsing/pdf_text.h"
+#include "documents/document_pages.h"
+#include "documents/pdf_text.h"
 
 #include <QGuiApplication>
 #include <QPageSize>

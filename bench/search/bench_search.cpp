@@ -8,7 +8,7 @@
 #include "app/quenor_browser_gui.h"
 #include "browsing/data_scheme_handler.h"
 #include "core/console.h"
-#include "router/results_store.h"
+#include "results/results_store.h"
 #include "tiles/sample_page.h"
 
 #include <QApplication>
@@ -161,8 +161,8 @@ int main(int argc, char** argv) {
 
     const std::string sessions = home.filePath("Quenor/anon/sessions").toStdString();
     std::filesystem::create_directories(sessions);
-    const std::string store_path = sessions + "/" + quenor::pipeline::RESULTS_FILE_NAME;
-    quenor::pipeline::save_store_file(store_path, make_store());
+    const std::string store_path = sessions + "/" + quenor::results::RESULTS_FILE_NAME;
+    quenor::results::save_store_file(store_path, make_store());
     const double store_mb = static_cast<double>(std::filesystem::file_size(store_path)) / 1048576.0;
 
     // Our figures go to stderr; the window's console lines to a file.
@@ -178,7 +178,8 @@ int main(int argc, char** argv) {
     settle();
 
     auto start = Clock::now();
-    const std::size_t records = window.processed_results.size(); // first use: takes the store, fills the list
+    const std::size_t records =
+        window.processed_results().size(); // first use: takes the store, fills the list
     settle();
     const double first_fill = ms_since(start);
     const int samples = window.results_list->count();
@@ -203,7 +204,7 @@ int main(int argc, char** argv) {
             if (our_side)
                 window._build_history_list();
             else
-                build_as_items(peer, window.processed_results, peer_seen, true);
+                build_as_items(peer, window.processed_results(), peer_seen, true);
             settle();
             (our_side ? ours : plain).push_back(ms_since(start));
             if (peer.count() != 0 && peer.count() != samples) {
@@ -224,7 +225,7 @@ int main(int argc, char** argv) {
     window.results_list->clear();
     settle();
     base = heap_mb();
-    build_as_items(peer, window.processed_results, peer_seen, true);
+    build_as_items(peer, window.processed_results(), peer_seen, true);
     settle();
     const double peer_mb = heap_mb() - base;
 
@@ -232,7 +233,7 @@ int main(int argc, char** argv) {
     // write per line.
     peer.setUniformItemSizes(false);
     start = Clock::now();
-    build_as_items(peer, window.processed_results, peer_seen, false);
+    build_as_items(peer, window.processed_results(), peer_seen, false);
     settle();
     const double before = ms_since(start);
     peer.clear();

@@ -9,7 +9,7 @@
 #include "app/login_screen.h"
 #include "app/quenor_browser_gui.h"
 #include "app/startup.h"
-#include "router/results_store.h"
+#include "results/results_store.h"
 #include "server/router_service.h"
 
 #include <QApplication>
@@ -67,7 +67,7 @@ class LoginShowWatch : public QObject {
             std::printf("%slogin shown\n%sresident at login %ld\n", MARK, MARK, resident_kb());
             std::fflush(stdout);
             QTimer::singleShot(0, qApp, [this] {
-                const std::size_t records = window ? window->processed_results.size() : 0;
+                const std::size_t records = window ? window->processed_results().size() : 0;
                 std::printf("%sstore in\n%sresident with store %ld\n%srecords %zu\n", MARK, MARK,
                             resident_kb(), MARK, records);
                 std::fflush(stdout);
@@ -188,7 +188,7 @@ long write_store(const std::string& path) {
         records.Container::emplace_back(key, quenor::Json{{"selections", std::move(selections)}});
     }
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    quenor::pipeline::save_store_file(path, store);
+    quenor::results::save_store_file(path, store);
     return static_cast<long>(std::filesystem::file_size(path));
 }
 

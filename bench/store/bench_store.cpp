@@ -2,8 +2,7 @@
 // built, one save after a change, and the memory figure, against python3's json module doing
 // the same on the same file. The memory figures of both sides must agree.
 #include "core/json_forms.h"
-#include "core/results_index.h"
-#include "router/results_store.h"
+#include "results/results_store.h"
 #include "tiles/sample_page.h"
 
 #include <QTemporaryDir>
@@ -74,11 +73,11 @@ long resident_bytes() {
 int resident_side(const char* side, const char* file) {
     const long before = resident_bytes();
     if (std::strcmp(side, "index") == 0) {
-        pl::StoreLoad loaded = pl::load_results_store(file);
+        quenor::results::StoreLoad loaded = quenor::results::load_results_store(file);
         std::printf("%ld\n", resident_bytes() - before);
         return loaded.store.empty() ? 1 : 0;
     }
-    const Json store = pl::load_store_file(file).store;
+    const Json store = quenor::results::load_store_file(file).store;
     std::printf("%ld\n", resident_bytes() - before);
     return store.empty() ? 1 : 0;
 }
@@ -118,7 +117,7 @@ int main(int argc, char** argv) {
     QTemporaryDir dir;
     const std::string file = dir.filePath("processed_results.json").toStdString();
     const std::string out = dir.filePath("saved.json").toStdString();
-    pl::save_store_file(file, make_store());
+    quenor::results::save_store_file(file, make_store());
     std::FILE* f = std::fopen(file.c_str(), "rb");
     std::fseek(f, 0, SEEK_END);
     const long size = std::ftell(f);
@@ -155,11 +154,11 @@ int main(int argc, char** argv) {
     double tree_load_s = 1e9, index_load_s = 1e9, tree_list_s = 1e9, index_list_s = 1e9;
     for (int round = 0; round < ROUNDS; ++round) {
         tree_load_s = std::min(tree_load_s, best_of(1, [&] {
-                                   store = pl::load_store_file(file).store;
+                                   store = quenor::results::load_store_file(file).store;
                                    tree_list();
                                }));
         index_load_s = std::min(index_load_s, best_of(1, [&] {
-                                    indexed = pl::load_results_store(file).store;
+                                    indexed = quenor::results::load_results_store(file).store;
                                     index_list();
                                 }));
         tree_list_s = std::min(tree_list_s, best_of(1, tree_list));
@@ -179,12 +178,13 @@ int main(int argc, char** argv) {
     double tree_render_s = 1e9, index_render_s = 1e9, tree_render_only_s = 1e9, index_render_only_s = 1e9;
     for (int round = 0; round < ROUNDS; ++round) {
         tree_render_s = std::min(tree_render_s, best_of(1, [&] {
-                                     const Json loaded = pl::load_store_file(file).store;
+                                     const Json loaded = quenor::results::load_store_file(file).store;
                                      tree_page = quenor::tiles::render_single_sample_html(
                                          loaded[sample_key]["selections"][2], source);
                                  }));
         index_render_s = std::min(index_render_s, best_of(1, [&] {
-                                      const pl::StoreLoad loaded = pl::load_results_store(file);
+                                      const quenor::results::StoreLoad loaded =
+                                          quenor::results::load_results_store(file);
                                       index_page = quenor::tiles::render_single_sample_html(
                                           (*loaded.store.find(sample_key))["selections"][2], source);
                                   }));
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
                                           tree_page = quenor::tiles::render_single_sample_html(
                                               store[sample_key]["selections"][2], source);
                                       }));
-        quenor::ResultsStore fresh = pl::load_results_store(file).store; // nothing parsed yet
+        quenor::ResultsStore fresh = quenor::results::load_results_store(file).store; // nothing parsed yet
         index_render_only_s = std::min(index_render_only_s, best_of(1, [&] {
                                            index_page = quenor::tiles::render_single_sample_html(
                                                (*fresh.find(sample_key))["selections"][2], source);
@@ -208,9 +208,9 @@ int main(int argc, char** argv) {
     const std::string out_index = dir.filePath("saved_index.json").toStdString();
     double save_s = 1e9, index_save_s = 1e9;
     for (int round = 0; round < ROUNDS; ++round) {
-        save_s = std::min(save_s, best_of(1, [&] { pl::save_store_file(out, store); }));
+        save_s = std::min(save_s, best_of(1, [&] { quenor::results::save_store_file(out, store); }));
         // Every round saves a store that has one changed record, as after one change.
-        quenor::ResultsStore once = pl::load_results_store(file).store;
+        quenor::ResultsStore once = quenor::results::load_results_store(file).store;
         once["2099-01-01 00:00:00.000000"] = {{"selections", Json::array({{{"text", "changed"}}})}};
         index_save_s = std::min(index_save_s, best_of(1, [&] { once.save(out_index); }));
     }
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::size_t figure = 0, index_figure = 0;
-    const double memory_s = best_of(ROUNDS, [&] { figure = pl::memory_figure(store); });
+    const double memory_s = best_of(ROUNDS, [&] { figure = quenor::results::memory_figure(store); });
     const double index_memory_s = best_of(ROUNDS, [&] { index_figure = indexed.memory_figure(); });
     const long tree_rss = resident_of("tree", file), index_rss = resident_of("index", file);
 

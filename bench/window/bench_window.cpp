@@ -4,8 +4,8 @@
 // whole and rebuilds and reloads the whole pane page (what each addition cost before). Both sides
 // run alternately in one process, on their own folder and their own view; a side's addition ends
 // when the page answers after laying itself out again.
+#include "activity_log/log_manager.h"
 #include "annotations/pane_text.h"
-#include "app/log_manager.h"
 #include "core/atomic_file.h"
 #include "core/billing.h"
 #include "core/json_forms.h"

@@ -1,7 +1,7 @@
 // Selections with the real engine: highlights released in the left view, the annotation pane in
 // the right view, the three removals, the list previews and the activity log kept in step.
-#include "annotations/js_bridge.h"
 #include "app/quenor_browser_gui.h"
+#include "browsing/js_bridge.h"
 #include "tests/support/web_wait.h"
 #include "wallet/wallet_controller.h"
 

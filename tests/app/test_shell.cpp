@@ -114,8 +114,8 @@ TEST_F(Shell, unreadableStoreIsKeptAsideAndNeverOverwritten) {
         std::ofstream(store) << content;
         {
             QuenorBrowserGUI window;
-            EXPECT_TRUE(window.processed_results.empty());
-            window.processed_results["new"] = {{"selections", quenor::Json::array({{{"text", "n"}}})}};
+            EXPECT_TRUE(window.processed_results().empty());
+            window.processed_results()["new"] = {{"selections", quenor::Json::array({{{"text", "n"}}})}};
             window.save_processed_results();
         }
         const QStringList aside =

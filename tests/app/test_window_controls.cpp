@@ -8,8 +8,8 @@
 #include "app/quenor_browser_gui.h"
 #include "browsing/data_scheme_handler.h"
 #include "core/atomic_file.h"
+#include "results/results_store.h"
 #include "router/job_runner.h"
-#include "router/results_store.h"
 #include "router/sign_in_state.h"
 #include "tests/support/web_wait.h"
 #include "wallet/cost_check.h"
@@ -123,13 +123,13 @@ class WindowControls : public ::testing::Test {
 
     // Three records saved by the window, listed in store order.
     void fill_store() {
-        window->processed_results = Json::object();
-        window->processed_results[K1] = {{"selections",
-                                          {{{"text", "b0"}},
-                                           {{"text", "b1"}, {"url", "https://b"}},
-                                           {{"text", "b2"}, {"metadata", {{"m", 1.5}}}}}}};
-        window->processed_results[K0] = {{"selections", {{{"text", "a0 Grüße"}}}}};
-        window->processed_results[K2] = {{"selections", {{{"text", "c0"}}, {{"text", "c1"}}}}};
+        window->processed_results() = Json::object();
+        window->processed_results()[K1] = {{"selections",
+                                            {{{"text", "b0"}},
+                                             {{"text", "b1"}, {"url", "https://b"}},
+                                             {{"text", "b2"}, {"metadata", {{"m", 1.5}}}}}}};
+        window->processed_results()[K0] = {{"selections", {{{"text", "a0 Grüße"}}}}};
+        window->processed_results()[K2] = {{"selections", {{{"text", "c0"}}, {{"text", "c1"}}}}};
         ASSERT_TRUE(window->save_processed_results());
         window->_build_history_list();
     }
@@ -188,7 +188,7 @@ TEST_F(WindowControls, shortcutsDoWhatTheirControlsDo) {
          [&] { return export_titles == std::vector<std::string>{"Export Result"}; }},
         {"Delete in the results deletes the current sample", w.results_list, Qt::Key_Delete, Qt::NoModifier,
          [&] { w.results_list->set_current_row(result_item(K0, 0)); },
-         [&] { return !w.processed_results.contains(K0); }},
+         [&] { return !w.processed_results().contains(K0); }},
         {"Delete in the selections removes the chosen one", w.selection_list, Qt::Key_Delete, Qt::NoModifier,
          [&] { w.selection_list->setCurrentRow(0); },
          [&] { return selection_texts() == QStringList{QStringLiteral("second selection")}; }},
@@ -200,7 +200,7 @@ TEST_F(WindowControls, shortcutsDoWhatTheirControlsDo) {
          [&] { return !w.history_mode; }},
         {"Delete in the results does nothing while History is off", w.results_list, Qt::Key_Delete,
          Qt::NoModifier, [&] { w.results_list->set_current_row(result_item(K2, 1)); },
-         [&] { return w.processed_results.find(K2)->at("selections").size() == 2; }},
+         [&] { return w.processed_results().find(K2)->at("selections").size() == 2; }},
         {"Ctrl+Enter processes", w.url_entry, Qt::Key_Return, Qt::ControlModifier, [] {},
          [&] { return router.count("POST", "/route") == 1; }},
     };
@@ -381,14 +381,14 @@ TEST_F(WindowControls, sampleDeletionsUndoAndRedoExactly) {
     QuenorBrowserGUI& w = make_window();
     fill_store();
     // A store read back from its file, as after a start: unchanged records are copied from it.
-    pipeline::StoreLoad loaded = pipeline::load_results_store(store_path());
-    ASSERT_EQ(loaded.kind, pipeline::LoadOutcome::Loaded);
-    w.processed_results = std::move(loaded.store);
+    quenor::results::StoreLoad loaded = quenor::results::load_results_store(store_path());
+    ASSERT_EQ(loaded.kind, quenor::results::LoadOutcome::Loaded);
+    w.processed_results() = std::move(loaded.store);
     w._build_history_list();
     w.qnr_only_toggle->setChecked(true);
 
     const std::string file_before = read_file(store_path());
-    const std::string store_before = w.processed_results.to_json().dump();
+    const std::string store_before = w.processed_results().to_json().dump();
     const QStringList rows_before = result_rows();
 
     const struct {
@@ -411,7 +411,7 @@ TEST_F(WindowControls, sampleDeletionsUndoAndRedoExactly) {
         for (int round = 0; round < 2; ++round) {
             w.undo_stack->undo();
             EXPECT_EQ(read_file(store_path()), file_before);
-            EXPECT_EQ(w.processed_results.to_json().dump(), store_before);
+            EXPECT_EQ(w.processed_results().to_json().dump(), store_before);
             EXPECT_EQ(result_rows(), rows_before);
             ASSERT_GE(w.results_list->current_row(), 0);
             EXPECT_EQ(w.results_list->current_row(), result_item(c.ts, c.index));

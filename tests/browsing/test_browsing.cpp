@@ -1,12 +1,12 @@
 // The window's web views with the real engine: page policy, new windows, downloads, navigation
 // controls, the bridge bootstrap and its isolation from pages, local pages and other local
 // files, the application's own pages and document loading.
-#include "annotations/js_bridge.h"
 #include "app/quenor_browser_gui.h"
 #include "browsing/custom_web_engine_page.h"
 #include "browsing/data_scheme_handler.h"
-#include "browsing/document_pages.h"
-#include "browsing/pdf_text.h"
+#include "browsing/js_bridge.h"
+#include "documents/document_pages.h"
+#include "documents/pdf_text.h"
 #include "docx/zip_package.h"
 #include "tests/browsing/fixtures.h"
 #include "tests/support/web_wait.h"

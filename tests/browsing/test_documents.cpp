@@ -1,6 +1,6 @@
 // Document kinds, conversions and refusal pages, without a web view.
-#include "browsing/document_pages.h"
-#include "browsing/pdf_text.h"
+#include "documents/document_pages.h"
+#include "documents/pdf_text.h"
 #include "docx/docx_reader.h"
 #include "tests/browsing/fixtures.h"
 

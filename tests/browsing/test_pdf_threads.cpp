@@ -1,6 +1,6 @@
 // PDF pages extracted on several threads: the text and the errors must be the ones a single
 // thread reading the pages in order gives.
-#include "browsing/pdf_text.h"
+#include "documents/pdf_text.h"
 #include "tests/browsing/fixtures.h"
 
 #include <QTemporaryDir>

@@ -8,8 +8,8 @@
 // It prints "session_dir=<folder>" once signed in. Exit status: 0 done, 2 usage, 3 the job ended
 // without reaching the crash point, 4 the sign-in failed, 5 jobs were still pending, 6 another
 // copy held the data folder.
+#include "activity_log/log_manager.h"
 #include "app/app_paths.h"
-#include "app/log_manager.h"
 #include "app/quenor_browser_gui.h"
 #include "app/single_instance.h"
 #include "app/startup.h"

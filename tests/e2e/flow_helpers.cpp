@@ -1,8 +1,8 @@
 #include "tests/e2e/flow_helpers.h"
 
-#include "annotations/js_bridge.h"
 #include "app/history_list.h"
 #include "app/quenor_browser_gui.h"
+#include "browsing/js_bridge.h"
 #include "router/http_client.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/web_wait.h"
@@ -127,18 +127,18 @@ void click_item(QuenorBrowserGUI& window, int row) {
 
 std::string latest_key(const QuenorBrowserGUI& window) {
     std::string latest;
-    for (const std::string& key : window.processed_results.keys())
+    for (const std::string& key : window.processed_results().keys())
         if (key > latest)
             latest = key;
     return latest;
 }
 
 bool process_and_wait(QuenorBrowserGUI& window, int timeout_ms) {
-    const std::size_t before = window.processed_results.size();
+    const std::size_t before = window.processed_results().size();
     QTest::mouseClick(window.process_button, Qt::LeftButton);
     const bool ended = testing::wait_until(
         [&] { return window.process_button->isEnabled() && window.spinner_label->isHidden(); }, timeout_ms);
-    return ended && window.processed_results.size() > before;
+    return ended && window.processed_results().size() > before;
 }
 
 struct SlowProxy::Impl {

@@ -3,8 +3,8 @@
 // (quenor_crash_child) against this program's router; the child is killed at one point, started
 // again on the same data folder and signed in, and must then deliver the job: one record in the
 // results store, no pending job left, and the router's ledger showing one debit of the job's cost.
+#include "results/results_store.h"
 #include "router/pending_jobs.h"
-#include "router/results_store.h"
 #include "server/database.h"
 #include "server/router_service.h"
 #include "tests/e2e/e2e_support.h"
@@ -78,7 +78,7 @@ ChildRun run_child(const QStringList& arguments, const char* crash_at) {
 
 // Records of the store whose selections hold passage.
 int records_with(const std::string& session_dir, const std::string& passage) {
-    const Json store = read_json_file((fs::path(session_dir) / quenor::pipeline::RESULTS_FILE_NAME).string());
+    const Json store = read_json_file((fs::path(session_dir) / quenor::results::RESULTS_FILE_NAME).string());
     int found = 0;
     if (!store.is_object())
         return 0;

@@ -203,7 +203,7 @@ TEST_F(EndToEnd, Step05_processSendsTheJobAndStoresTheResult) {
     EXPECT_FALSE(window->process_button->isEnabled());
     EXPECT_FALSE(window->spinner_label->isHidden());
     ASSERT_TRUE(
-        wait_until([] { return !window->processed_results.empty() && window->process_button->isEnabled(); },
+        wait_until([] { return !window->processed_results().empty() && window->process_button->isEnabled(); },
                    JOB_WAIT_MS));
     EXPECT_TRUE(window->spinner_label->isHidden());
     result_key = latest_key(*window);
@@ -254,7 +254,7 @@ TEST_F(EndToEnd, Step06_historyListsTheSamplesAndRendersOne) {
     EXPECT_TRUE(window->history_mode);
     EXPECT_TRUE(window->join_button->isVisible());
     ASSERT_EQ(window->results_list->count(), 3);
-    const Json entries = window->processed_results[result_key]["selections"];
+    const Json entries = window->processed_results()[result_key]["selections"];
     EXPECT_EQ(window->results_list->text(0),
               QString::fromStdString(result_key + " • " + entries[0].value("text", "")));
 
@@ -298,9 +298,9 @@ TEST_F(EndToEnd, Step07_joinTwoSamples) {
     QTest::mouseClick(window->join_button, Qt::LeftButton);
     ASSERT_TRUE(wait_for_text(window->right_view, QStringLiteral("🧩 Joined Tiles")));
 
-    ASSERT_EQ(window->processed_results.size(), 2u);
+    ASSERT_EQ(window->processed_results().size(), 2u);
     const std::string key = latest_key(*window);
-    const Json entry = window->processed_results[key]["selections"][0];
+    const Json entry = window->processed_results()[key]["selections"][0];
     EXPECT_EQ(entry.value("text", ""), "Joined tiles (2)");
     const QImage sheet(QString::fromStdString(data_path(entry.value("png_path", ""))));
     ASSERT_FALSE(sheet.isNull());
@@ -314,9 +314,9 @@ TEST_F(EndToEnd, Step07_joinTwoSamples) {
 
 TEST_F(EndToEnd, Step08_chainTheLastResult) {
     // The newest result is the joined image, which has no containers: the chain does nothing.
-    const Json before = window->processed_results.to_json();
+    const Json before = window->processed_results().to_json();
     QTest::mouseClick(window->chain_button, Qt::LeftButton);
-    EXPECT_EQ(window->processed_results, before);
+    EXPECT_EQ(window->processed_results(), before);
 
     // Deleting the joined sample makes the processed result the newest again.
     const std::string joined_key = latest_key(*window);
@@ -330,7 +330,7 @@ TEST_F(EndToEnd, Step08_chainTheLastResult) {
     ASSERT_TRUE(wait_for_text(window->right_view, QStringLiteral("🧩 Chained 3 Clauses")));
     const std::string chain_key = latest_key(*window);
     ASSERT_NE(chain_key, result_key);
-    const Json entry = window->processed_results[chain_key]["selections"][0];
+    const Json entry = window->processed_results()[chain_key]["selections"][0];
     EXPECT_EQ(entry.value("text", ""), "Chained 3 clause tiles");
     const auto chain = quenor::tiles::read_qnr_file(data_path(entry.value("qnr_path", "")));
     EXPECT_EQ(chain.metadata.value("type", ""), "qnr_chain");
@@ -356,7 +356,7 @@ TEST_F(EndToEnd, Step09_exportOneSampleInEachFormatAndSeveralAsABundle) {
         return std::make_pair(next.path, next.filter);
     };
     const QDir out(exports->path());
-    const Json sample = window->processed_results[result_key]["selections"][2];
+    const Json sample = window->processed_results()[result_key]["selections"][2];
     const std::string tile_path = data_path(sample.value("qnr_path", ""));
     const auto tile = quenor::tiles::read_qnr_file(tile_path);
 

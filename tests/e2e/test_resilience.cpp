@@ -117,9 +117,9 @@ TEST_F(Resilience, Step02_routerKilledMidJobAndRestarted) {
     // Back again within the watchdog: the next poll brings the result.
     router().start();
     ASSERT_TRUE(wait_until([] { return job_ended(); }, JOB_WAIT_MS));
-    ASSERT_EQ(window->processed_results.size(), 1u);
+    ASSERT_EQ(window->processed_results().size(), 1u);
     EXPECT_TRUE(read_json_file(results_file()).contains(latest_key(*window)));
-    EXPECT_EQ(window->processed_results[latest_key(*window)]["selections"].size(), 2u);
+    EXPECT_EQ(window->processed_results()[latest_key(*window)]["selections"].size(), 2u);
 
     // Paid exactly once, and the label agrees with the router.
     const auto job = router().service().database().job(sid);
@@ -135,10 +135,10 @@ TEST_F(Resilience, Step03_restartedRouterWantsANewSignIn) {
     // The restarted router has forgotten every sign-in. Process is refused (401) and the right pane
     // says so: no result, nothing charged, the button usable again.
     const auto ledger_before = router().service().database().ledger_totals(USER.toStdString());
-    const std::size_t results_before = window->processed_results.size();
+    const std::size_t results_before = window->processed_results().size();
     QTest::mouseClick(window->process_button, Qt::LeftButton);
     ASSERT_TRUE(wait_until([] { return job_ended(); }, JOB_WAIT_MS));
-    EXPECT_EQ(window->processed_results.size(), results_before);
+    EXPECT_EQ(window->processed_results().size(), results_before);
     EXPECT_EQ(router().service().database().ledger_totals(USER.toStdString()).debits, ledger_before.debits);
     EXPECT_TRUE(
         wait_for_text(window->right_view, QStringLiteral("Your sign-in has expired. Please log in again")));
@@ -164,7 +164,7 @@ TEST_F(Resilience, Step04_routerDownPastTheWatchdogThenBack) {
     EXPECT_EQ(read_json_file(results_file()).dump(), stored);
     // The router had accepted (and charged) the job: it stays pending.
     ASSERT_EQ(window->job_runner->pending()->jobs().size(), 1u);
-    const std::size_t stored_before = window->processed_results.size();
+    const std::size_t stored_before = window->processed_results().size();
 
     // The restarted router has forgotten every sign-in, not the job: after signing in again the
     // job's result is collected and stored once, and Process works.
@@ -173,12 +173,12 @@ TEST_F(Resilience, Step04_routerDownPastTheWatchdogThenBack) {
     QString status;
     ASSERT_TRUE(sign_in_through(*window, USER, &status)) << status.toStdString();
     ASSERT_TRUE(wait_until([] { return window->job_runner->pending()->jobs().empty(); }, JOB_WAIT_MS));
-    EXPECT_EQ(window->processed_results.size(), stored_before + 1);
+    EXPECT_EQ(window->processed_results().size(), stored_before + 1);
     EXPECT_TRUE(window->statusBar()->currentMessage().startsWith(
         QString::fromUtf8(quenor::pipeline::MSG_LATE_RESULT)));
-    const std::size_t before = window->processed_results.size();
+    const std::size_t before = window->processed_results().size();
     ASSERT_TRUE(process_and_wait(*window, JOB_WAIT_MS));
-    EXPECT_EQ(window->processed_results.size(), before + 1);
+    EXPECT_EQ(window->processed_results().size(), before + 1);
 }
 
 TEST_F(Resilience, Step05_slowRouter) {
@@ -187,35 +187,35 @@ TEST_F(Resilience, Step05_slowRouter) {
 
     // Slow, but inside every time-out: the job goes through.
     proxy.delay_ms = SLOW_MS;
-    std::size_t before = window->processed_results.size();
+    std::size_t before = window->processed_results().size();
     ASSERT_TRUE(process_and_wait(*window, JOB_WAIT_MS));
-    EXPECT_EQ(window->processed_results.size(), before + 1);
+    EXPECT_EQ(window->processed_results().size(), before + 1);
     EXPECT_FALSE(page_text(window->right_view).contains(QStringLiteral("⚠️")));
 
     // Result answers slower than the poll and final-check time-outs: the watchdog ends the job
     // with its message, and the store is unchanged.
     proxy.delay_ms = 0;
     proxy.result_delay_ms = TOO_SLOW_MS;
-    before = window->processed_results.size();
+    before = window->processed_results().size();
     const std::string stored = read_json_file(results_file()).dump();
     QTest::mouseClick(window->process_button, Qt::LeftButton);
     ASSERT_TRUE(shows_error(TIMED_OUT)) << page_text(window->right_view).toStdString();
     EXPECT_TRUE(wait_until([] { return job_ended(); }, JOB_WAIT_MS));
-    EXPECT_EQ(window->processed_results.size(), before);
+    EXPECT_EQ(window->processed_results().size(), before);
     EXPECT_EQ(read_json_file(results_file()).dump(), stored);
 
     // Fast again: the job the watchdog gave up on is collected in the background and stored
     // once, and the next press works.
     proxy.result_delay_ms = 0;
     ASSERT_TRUE(wait_until([] { return window->job_runner->pending()->jobs().empty(); }, JOB_WAIT_MS));
-    EXPECT_EQ(window->processed_results.size(), before + 1);
+    EXPECT_EQ(window->processed_results().size(), before + 1);
     ASSERT_TRUE(process_and_wait(*window, JOB_WAIT_MS));
-    EXPECT_EQ(window->processed_results.size(), before + 2);
+    EXPECT_EQ(window->processed_results().size(), before + 2);
 
     // The post's answer is held back past its time-out after the router has taken (and charged)
     // the job: the pane says the job is kept, and the same press again is charged nothing more.
     const auto ledger_before = router().service().database().ledger_totals(USER.toStdString());
-    before = window->processed_results.size();
+    before = window->processed_results().size();
     proxy.delay_ms = TOO_SLOW_MS;
     QTest::mouseClick(window->process_button, Qt::LeftButton);
     ASSERT_TRUE(shows_error("Send again")) << page_text(window->right_view).toStdString();
@@ -225,7 +225,7 @@ TEST_F(Resilience, Step05_slowRouter) {
     ASSERT_GT(cost, 0);
     proxy.delay_ms = 0;
     ASSERT_TRUE(process_and_wait(*window, JOB_WAIT_MS));
-    EXPECT_EQ(window->processed_results.size(), before + 1);
+    EXPECT_EQ(window->processed_results().size(), before + 1);
     EXPECT_TRUE(window->job_runner->pending()->jobs().empty());
     const auto ledger = router().service().database().ledger_totals(USER.toStdString());
     EXPECT_EQ(ledger.debits - ledger_before.debits, cost) << "charged once";

@@ -138,7 +138,7 @@ class ExportTest : public ::testing::Test {
     std::string run_selected(const std::vector<ListItem>& items, const std::string& path,
                              const std::string& filter) {
         answer = SaveChoice{path, filter};
-        auto page = export_selected(gather_entries(items, store), env, dialog());
+        auto page = export_selected(gather_entries(items, ResultsStore(store)), env, dialog());
         return page.value_or("<cancelled>");
     }
 
@@ -210,7 +210,7 @@ TEST_F(ExportTest, gatheringFollowsItemsAndTakesEachEntryOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Gathered g = gather_entries(c.items, store);
+        const Gathered g = gather_entries(c.items, ResultsStore(store));
         EXPECT_EQ(g.keys, c.keys);
         ASSERT_EQ(g.entries.size(), c.keys.size());
         for (std::size_t i = 0; i < c.keys.size(); ++i)
@@ -267,8 +267,8 @@ TEST_F(ExportTest, pagesWithoutWritingAnything) {
         SCOPED_TRACE(c.name);
         dialog_calls.clear();
         answer = c.choice;
-        const auto page =
-            export_selected(gather_entries(c.items, store), env, dialog()).value_or("<cancelled>");
+        const auto page = export_selected(gather_entries(c.items, ResultsStore(store)), env, dialog())
+                              .value_or("<cancelled>");
         EXPECT_TRUE(contains(page, c.page)) << page;
         EXPECT_EQ(dialog_calls.size(), c.dialogs);
     }
@@ -474,7 +474,7 @@ TEST_F(ExportTest, currentSampleNeedsAnEntryOfTheStore) {
         {Json{{"timestamp", "2020-01-01 00:00:00.000000"}, {"index", 0}}, false},
     };
     for (const auto& c : cases) {
-        const auto got = current_sample(c.context, store);
+        const auto got = current_sample(c.context, ResultsStore(store));
         ASSERT_EQ(got.has_value(), c.found) << (c.context ? c.context->dump() : "none");
         if (got) {
             EXPECT_EQ(*got, std::make_tuple(entry(TS1, 1), TS1, 1));

@@ -36,10 +36,10 @@ class WindowExportTest : public ::testing::Test {
         gui = std::make_unique<QuenorBrowserGUI>(std::string("export_window_test"));
         quenor::tiles::_write_qnr_container(gui->session_dir + "/qnr_tiles/a.qnr", png_bytes(),
                                             Json{{"k", 1}});
-        gui->processed_results = Json::object();
-        gui->processed_results[TS1] = {
+        gui->processed_results() = Json::object();
+        gui->processed_results()[TS1] = {
             {"selections", {{{"text", "alpha"}, {"qnr_path", "qnr_tiles/a.qnr"}}}}};
-        gui->processed_results[TS2] = {{"selections", {{{"text", "beta"}, {"url", "https://b.example"}}}}};
+        gui->processed_results()[TS2] = {{"selections", {{{"text", "beta"}, {"url", "https://b.example"}}}}};
         gui->results_list->clear();
         gui->_ui_seen_items.clear();
         gui->_add_sample_item(TS1, 0, "alpha");
@@ -81,7 +81,7 @@ TEST_F(WindowExportTest, exportSelectedGathersTheListSelection) {
 
     // Stacked through the window's own composition, with its manifest beside it.
     titles.clear();
-    gui->processed_results[TS2]["selections"][0]["qnr_path"] = "qnr_tiles/a.qnr";
+    gui->processed_results()[TS2]["selections"][0]["qnr_path"] = "qnr_tiles/a.qnr";
     answer = {path("stack.png"), "PNG Image (*.png)"};
     select_rows({0, 1});
     EXPECT_TRUE(page_after([this] { gui->export_selected_result(); }).contains(QStringLiteral("Manifest:")));

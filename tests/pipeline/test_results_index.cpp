@@ -1,8 +1,7 @@
 // The indexed store against the tree store it replaces: for every kind of file, the same records,
 // memory figure, history and saved bytes, before and after changes.
 #include "core/atomic_file.h"
-#include "core/results_index.h"
-#include "router/results_store.h"
+#include "results/results_store.h"
 #include "tiles/chain.h"
 #include "tiles/result_numbers.h"
 
@@ -17,9 +16,17 @@
 #include <tuple>
 
 using namespace quenor;
-using namespace quenor::pipeline;
+using namespace quenor::results;
 
 namespace {
+
+// The tree's own answer for the greatest key, to hold the index's against.
+std::string greatest_key(const Json& tree) {
+    std::string best;
+    for (const auto& item : tree.items())
+        best = std::max(best, item.key());
+    return best;
+}
 
 std::string in_our_form(const Json& store) {
     return json::indented(store);
@@ -125,7 +132,7 @@ TEST_F(ResultsIndex, readsEveryKindOfFileAsTheTreeStoreDoesAndSavesTheSameBytes)
         EXPECT_EQ(store.size(), tree.store.size());
         EXPECT_EQ(store.memory_figure(), memory_figure(tree.store));
         EXPECT_EQ(index_rows(store), tree_rows(tree.store));
-        EXPECT_EQ(store.latest_key(), tiles::latest_key(tree.store));
+        EXPECT_EQ(store.latest_key(), greatest_key(tree.store));
         EXPECT_EQ(store.to_json().dump(), tree.store.dump());
 
         save_store_file(file("tree.json"), tree.store);

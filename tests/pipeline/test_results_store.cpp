@@ -1,4 +1,4 @@
-#include "router/results_store.h"
+#include "results/results_store.h"
 
 #include "core/atomic_file.h"
 
@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 using namespace quenor;
-using namespace quenor::pipeline;
+using namespace quenor::results;
 
 class ResultsStoreFile : public ::testing::Test {
   protected:
@@ -92,7 +92,7 @@ TEST(ResultsStore, memoryFigureAndLabel) {
 }
 
 TEST(ResultsStore, uniqueKeyNeverReplacesAnExistingRecord) {
-    Json store = Json::object();
+    quenor::ResultsStore store;
     for (int i = 0; i < 50; ++i) {
         const std::string key = unique_ts_key(store);
         ASSERT_FALSE(store.contains(key));

@@ -146,32 +146,33 @@ TEST_F(WindowJobProgress, labelCountsChecksAndCancelLeavesTheJobToTheCollector) 
 
     // The collector picks it up later and stores it once.
     ready = true;
-    ASSERT_TRUE(wait_until([&] { return !w.processed_results.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !w.processed_results().empty(); }));
     EXPECT_TRUE(wait_until([&] { return w.job_runner->pending()->jobs().empty(); }));
     QDeadlineTimer later(600);
     while (!later.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    EXPECT_EQ(w.processed_results.size(), 1u);
+    EXPECT_EQ(w.processed_results().size(), 1u);
 }
 
 TEST_F(WindowJobProgress, arrivalNoticeShowsTheNewSamplesWithHistoryOff) {
     ready = true;
     QuenorBrowserGUI& w = make_window();
     const std::string older = "2026-01-01 00:00:00.000000";
-    w.processed_results[older] = Json{{"selections", {{{"text", "older"}}}}};
+    w.processed_results()[older] = Json{{"selections", {{{"text", "older"}}}}};
     w._build_history_list();
     ASSERT_FALSE(w.history_mode);
     ASSERT_EQ(w.splitter->sizes().value(1), 0);
 
     w.process_selections();
-    ASSERT_TRUE(wait_until([&] { return w.processed_results.size() == 2 && w.process_button->isEnabled(); }));
+    ASSERT_TRUE(
+        wait_until([&] { return w.processed_results().size() == 2 && w.process_button->isEnabled(); }));
     EXPECT_EQ(w.results_list->count(), 1) << "the list itself waits for the next rebuild";
     EXPECT_TRUE(w.arrival_notice->isVisibleTo(&w));
     EXPECT_EQ(w.arrival_label->text(), QStringLiteral("Result ready: 3 samples"));
     EXPECT_GT(w.splitter->sizes().value(1), 0) << "the right pane opens to show it";
     EXPECT_FALSE(w.history_mode);
 
-    const std::string key = w.processed_results.latest_key();
+    const std::string key = w.processed_results().latest_key();
     w.arrival_show_button->click();
     EXPECT_TRUE(w.history_mode);
     EXPECT_TRUE(w.qnr_only_toggle->isChecked());

@@ -191,7 +191,7 @@ TEST_F(WindowPipeline, acceptedJobIsPolledStoredWithTilesAndSurvivesRestart) {
     QuenorBrowserGUI& w = make_window();
     w.process_selections();
     EXPECT_FALSE(w.process_button->isEnabled());
-    ASSERT_TRUE(wait_until([&] { return job_idle() && !w.processed_results.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return job_idle() && !w.processed_results().empty(); }));
 
     std::vector<quenor::testing::ReceivedRequest> posts;
     for (const auto& r : router.received()) {
@@ -207,8 +207,8 @@ TEST_F(WindowPipeline, acceptedJobIsPolledStoredWithTilesAndSurvivesRestart) {
     EXPECT_EQ(router.count("GET", "/result/S1"), 3u);
     EXPECT_FALSE(QDir(QString::fromStdString(session_dir())).entryList({"quenor_log_*.json"}).isEmpty());
 
-    ASSERT_EQ(w.processed_results.size(), 1u);
-    const Json stored_records = w.processed_results.to_json();
+    ASSERT_EQ(w.processed_results().size(), 1u);
+    const Json stored_records = w.processed_results().to_json();
     const Json& entries = stored_records.begin().value()["selections"];
     const std::string stored = entries[0]["qnr_path"];
     EXPECT_EQ(stored.rfind("qnr_tiles/", 0), 0u);
@@ -223,8 +223,8 @@ TEST_F(WindowPipeline, acceptedJobIsPolledStoredWithTilesAndSurvivesRestart) {
     const Json on_disk = json::parse(read_file(session_dir() + "/processed_results.json"));
     window.reset();
     QuenorBrowserGUI& again = make_window();
-    EXPECT_EQ(again.processed_results, on_disk);
-    EXPECT_EQ(again.processed_results.size(), 1u);
+    EXPECT_EQ(again.processed_results(), on_disk);
+    EXPECT_EQ(again.processed_results().size(), 1u);
 }
 
 TEST_F(WindowPipeline, postRefusalsEndWithoutPollingAndSessionIdRules) {
@@ -304,7 +304,7 @@ TEST_F(WindowPipeline, refusedProcessSaysWhyAndKeepsTheSelections) {
         ASSERT_TRUE(wait_until([&] { return job_idle() && !w.job_runner->_post_inflight(); }));
         EXPECT_TRUE(wait_for_right_text(QString::fromUtf8(c.message))) << right_text().toStdString();
         EXPECT_EQ(w.logger->entries.size(), 1u);
-        EXPECT_TRUE(w.processed_results.empty());
+        EXPECT_TRUE(w.processed_results().empty());
     }
 
     w.sign_in_state()->sign_in("alice", std::nullopt);
@@ -330,7 +330,7 @@ TEST_F(WindowPipeline, aJobWhoseRecoveryRecordCannotBeSavedIsNotSent) {
 
     std::filesystem::remove_all(session_dir() + "/pending_jobs.json");
     w.process_selections();
-    EXPECT_TRUE(wait_until([&] { return w.processed_results.size() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return w.processed_results().size() == 1; }));
     EXPECT_EQ(router.count("POST", "/route"), 1u);
 }
 
@@ -370,7 +370,7 @@ TEST_F(WindowPipeline, watchdogFinalCheckOutcomes) {
     w.split_button->click();
     for (const auto& c : cases) {
         on_final = [&](auto&, auto& res) { reply(res, c.status, c.body); };
-        const std::size_t stored = w.processed_results.size();
+        const std::size_t stored = w.processed_results().size();
         const std::size_t finals = router.received().size();
         w.process_selections();
         if (*c.message) {
@@ -378,7 +378,7 @@ TEST_F(WindowPipeline, watchdogFinalCheckOutcomes) {
         }
         ASSERT_TRUE(wait_until(
             [&] { return job_idle() && !w.job_runner->processing_active() && !w.job_runner->poll_timer(); }));
-        EXPECT_EQ(w.processed_results.size(), stored + (*c.message ? 0 : 1)) << c.status << c.body;
+        EXPECT_EQ(w.processed_results().size(), stored + (*c.message ? 0 : 1)) << c.status << c.body;
         EXPECT_FALSE(w.job_runner->_active_session_id());
         const auto received = router.received();
         std::size_t signed_checks = 0;
@@ -412,7 +412,7 @@ TEST_F(WindowPipeline, slowPollsAreNeverDoubledAndLateAnswersAreIgnored) {
     ASSERT_TRUE(wait_until([&] { return in_flight == 0; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(max_polls_in_flight, 1);
-    EXPECT_EQ(w.processed_results.size(), 1u);
+    EXPECT_EQ(w.processed_results().size(), 1u);
 }
 
 TEST_F(WindowPipeline, finalCheckWithoutSecretUnlocksWithTimeOutMessage) {
@@ -472,7 +472,7 @@ TEST_F(WindowPipeline, slowRouterNeverStopsTheWindowAndOnePressIsOneRequest) {
     // the tile is on its way (no second request), and redrawn with the image and the container's
     // metadata on this first view.
     const std::string key = "2026-01-02 03:04:05.000001";
-    w.processed_results[key] = {
+    w.processed_results()[key] = {
         {"selections", {{{"text", "far away tile"}, {"qnr_path", "qnr_tiles/far.qnr"}}}}};
     w.qnr_only_toggle->setChecked(true);
     ASSERT_TRUE(wait_for_right_text(QStringLiteral("Fetching tile")));
@@ -516,7 +516,7 @@ TEST_F(WindowPipeline, closingWhileRequestsAreOutEndsAtOnceAndLateAnswersReachNo
     QPointer<QWebEngineView> opened = w._child_webviews.last();
 
     w.process_selections();
-    w.processed_results["2026-01-02 03:04:05.000001"] = {
+    w.processed_results()["2026-01-02 03:04:05.000001"] = {
         {"selections", {{{"text", "far"}, {"qnr_path", "qnr_tiles/far.qnr"}}}}};
     w.qnr_only_toggle->setChecked(true);
     ASSERT_TRUE(wait_until([&] { return w.tile_fetcher->busy() && router.count("POST", "/route") == 1; }));
@@ -564,7 +564,7 @@ TEST_F(WindowPipeline, unansweredPostIsSentAgainUnderItsRefAndDeliveredOnce) {
     ASSERT_EQ(w.job_runner->pending()->jobs().size(), 1u);
     EXPECT_TRUE(wait_for_right_text(QStringLiteral("Send again")));
     w.process_selections();
-    ASSERT_TRUE(wait_until([&] { return job_idle() && !w.processed_results.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return job_idle() && !w.processed_results().empty(); }));
     ASSERT_TRUE(wait_until([&] { return in_flight == 0; }));
 
     std::vector<std::string> bodies;
@@ -575,7 +575,7 @@ TEST_F(WindowPipeline, unansweredPostIsSentAgainUnderItsRefAndDeliveredOnce) {
     for (const std::string& body : bodies)
         EXPECT_EQ(body, bodies.front()) << "the same job, byte for byte";
     EXPECT_EQ(json::parse(bodies.front())["billing"]["ref"].get<std::string>().rfind("job:", 0), 0u);
-    EXPECT_EQ(w.processed_results.size(), 1u);
+    EXPECT_EQ(w.processed_results().size(), 1u);
     EXPECT_TRUE(w.job_runner->pending()->jobs().empty());
     EXPECT_EQ(json::parse(read_file(session_dir() + "/pending_jobs.json")), Json::array());
 }
@@ -597,10 +597,10 @@ TEST_F(WindowPipeline, jobPastTheWatchdogIsCollectedLaterAndStoredOnce) {
     EXPECT_TRUE(w.spinner_label->isHidden());
     ASSERT_EQ(w.job_runner->pending()->jobs().size(), 1u);
     EXPECT_EQ(w.job_runner->pending()->jobs().front().session_id, "S1");
-    EXPECT_TRUE(w.processed_results.empty());
+    EXPECT_TRUE(w.processed_results().empty());
 
     done = true;
-    ASSERT_TRUE(wait_until([&] { return !w.processed_results.empty(); }, 20000));
+    ASSERT_TRUE(wait_until([&] { return !w.processed_results().empty(); }, 20000));
     EXPECT_TRUE(w.statusBar()->currentMessage().startsWith(QString::fromUtf8(pipeline::MSG_LATE_RESULT)));
     EXPECT_EQ(w.balance_cents(), 42);
     EXPECT_TRUE(w.job_runner->pending()->jobs().empty());
@@ -610,7 +610,7 @@ TEST_F(WindowPipeline, jobPastTheWatchdogIsCollectedLaterAndStoredOnce) {
     while (!quiet.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_EQ(router.count("GET", "/result/S1"), polls);
-    EXPECT_EQ(w.processed_results.size(), 1u);
+    EXPECT_EQ(w.processed_results().size(), 1u);
 }
 
 // After a restart: a pending job is collected at sign-in and delivered once; another user's job
@@ -638,7 +638,7 @@ TEST_F(WindowPipeline, pendingJobsFromAnEarlierRunAreDeliveredOnce) {
     }
     QuenorBrowserGUI& w = make_window({});
     w.on_login_success({{"user_id", "alice"}, {"hmac_secret", SECRET}, {"remember", false}});
-    ASSERT_TRUE(wait_until([&] { return w.processed_results.size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return w.processed_results().size() == 2; }));
     ASSERT_TRUE(wait_until([&] { return in_flight == 0; }));
     EXPECT_EQ(router.count("GET", "/result/S1"), 1u);
     EXPECT_EQ(router.count("GET", "/result/S2"), 0u) << "bob's job waits for bob";
@@ -674,25 +674,25 @@ TEST_F(WindowPipeline, storeFilesThatAreBrokenLoadNothingAndEmptiedStoreIsWritte
     for (const char* content : {"[1,2]", "{not json", R"({"a":[1],"b":"x"})"}) {
         write_file_atomic(file, content);
         QuenorBrowserGUI& w = make_window();
-        EXPECT_TRUE(w.processed_results.empty()) << content;
+        EXPECT_TRUE(w.processed_results().empty()) << content;
         window.reset();
     }
     write_file_atomic(file, R"({"k":{"selections":[{"text":"gone"}]}})");
     QuenorBrowserGUI& w = make_window();
-    ASSERT_EQ(w.processed_results.size(), 1u);
-    w.processed_results = Json::object();
+    ASSERT_EQ(w.processed_results().size(), 1u);
+    w.processed_results() = Json::object();
     w.save_processed_results();
     window.reset();
-    EXPECT_TRUE(make_window().processed_results.empty());
+    EXPECT_TRUE(make_window().processed_results().empty());
 
     // A save that the file system refuses is said in the status bar, and nothing is replaced.
     window.reset();
     write_file_atomic(file, R"({"k":{"selections":[{"text":"kept"}]}})");
     QuenorBrowserGUI& refused = make_window();
-    ASSERT_EQ(refused.processed_results.size(), 1u);
+    ASSERT_EQ(refused.processed_results().size(), 1u);
     std::filesystem::remove(file);
     std::filesystem::create_directory(file); // the rename over it fails, for root too
-    refused.processed_results["new"] = Json{{"selections", Json::array({Json{{"text", "n"}}})}};
+    refused.processed_results()["new"] = Json{{"selections", Json::array({Json{{"text", "n"}}})}};
     EXPECT_FALSE(refused.save_processed_results());
     EXPECT_TRUE(
         refused.statusBar()->currentMessage().startsWith(QStringLiteral("Could not save the results: ")))

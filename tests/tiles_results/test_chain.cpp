@@ -18,9 +18,9 @@ Json seven(double v) {
     return Json(std::vector<double>(7, v));
 }
 
-Json store_with(const std::string& key, Json selections) {
-    return Json{{"2020-01-01 00:00:00.000000", {{"selections", {{{"text", "old"}}}}}},
-                {key, {{"selections", std::move(selections)}}}};
+quenor::ResultsStore store_with(const std::string& key, Json selections) {
+    return quenor::ResultsStore(Json{{"2020-01-01 00:00:00.000000", {{"selections", {{{"text", "old"}}}}}},
+                                     {key, {{"selections", std::move(selections)}}}});
 }
 
 } // namespace
@@ -136,8 +136,9 @@ TEST(Chain, stacksTilesWithGapFourAndWritesThreeFiles) {
     EXPECT_NE(page.find("<img src='" + out->png_rel + "'"), std::string::npos);
 
     // Chaining the chain: one tile, whose clause text is the earlier chain's entry text.
-    const auto again = chain_last_result(Json{{"2030-01-01 00:00:00.000000", {{"selections", {out->entry}}}}},
-                                         data.root(), quenor::times::now() + std::chrono::seconds(1));
+    const auto again = chain_last_result(
+        quenor::ResultsStore(Json{{"2030-01-01 00:00:00.000000", {{"selections", {out->entry}}}}}),
+        data.root(), quenor::times::now() + std::chrono::seconds(1));
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->description["joined_clauses"][0]["text"], "Chained 3 clause tiles");
     EXPECT_EQ(again->description["aggregated_tensors"], Json::object());
@@ -146,7 +147,7 @@ TEST(Chain, stacksTilesWithGapFourAndWritesThreeFiles) {
 TEST(Chain, silentStops) {
     fixtures::DataDir data;
     const auto now = quenor::times::now();
-    EXPECT_FALSE(chain_last_result(Json::object(), data.root(), now));
+    EXPECT_FALSE(chain_last_result(quenor::ResultsStore(), data.root(), now));
     EXPECT_FALSE(
         chain_last_result(store_with("2026-01-01 00:00:00.000000", Json::array()), data.root(), now));
     data.png("joined/j.png", fixtures::solid(4, 4, RED));

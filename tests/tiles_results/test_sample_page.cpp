@@ -38,7 +38,7 @@ TEST(HistorySamples, sortedKeysAndPositionsOfObjectEntries) {
         {"2026-02-01 00:00:00.000000", {{"selections", {{{"text", "b0"}}, 5, {{"text", "b2"}}}}}},
         {"2026-01-01 00:00:00.000000", {{"selections", {{{"text", "a0"}}}}}},
         {"2026-03-01 00:00:00.000000", {{"selections", Json::array()}}}};
-    const auto samples = history_samples(store);
+    const auto samples = history_samples(quenor::ResultsStore(store));
     ASSERT_EQ(samples.size(), 3u);
     EXPECT_EQ(samples[0].text, "a0");
     EXPECT_EQ(samples[1].index, 0);

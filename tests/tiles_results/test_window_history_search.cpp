@@ -3,7 +3,7 @@
 #include "app/history_list.h"
 #include "app/quenor_browser_gui.h"
 #include "core/atomic_file.h"
-#include "router/results_store.h"
+#include "results/results_store.h"
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -32,7 +32,7 @@ class WindowHistorySearch : public ::testing::Test {
     }
     void SetUp() override {
         window->history_search->clear();
-        window->processed_results = Json::parse(R"({
+        window->processed_results() = Json::parse(R"({
           ")" + K1 + R"(": {"selections": [
             {"text": "Café au lait", "url": "https://news.example/a", "metadata": {"symbolic_tags": ["Morning"]}},
             {"text": "ÉCOLE normale", "metadata": {"Emo-cog assessment": {"dominant_states": [{"state": "joy"}]}}}]},
@@ -115,7 +115,7 @@ TEST_F(WindowHistorySearch, clearingRestoresTheSelectionUnlessTheUserChoseAnothe
 TEST_F(WindowHistorySearch, samplesAddedWhileSearchingAreFilteredAndCounted) {
     type(QStringLiteral("morning"));
     const std::string key = "2026-12-17 00:00:00.000000";
-    window->processed_results[key] =
+    window->processed_results()[key] =
         Json{{"selections", {{{"text", "evening"}}, {{"text", "good morning"}}}}};
     window->_add_sample_item(key, 0, "evening");
     window->_add_sample_item(key, 1, "good morning");

@@ -25,7 +25,7 @@ class WindowTiles : public ::testing::Test {
         window = nullptr;
     }
     void SetUp() override {
-        window->processed_results = Json::object();
+        window->processed_results() = Json::object();
         window->_current_result_context.reset();
         window->_build_history_list();
     }
@@ -77,7 +77,7 @@ TEST_F(WindowTiles, duplicatePairsAreListedOnce) {
 }
 
 TEST_F(WindowTiles, deletingTheSecondOfThreeReindexesAtTheEnd) {
-    window->processed_results =
+    window->processed_results() =
         Json{{K1, {{"selections", {{{"text", "a"}}, {{"text", "b"}}, {{"text", "c"}}}}}},
              {K0, {{"selections", {{{"text", "x"}}}}}}};
     window->_build_history_list();
@@ -87,7 +87,7 @@ TEST_F(WindowTiles, deletingTheSecondOfThreeReindexesAtTheEnd) {
     window->results_list->set_current_row(item_for(K1, 1));
     window->delete_selected_result();
 
-    EXPECT_EQ(window->processed_results[K1]["selections"], (Json{{{"text", "a"}}, {{"text", "c"}}}));
+    EXPECT_EQ(window->processed_results()[K1]["selections"], (Json{{{"text", "a"}}, {{"text", "c"}}}));
     EXPECT_EQ(listed(), (std::vector<std::pair<std::string, int>>{{K0, 0}, {K1, 0}, {K1, 1}}));
     EXPECT_EQ(window->results_list->text(2).toStdString(), K1 + " • c");
     EXPECT_FALSE(window->_current_result_context.has_value());
@@ -96,7 +96,7 @@ TEST_F(WindowTiles, deletingTheSecondOfThreeReindexesAtTheEnd) {
     window->_current_result_context = Json{{"timestamp", K1}, {"index", 0}};
     window->results_list->set_current_row(item_for(K0, 0));
     window->delete_selected_result();
-    EXPECT_FALSE(window->processed_results.contains(K0));
+    EXPECT_FALSE(window->processed_results().contains(K0));
     EXPECT_EQ(listed(), (std::vector<std::pair<std::string, int>>{{K1, 0}, {K1, 1}}));
     EXPECT_TRUE(window->_current_result_context.has_value());
 }
@@ -108,7 +108,7 @@ TEST_F(WindowTiles, joinAndChainAddRecordsAndItems) {
                                             fixtures::encode(fixtures::solid(w, h, Qt::red), "png"), meta);
         return rel;
     };
-    window->processed_results =
+    window->processed_results() =
         Json{{K0,
               {{"selections",
                 {{{"text", "one"}, {"qnr_path", container("qnr_tiles/w1.qnr", 10, 5, Json::object())}},
@@ -119,9 +119,9 @@ TEST_F(WindowTiles, joinAndChainAddRecordsAndItems) {
     window->results_list->set_selected(item_for(K0, 1), true);
     window->join_selected_tiles();
 
-    ASSERT_EQ(window->processed_results.size(), 2u);
+    ASSERT_EQ(window->processed_results().size(), 2u);
     const std::string joined_key = window->_current_result_context->value("timestamp", std::string());
-    const Json& joined = window->processed_results[joined_key]["selections"][0];
+    const Json& joined = window->processed_results()[joined_key]["selections"][0];
     EXPECT_EQ(joined["text"], "Joined tiles (2)");
     EXPECT_TRUE(fs::exists(root / joined["png_path"].get<std::string>()));
     EXPECT_GE(item_for(joined_key, 0), 0);
@@ -129,13 +129,13 @@ TEST_F(WindowTiles, joinAndChainAddRecordsAndItems) {
         [&] { return right_text().find("🧩 Joined Tiles") != std::string::npos; }));
     // Right after a join the latest result has no container: the chain does nothing.
     window->_chain_last_result();
-    EXPECT_EQ(window->processed_results.size(), 2u);
+    EXPECT_EQ(window->processed_results().size(), 2u);
 
-    window->processed_results.erase(joined_key);
+    window->processed_results().erase(joined_key);
     window->_chain_last_result();
-    ASSERT_EQ(window->processed_results.size(), 2u);
+    ASSERT_EQ(window->processed_results().size(), 2u);
     const std::string chain_key = window->_current_result_context->value("timestamp", std::string());
-    EXPECT_EQ(window->processed_results[chain_key]["selections"][0]["text"], "Chained 2 clause tiles");
+    EXPECT_EQ(window->processed_results()[chain_key]["selections"][0]["text"], "Chained 2 clause tiles");
     EXPECT_TRUE(quenor::testing::wait_until([&] {
         return quenor::testing::run_js(window->right_view,
                                        "(() => { const i = document.querySelector('img'); return !!i && "

@@ -1,4 +1,4 @@
-#include "browsing/pdf_text.h"
+#include "documents/pdf_text.h"
 
 #include <algorithm>
 #include <array>

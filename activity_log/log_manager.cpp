@@ -1,4 +1,4 @@
-#include "app/log_manager.h"
+#include "activity_log/log_manager.h"
 
 #include "core/atomic_file.h"
 #include "core/console.h"

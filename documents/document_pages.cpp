@@ -1,4 +1,4 @@
-#include "browsing/document_pages.h"
+#include "documents/document_pages.h"
 
 #include "core/atomic_file.h"
 #include "core/text_util.h"

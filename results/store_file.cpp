@@ -1,4 +1,4 @@
-#include "router/results_store.h"
+#include "results/results_store.h"
 
 #include "core/atomic_file.h"
 #include "core/text_util.h"
@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace quenor::pipeline {
+namespace quenor::results {
 namespace {
 
 // simdjson::SIMDJSON_PADDING, without its header here.
@@ -154,10 +154,6 @@ template <class Taken> std::string free_key(const Taken& taken) {
 }
 } // namespace
 
-std::string unique_ts_key(const Json& store) {
-    return free_key([&](const std::string& key) { return store.is_object() && store.contains(key); });
-}
-
 std::string unique_ts_key(const ResultsStore& store) {
     return free_key([&](const std::string& key) { return store.contains(key); });
 }
@@ -281,4 +277,4 @@ std::string memory_label_text(std::size_t bytes, double max_mb) {
            fixed_decimals(max_mb, 2) + " MB";
 }
 
-} // namespace quenor::pipeline
+} // namespace quenor::results

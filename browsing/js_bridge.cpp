@@ -1,4 +1,4 @@
-#include "annotations/js_bridge.h"
+#include "browsing/js_bridge.h"
 
 #include "annotations/selection_rules.h"
 #include "core/console.h"

@@ -4,6 +4,7 @@
 #include "app/history_list.h"
 #include "app/login_screen.h"
 #include "app/main_style.h"
+#include "app/wallet_panel.h"
 #include "core/atomic_file.h"
 #include "core/console.h"
 #include "core/text_util.h"
@@ -151,7 +152,6 @@ QuenorBrowserGUI::QuenorBrowserGUI(std::optional<std::string> given_user_id, QWi
     current_state["annotations"] = quenor::Json::array();
     current_state["token_counts"] = quenor::Json::object();
 
-    _install_cost_confirmation();
     _install_undo();
     _install_shortcuts();
 }
@@ -260,21 +260,11 @@ void QuenorBrowserGUI::build_menu_column() {
     tile_fetcher = new quenor::tiles::TileFetcher(this);
 
     wallet = new quenor::wallet::WalletController(this);
-    connect(wallet, &quenor::wallet::WalletController::figures_changed, this,
-            [this] { update_balance_ui(); });
     connect(wallet, &quenor::wallet::WalletController::failed, this, &QuenorBrowserGUI::show_error);
-    connect(wallet, &quenor::wallet::WalletController::top_up_busy, this, [this](bool busy) {
-        if (topup_button)
-            topup_button->setEnabled(!busy);
-    });
-    balance_label = new QLabel(menu_widget);
-    balance_label->setObjectName(QStringLiteral("balance_label"));
-    balance_label->setWordWrap(true);
-    menu_layout->addWidget(balance_label);
-    topup_button = new QPushButton(QStringLiteral("💸 Top up…"), menu_widget);
-    connect(topup_button, &QPushButton::clicked, this, [this] { top_up(); });
-    menu_layout->addWidget(topup_button);
-    update_balance_ui();
+    wallet_panel_ = new quenor::app::WalletPanel(*wallet, session_dir, menu_widget);
+    connect(wallet_panel_, &quenor::app::WalletPanel::top_up_requested, this, [this] { top_up(); });
+    connect(wallet_panel_, &quenor::app::WalletPanel::error, this, &QuenorBrowserGUI::show_error);
+    menu_layout->addWidget(wallet_panel_);
     try {
         refresh_balance(true);
     } catch (const std::exception& e) {

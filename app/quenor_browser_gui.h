@@ -68,6 +68,9 @@ struct TileSource;
 namespace results {
 class StoredResults;
 }
+namespace app {
+class WalletPanel;
+}
 namespace router {
 struct RouterSession;
 class SignInState;
@@ -121,8 +124,6 @@ class QuenorBrowserGUI : public QMainWindow {
     QLabel* segmentation_mode_label = nullptr;
     QComboBox* segmentation_mode_dropdown = nullptr;
     QPushButton* process_button = nullptr;
-    QLabel* balance_label = nullptr;
-    QPushButton* topup_button = nullptr;
     QPushButton* chain_button = nullptr;
     QPushButton* logout_button = nullptr;
 
@@ -287,10 +288,9 @@ class QuenorBrowserGUI : public QMainWindow {
     // Cost confirmation before a job is sent (app/window_cost.cpp)
     // =======================================================================================
     // Above this estimate (cents) Process asks first; 0: never. Kept in the data folder.
-    long long confirm_above_cents = 0;
-    // Whether the router has reported a balance yet: an unknown balance is not held against a job.
-    bool _balance_reported = false;
-    QPushButton* cost_confirm_button = nullptr;
+    long long confirm_above_cents() const;
+    // Balance, top-up and the amount to confirm.
+    quenor::app::WalletPanel* wallet_panel() const { return wallet_panel_; }
     // The question open before a job is sent (over the balance, or over confirm_above_cents); a
     // window-modal box opened with open(), so nothing waits for the answer.
     QPointer<QMessageBox> cost_dialog;
@@ -301,7 +301,6 @@ class QuenorBrowserGUI : public QMainWindow {
     bool set_confirm_above_cents(long long cents);
     // The settings entry: asks for the amount in a box opened with open().
     void edit_confirm_above();
-    void _install_cost_confirmation();
 
     // =======================================================================================
     // Undo and redo of removals: selections and samples (app/window_undo.cpp)
@@ -423,6 +422,7 @@ class QuenorBrowserGUI : public QMainWindow {
 
   private:
     quenor::router::SignInState* sign_in_ = nullptr;
+    quenor::app::WalletPanel* wallet_panel_ = nullptr;
     double timer_scale_ = 1.0;
     long long topup_default_cents_ = 300;
     quenor::results::StoredResults* results_ = nullptr;

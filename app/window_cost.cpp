@@ -3,6 +3,7 @@
 // file live in wallet/cost_check; this file asks and sends.
 #include "app/quenor_browser_gui.h"
 
+#include "app/wallet_panel.h"
 #include "core/billing.h"
 #include "core/console.h"
 #include "core/text_util.h"
@@ -27,9 +28,6 @@ const QString OVER_BALANCE_TITLE = QStringLiteral("Not enough funds");
 const QString OVER_THRESHOLD_TITLE = QStringLiteral("Confirm the cost");
 const QString TOP_UP_TEXT = QStringLiteral("💸 Top up…");
 const QString SEND_TEXT = QStringLiteral("✅ Send");
-const QString SETTING_TITLE = QStringLiteral("Confirm expensive jobs");
-const QString SETTING_PROMPT =
-    QStringLiteral("Ask before sending a job whose estimated cost is above (in dollars; 0 never asks):");
 
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
@@ -37,53 +35,16 @@ QString qs(const std::string& text) {
 
 } // namespace
 
-void QuenorBrowserGUI::_install_cost_confirmation() {
-    confirm_above_cents = wl::load_confirm_above(session_dir);
-    connect(wallet, &wl::WalletController::refreshed, this, [this](bool ok) {
-        if (ok)
-            _balance_reported = true;
-    });
-    cost_confirm_button = new QPushButton(menu_widget);
-    cost_confirm_button->setObjectName(QStringLiteral("cost_confirm_button"));
-    cost_confirm_button->setFlat(true);
-    cost_confirm_button->setText(qs(wl::confirm_above_label(confirm_above_cents)));
-    cost_confirm_button->setToolTip(
-        QStringLiteral("Process asks before sending a job that costs more than this; click to change it"));
-    connect(cost_confirm_button, &QPushButton::clicked, this, [this] { edit_confirm_above(); });
-    if (menu_layout && topup_button)
-        menu_layout->insertWidget(menu_layout->indexOf(topup_button) + 1, cost_confirm_button);
+long long QuenorBrowserGUI::confirm_above_cents() const {
+    return wallet_panel_->confirm_above_cents();
 }
 
 bool QuenorBrowserGUI::set_confirm_above_cents(long long cents) {
-    try {
-        wl::save_confirm_above(session_dir, cents);
-    } catch (const std::exception& e) {
-        quenor::console("[Cost] cannot save the amount to confirm: ", e.what());
-        show_error(QStringLiteral("Could not save the amount to confirm: ") + qs(e.what()));
-        return false;
-    }
-    confirm_above_cents = cents;
-    if (cost_confirm_button)
-        cost_confirm_button->setText(qs(wl::confirm_above_label(cents)));
-    return true;
+    return wallet_panel_->set_confirm_above_cents(cents);
 }
 
 void QuenorBrowserGUI::edit_confirm_above() {
-    auto* dialog = new QInputDialog(this);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setObjectName(QStringLiteral("confirm_above_dialog"));
-    dialog->setWindowTitle(SETTING_TITLE);
-    dialog->setLabelText(SETTING_PROMPT);
-    dialog->setTextValue(qs(quenor::cents_text(confirm_above_cents, false)));
-    connect(dialog, &QInputDialog::textValueSelected, this, [this](const QString& text) {
-        const auto cents = wl::parse_dollars(text.toStdString());
-        if (!cents) {
-            show_error(QStringLiteral("Not an amount in dollars: ") + text);
-            return;
-        }
-        set_confirm_above_cents(*cents);
-    });
-    dialog->open();
+    wallet_panel_->edit_confirm_above();
 }
 
 void QuenorBrowserGUI::_send_after_cost_check(const pl::JobOrder& order) {
@@ -106,8 +67,8 @@ void QuenorBrowserGUI::_send_after_cost_check(const pl::JobOrder& order) {
     const long long cost = quenor::cost_cents(totals.total_tokens, order.rate_cents_per_1k);
     const long long balance = balance_cents();
     const std::optional<long long> known_balance =
-        _balance_reported ? std::optional<long long>(balance) : std::nullopt;
-    const wl::CostCheck check = wl::check_job_cost(cost, known_balance, confirm_above_cents);
+        wallet_panel_->balance_reported() ? std::optional<long long>(balance) : std::nullopt;
+    const wl::CostCheck check = wl::check_job_cost(cost, known_balance, confirm_above_cents());
     if (check == wl::CostCheck::Send) {
         job_runner->process(order);
         return;
@@ -126,7 +87,7 @@ void QuenorBrowserGUI::_send_after_cost_check(const pl::JobOrder& order) {
     } else {
         box->setObjectName(QStringLiteral("over_threshold_dialog"));
         box->setWindowTitle(OVER_THRESHOLD_TITLE);
-        box->setText(qs(wl::over_threshold_text(totals.total_tokens, cost, balance, confirm_above_cents)));
+        box->setText(qs(wl::over_threshold_text(totals.total_tokens, cost, balance, confirm_above_cents())));
         go = box->addButton(SEND_TEXT, QMessageBox::AcceptRole);
     }
     QPushButton* cancel = box->addButton(QMessageBox::Cancel);
@@ -134,7 +95,7 @@ void QuenorBrowserGUI::_send_after_cost_check(const pl::JobOrder& order) {
     box->setEscapeButton(cancel);
     cost_dialog = box;
     quenor::console("[Cost] asking before sending: cost_cents=", cost, " balance_cents=", balance,
-                    " confirm_above_cents=", confirm_above_cents);
+                    " confirm_above_cents=", confirm_above_cents());
     // The order is a copy: the selections sent are those the user was asked about.
     connect(box, &QMessageBox::finished, this, [this, box, go, check, order] {
         if (box->clickedButton() != go) {

@@ -4,6 +4,7 @@
 #include "app/quenor_browser_gui.h"
 
 #include "app/history_list.h"
+#include "app/wallet_panel.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -151,8 +152,8 @@ void QuenorBrowserGUI::_set_tab_order() {
                                 segmentation_mode_dropdown,
                                 process_button,
                                 cancel_job_button,
-                                topup_button,
-                                cost_confirm_button,
+                                wallet_panel_->topup_button(),
+                                wallet_panel_->cost_confirm_button(),
                                 chain_button,
                                 logout_button,
                                 qnr_only_toggle,

@@ -2,6 +2,7 @@
 // router call without blocking the window.
 #include "app/quenor_browser_gui.h"
 
+#include "app/wallet_panel.h"
 #include "router/job_runner.h"
 #include "router/sign_in_state.h"
 #include "tiles/tile_fetcher.h"
@@ -65,10 +66,9 @@ void QuenorBrowserGUI::refresh_balance(bool silent) {
 
 void QuenorBrowserGUI::update_balance_ui(std::optional<long long> new_balance_cents) {
     if (new_balance_cents)
-        wallet->take_figures(*new_balance_cents, std::nullopt);
-    if (balance_label)
-        balance_label->setText(
-            QString::fromStdString(wl::balance_label_text(balance_cents(), rate_cents_per_1k())));
+        wallet->take_figures(*new_balance_cents, std::nullopt); // the panel follows
+    else
+        wallet_panel_->show_figures();
 }
 
 void QuenorBrowserGUI::_ensure_pay_conf() {

@@ -10,8 +10,8 @@
 #include "server/database.h"
 #include "server/options.h"
 #include "server/router_service.h"
-#include "tests/server/pg_test_server.h"
 #include "tests/server/router_process.h"
+#include "tests/support/pg_test_server.h"
 
 #include "load_clients.h"
 

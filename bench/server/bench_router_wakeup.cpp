@@ -4,8 +4,8 @@
 #include "core/json_forms.h"
 #include "router/http_client.h"
 #include "router/signing.h"
-#include "tests/server/pg_test_server.h"
 #include "tests/server/router_process.h"
+#include "tests/support/pg_test_server.h"
 
 #include <QTemporaryDir>
 

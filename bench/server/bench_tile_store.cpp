@@ -9,7 +9,7 @@
 #include "server/postgres_storage.h"
 #include "server/sqlite_storage.h"
 #include "server/tile_renderer.h"
-#include "tests/server/pg_test_server.h"
+#include "tests/support/pg_test_server.h"
 #include "tiles/qnr_container.h"
 
 #include <QGuiApplication>

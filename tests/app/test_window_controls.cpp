@@ -2,15 +2,14 @@
 // on the shown window, removals undone and redone with the files compared byte for byte, and the
 // questions before an expensive job answered by clicking their buttons. A fake router stands in
 // for the real one.
-#include "tests/pipeline/fake_router.h"
-
 #include "app/history_list.h"
 #include "app/quenor_browser_gui.h"
-#include "browsing/data_scheme_handler.h"
+#include "app/wallet_panel.h"
 #include "core/atomic_file.h"
 #include "results/results_store.h"
 #include "router/job_runner.h"
 #include "router/sign_in_state.h"
+#include "tests/support/router_window_test.h"
 #include "tests/support/web_wait.h"
 #include "wallet/cost_check.h"
 #include "wallet/wallet_controller.h"
@@ -37,7 +36,7 @@
 #include <functional>
 
 using namespace quenor;
-using quenor::testing::FakeRouter;
+using quenor::testing::RouterWindowTest;
 using quenor::testing::wait_until;
 
 namespace {
@@ -47,11 +46,10 @@ const std::string K0 = "2026-01-01 00:00:00.000000";
 const std::string K1 = "2026-02-01 00:00:00.000000";
 const std::string K2 = "2026-03-01 00:00:00.000000";
 
-class WindowControls : public ::testing::Test {
+class WindowControls : public RouterWindowTest {
   protected:
     void SetUp() override {
-        qputenv("LOCALAPPDATA", root.path().toLocal8Bit());
-        qputenv("QNR_ROUTER_BASE", QByteArray::fromStdString(router.base()));
+        RouterWindowTest::SetUp();
         router.post("/route", [this](const httplib::Request& req, httplib::Response& res) {
             // Refused at once: the job ends without polling, and the window is free again.
             res.status = 500;
@@ -65,31 +63,11 @@ class WindowControls : public ::testing::Test {
         router.post("/checkout",
                     [this](const httplib::Request& req, httplib::Response& res) { res.status = 500; });
     }
-    void TearDown() override {
-        if (window) {
-            window->job_runner->stop();
-            window->wallet->stop();
-        }
-        QCoreApplication::processEvents();
-        window.reset();
-    }
-
-    QuenorBrowserGUI& make_window() {
-        window.reset();
-        window = std::make_unique<QuenorBrowserGUI>();
-        EXPECT_TRUE(wait_until([this] { return !window->wallet->refresh_inflight(); }, 15000));
-        window->set_timer_scale(0.01);
-        window->sign_in_state()->sign_in("alice", SECRET);
-        window->logger->user_id = "alice";
-        return *window;
-    }
+    QuenorBrowserGUI& make_window() { return open_signed_in_window(SECRET, 0.01); }
     void show_window() {
         window->show();
         window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-    }
-    bool job_idle() const {
-        return !window->job_runner->_process_inflight() && window->process_button->isEnabled();
     }
     std::string store_path() const { return window->session_dir + "/processed_results.json"; }
 
@@ -134,10 +112,7 @@ class WindowControls : public ::testing::Test {
         window->_build_history_list();
     }
 
-    QTemporaryDir root;
-    FakeRouter router;
     std::atomic<long long> balance{100};
-    std::unique_ptr<QuenorBrowserGUI> window;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -267,8 +242,8 @@ TEST_F(WindowControls, tooltipsNameTheKeysAndTabReachesEveryControl) {
                                 w.selection_list,
                                 w.segmentation_mode_dropdown,
                                 w.process_button,
-                                w.topup_button,
-                                w.cost_confirm_button,
+                                w.wallet_panel()->topup_button(),
+                                w.wallet_panel()->cost_confirm_button(),
                                 w.chain_button,
                                 w.logout_button,
                                 w.qnr_only_toggle,
@@ -515,10 +490,10 @@ TEST_F(WindowControls, costIsCheckedBeforeAJobIsSent) {
 
 TEST_F(WindowControls, amountToConfirmIsSetFromTheWindowAndKept) {
     QuenorBrowserGUI& w = make_window();
-    EXPECT_EQ(w.confirm_above_cents, wallet::DEFAULT_CONFIRM_ABOVE_CENTS);
-    EXPECT_EQ(w.cost_confirm_button->text(), QStringLiteral("Confirm jobs over $5.00"));
+    EXPECT_EQ(w.confirm_above_cents(), wallet::DEFAULT_CONFIRM_ABOVE_CENTS);
+    EXPECT_EQ(w.wallet_panel()->cost_confirm_button()->text(), QStringLiteral("Confirm jobs over $5.00"));
     const auto answer = [&](const QString& text) {
-        w.cost_confirm_button->click();
+        w.wallet_panel()->cost_confirm_button()->click();
         auto* dialog = w.findChild<QInputDialog*>(QStringLiteral("confirm_above_dialog"));
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->textValue(), QStringLiteral("5.00"));
@@ -527,16 +502,16 @@ TEST_F(WindowControls, amountToConfirmIsSetFromTheWindowAndKept) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     };
     answer(QStringLiteral("not money"));
-    EXPECT_EQ(w.confirm_above_cents, 500);
+    EXPECT_EQ(w.confirm_above_cents(), 500);
     EXPECT_TRUE(right_shows(QStringLiteral("Not an amount in dollars: not money")));
     answer(QStringLiteral("$12.50"));
-    EXPECT_EQ(w.confirm_above_cents, 1250);
-    EXPECT_EQ(w.cost_confirm_button->text(), QStringLiteral("Confirm jobs over $12.50"));
+    EXPECT_EQ(w.confirm_above_cents(), 1250);
+    EXPECT_EQ(w.wallet_panel()->cost_confirm_button()->text(), QStringLiteral("Confirm jobs over $12.50"));
     EXPECT_EQ(wallet::load_confirm_above(w.session_dir), 1250);
 
     // A new window on the same data folder reads it back.
     make_window();
-    EXPECT_EQ(window->confirm_above_cents, 1250);
+    EXPECT_EQ(window->confirm_above_cents(), 1250);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "app/history_list.h"
 #include "app/login_screen.h"
 #include "app/quenor_browser_gui.h"
+#include "app/wallet_panel.h"
 #include "core/atomic_file.h"
 #include "docx/docx_reader.h"
 #include "router/http_client.h"
@@ -130,8 +131,9 @@ TEST_F(EndToEnd, Step01_registerAndSignIn) {
     EXPECT_EQ(window->user_id(), FIRST_USER.toStdString());
     // The window shows at once; the balance follows when the wallet answers.
     EXPECT_TRUE(wait_until(
-        [] { return window->balance_label->text() == balance_text(STARTING_CREDIT_CENTS); }, UI_WAIT_MS))
-        << window->balance_label->text().toStdString();
+        [] { return window->wallet_panel()->balance_label()->text() == balance_text(STARTING_CREDIT_CENTS); },
+        UI_WAIT_MS))
+        << window->wallet_panel()->balance_label()->text().toStdString();
     // The window was built before anyone signed in, so its files live under "anon".
     EXPECT_EQ(window->session_dir,
               QDir(local_app_data()).filePath(QStringLiteral("Quenor/anon/sessions")).toStdString());
@@ -245,7 +247,7 @@ TEST_F(EndToEnd, Step05_processSendsTheJobAndStoresTheResult) {
     EXPECT_LT(balance_after_job, STARTING_CREDIT_CENTS);
     const auto ledger = router().service().database().ledger_totals(FIRST_USER.toStdString());
     EXPECT_EQ(ledger.credits - ledger.debits, balance_after_job);
-    EXPECT_EQ(window->balance_label->text(), balance_text(balance_after_job));
+    EXPECT_EQ(window->wallet_panel()->balance_label()->text(), balance_text(balance_after_job));
 }
 
 TEST_F(EndToEnd, Step06_historyListsTheSamplesAndRendersOne) {
@@ -412,7 +414,7 @@ TEST_F(EndToEnd, Step09_exportOneSampleInEachFormatAndSeveralAsABundle) {
 TEST_F(EndToEnd, Step10_topUpThroughTheCheckoutPage) {
     UrlCatcher catcher;
     QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
-    QTest::mouseClick(window->topup_button, Qt::LeftButton);
+    QTest::mouseClick(window->wallet_panel()->topup_button(), Qt::LeftButton);
     const bool opened = wait_until([&] { return !catcher.opened.isEmpty(); }, UI_WAIT_MS);
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
     ASSERT_TRUE(opened) << right_text().toStdString();
@@ -439,8 +441,9 @@ TEST_F(EndToEnd, Step10_topUpThroughTheCheckoutPage) {
 
     // The application's checkout poll notices the payment and shows the grown balance.
     const QString expected = balance_text(balance_after_job + TOPUP_CENTS);
-    EXPECT_TRUE(wait_until([&] { return window->balance_label->text() == expected; }, UI_WAIT_MS))
-        << window->balance_label->text().toStdString();
+    EXPECT_TRUE(
+        wait_until([&] { return window->wallet_panel()->balance_label()->text() == expected; }, UI_WAIT_MS))
+        << window->wallet_panel()->balance_label()->text().toStdString();
     EXPECT_TRUE(wait_until([] { return !window->wallet->checkout_polling(); }, UI_WAIT_MS));
     EXPECT_EQ(router_balance(FIRST_USER), balance_after_job + TOPUP_CENTS);
 }
@@ -459,8 +462,9 @@ TEST_F(EndToEnd, Step11_signOutAndInAsAnotherUser) {
     EXPECT_EQ(window->user_id(), SECOND_USER.toStdString());
     // The label now shows the second user's own wallet; the window's files stay where they were.
     EXPECT_TRUE(wait_until(
-        [] { return window->balance_label->text() == balance_text(STARTING_CREDIT_CENTS); }, UI_WAIT_MS))
-        << window->balance_label->text().toStdString();
+        [] { return window->wallet_panel()->balance_label()->text() == balance_text(STARTING_CREDIT_CENTS); },
+        UI_WAIT_MS))
+        << window->wallet_panel()->balance_label()->text().toStdString();
     EXPECT_EQ(window->session_dir, folder);
     EXPECT_EQ(window->results_list->count(), samples);
     EXPECT_EQ(window->logger->user_id, SECOND_USER.toStdString());
@@ -474,9 +478,12 @@ TEST_F(EndToEnd, Step12_restartTheRouterAndSignInAgain) {
     ASSERT_TRUE(sign_in_through(*window, FIRST_USER, &status)) << status.toStdString();
     // Accounts and wallets outlive the restart.
     EXPECT_TRUE(wait_until(
-        [] { return window->balance_label->text() == balance_text(balance_after_job + TOPUP_CENTS); },
+        [] {
+            return window->wallet_panel()->balance_label()->text() ==
+                   balance_text(balance_after_job + TOPUP_CENTS);
+        },
         UI_WAIT_MS))
-        << window->balance_label->text().toStdString();
+        << window->wallet_panel()->balance_label()->text().toStdString();
 }
 
 TEST_F(EndToEnd, Step13_closingTheWindowWipesTheWebProfile) {

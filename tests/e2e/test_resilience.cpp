@@ -3,6 +3,7 @@
 // its request time-outs pass in seconds; the code paths are the same.
 #include "app/login_screen.h"
 #include "app/quenor_browser_gui.h"
+#include "app/wallet_panel.h"
 #include "router/job_runner.h"
 #include "server/database.h"
 #include "server/router_service.h"
@@ -128,7 +129,7 @@ TEST_F(Resilience, Step02_routerKilledMidJobAndRestarted) {
     EXPECT_EQ(ledger.debits - ledger_before.debits, job->cost_cents);
     const long long balance = router().service().database().balance(USER.toStdString()).value_or(-1);
     EXPECT_EQ(balance, ledger.credits - ledger.debits);
-    EXPECT_EQ(window->balance_label->text(), balance_text(balance));
+    EXPECT_EQ(window->wallet_panel()->balance_label()->text(), balance_text(balance));
 }
 
 TEST_F(Resilience, Step03_restartedRouterWantsANewSignIn) {

@@ -3,6 +3,7 @@
 #include "app/app_paths.h"
 #include "app/login_screen.h"
 #include "app/quenor_browser_gui.h"
+#include "app/wallet_panel.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/web_wait.h"
 
@@ -24,7 +25,7 @@ TEST(RouterSmoke, registerAndSignInShowsTheStartingCredit) {
     ASSERT_TRUE(screen);
     ASSERT_TRUE(screen->isVisible());
     // Before anyone signs in, the window has nobody's wallet: the label shows the defaults.
-    EXPECT_EQ(window.balance_label->text(), balance_text(0));
+    EXPECT_EQ(window.wallet_panel()->balance_label()->text(), balance_text(0));
 
     EXPECT_EQ(register_through(screen, QStringLiteral("smoke_user")),
               QStringLiteral("Account created. You can now log in."));
@@ -37,6 +38,7 @@ TEST(RouterSmoke, registerAndSignInShowsTheStartingCredit) {
     EXPECT_EQ(window.user_id(), "smoke_user");
     // The window shows at once; the balance follows when the wallet answers.
     EXPECT_TRUE(quenor::testing::wait_until(
-        [&] { return window.balance_label->text() == balance_text(STARTING_CREDIT_CENTS); }, UI_WAIT_MS))
-        << window.balance_label->text().toStdString();
+        [&] { return window.wallet_panel()->balance_label()->text() == balance_text(STARTING_CREDIT_CENTS); },
+        UI_WAIT_MS))
+        << window.wallet_panel()->balance_label()->text().toStdString();
 }

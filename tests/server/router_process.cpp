@@ -2,40 +2,18 @@
 
 #include "core/atomic_file.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <regex>
 #include <thread>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace quenor::server::test {
 namespace {
 constexpr auto START_WAIT = std::chrono::seconds(60);
-}
-
-pid_t spawn_logged(std::vector<std::string> argv, const std::string& log) {
-    std::vector<char*> args;
-    for (std::string& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
 }
 
 RouterProcess::RouterProcess(const std::string& program, const std::string& database, const fs::path& root,

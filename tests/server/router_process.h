@@ -1,6 +1,8 @@
 #pragma once
 // The quenor-router program in a child process of its own, for tests and benchmarks of several
 // routers on one store. Its output goes to ROOT/NAME.log; its data folder is ROOT/NAME.
+#include "tests/support/child_process.h"
+
 #include <sys/types.h>
 
 #include <filesystem>
@@ -9,8 +11,9 @@
 
 namespace quenor::server::test {
 
-// Starts argv[0] (looked up in PATH when it has no "/") with its output in log; -1 when it cannot.
-pid_t spawn_logged(std::vector<std::string> argv, const std::string& log);
+// HAProxy in front of the routers is started the same way, on a free port.
+using quenor::testing::free_loopback_port;
+using quenor::testing::spawn_logged;
 
 class RouterProcess {
   public:

@@ -6,8 +6,8 @@
 #include "router/signing.h"
 #include "server/database.h"
 #include "server/router_service.h"
-#include "tests/server/pg_test_server.h"
 #include "tests/server/raw_client.h"
+#include "tests/support/pg_test_server.h"
 
 #include <QTemporaryDir>
 

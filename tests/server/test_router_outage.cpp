@@ -3,8 +3,8 @@
 // again, and charged once), readiness, settings every router must share, and workers woken by any
 // router's new job.
 #include "server/router_service.h"
-#include "tests/server/pg_test_server.h"
 #include "tests/server/router_test_support.h"
+#include "tests/support/pg_test_server.h"
 
 #include <gtest/gtest.h>
 

@@ -7,17 +7,15 @@
 #include "server/database.h"
 #include "server/postgres_storage.h"
 #include "server/token_verifier.h"
-#include "tests/server/pg_test_server.h"
 #include "tests/server/raw_db.h"
 #include "tests/server/router_process.h"
 #include "tests/server/router_test_support.h"
+#include "tests/support/pg_test_server.h"
 #include "tiles/qnr_container.h"
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -522,18 +520,6 @@ TEST(SharedStoreOptions, addressKeyAndLeaseAreCheckedAtTheDoor) {
 
 namespace {
 
-int unused_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // HAProxy in the foreground with the given configuration, ended with the test.
 class Haproxy {
   public:
@@ -560,7 +546,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 }
 
 TEST_F(RouterProcessesTest, theApplicationsFlowGoesThroughHaproxyPastARouterKilledInTheMiddle) {
-    const std::string front = "127.0.0.1:" + std::to_string(unused_port());
+    const std::string front = "127.0.0.1:" + std::to_string(free_loopback_port());
     std::string database;
     auto routers =
         start_routers(2, database, {"--public-base", "http://" + front, "--trusted-proxy", "127.0.0.1"});

@@ -1,4 +1,4 @@
-#include "tests/pipeline/fake_router.h"
+#include "tests/support/fake_router.h"
 
 #include "wallet/money.h"
 #include "wallet/wallet_rules.h"

@@ -1,17 +1,12 @@
 // What the window shows while a job is out (elapsed time, checks, Cancel) and when its result
 // arrives with History off (the notice and its Show button), against a fake router on a fast clock.
-#include "fake_router.h"
-
 #include "app/history_list.h"
 #include "app/quenor_browser_gui.h"
-#include "browsing/data_scheme_handler.h"
 #include "router/job_progress.h"
 #include "router/job_runner.h"
 #include "router/pending_jobs.h"
-#include "router/sign_in_state.h"
+#include "tests/support/router_window_test.h"
 #include "tests/support/web_wait.h"
-#include "tiles/tile_fetcher.h"
-#include "wallet/wallet_controller.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -21,7 +16,6 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSplitter>
-#include <QTemporaryDir>
 #include <QVariantMap>
 
 #include <gtest/gtest.h>
@@ -31,7 +25,7 @@
 #include <set>
 
 using namespace quenor;
-using quenor::testing::FakeRouter;
+using quenor::testing::RouterWindowTest;
 using quenor::testing::wait_until;
 
 namespace {
@@ -62,11 +56,10 @@ TEST(JobProgressText, saysTimeChecksAndTheRoutersState) {
         EXPECT_EQ(pipeline::job_progress_text(c.ms, c.checks, c.status), c.text);
 }
 
-class WindowJobProgress : public ::testing::Test {
+class WindowJobProgress : public RouterWindowTest {
   protected:
     void SetUp() override {
-        qputenv("LOCALAPPDATA", root.path().toLocal8Bit());
-        qputenv("QNR_ROUTER_BASE", QByteArray::fromStdString(router.base()));
+        RouterWindowTest::SetUp();
         router.post("/route", [this](const httplib::Request& req, httplib::Response& res) {
             reply(res, 200, R"({"session_id":"S1"})");
         });
@@ -81,21 +74,8 @@ class WindowJobProgress : public ::testing::Test {
             reply(res, 200, R"({"balance_cents":100,"rate_cents_per_1k":50})");
         });
     }
-    void TearDown() override {
-        if (window) {
-            window->job_runner->stop();
-            window->wallet->stop();
-            window->tile_fetcher->stop();
-        }
-        QCoreApplication::processEvents();
-        window.reset();
-    }
     QuenorBrowserGUI& make_window() {
-        window = std::make_unique<QuenorBrowserGUI>();
-        EXPECT_TRUE(wait_until([this] { return !window->wallet->refresh_inflight(); }));
-        window->set_timer_scale(SCALE);
-        window->sign_in_state()->sign_in("alice", SECRET);
-        window->logger->user_id = "alice";
+        open_signed_in_window(SECRET, SCALE);
         window->logger->create_entry("selection", "https://a.example/", "hello world", "", 2);
         return *window;
     }
@@ -108,9 +88,6 @@ class WindowJobProgress : public ::testing::Test {
         return out;
     }
 
-    QTemporaryDir root;
-    FakeRouter router;
-    std::unique_ptr<QuenorBrowserGUI> window;
     std::atomic<bool> ready{false};
 };
 

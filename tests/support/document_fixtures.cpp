@@ -1,4 +1,4 @@
-#include "tests/browsing/fixtures.h"
+#include "tests/support/document_fixtures.h"
 
 #include <fstream>
 #include <stdexcept>

@@ -2,8 +2,8 @@
 #include "app/history_list.h"
 #include "app/quenor_browser_gui.h"
 #include "core/atomic_file.h"
+#include "tests/support/tile_fixtures.h"
 #include "tests/support/web_wait.h"
-#include "tests/tiles_results/fixtures.h"
 #include "tiles/qnr_container.h"
 
 #include <QImage>

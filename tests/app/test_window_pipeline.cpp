@@ -1,18 +1,17 @@
 // The main window's job and wallet operations end to end against a fake router, on a clock
 // scaled down so that the 75 s watchdog and the 120 s checkout poll take a fraction of a second.
-#include "fake_router.h"
-
 #include "app/history_list.h"
 #include "app/quenor_browser_gui.h"
-#include "browsing/data_scheme_handler.h"
+#include "app/wallet_panel.h"
 #include "core/atomic_file.h"
 #include "router/job.h"
 #include "router/job_collector.h"
 #include "router/job_runner.h"
 #include "router/pending_jobs.h"
 #include "router/sign_in_state.h"
+#include "tests/support/router_window_test.h"
+#include "tests/support/tile_fixtures.h"
 #include "tests/support/web_wait.h"
-#include "tests/tiles_results/fixtures.h"
 #include "tiles/qnr_container.h"
 #include "tiles/tile_fetcher.h"
 #include "wallet/wallet_controller.h"
@@ -29,7 +28,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QStatusBar>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -43,7 +41,7 @@
 #include <thread>
 
 using namespace quenor;
-using quenor::testing::FakeRouter;
+using quenor::testing::RouterWindowTest;
 using quenor::testing::token_verifies;
 
 namespace {
@@ -71,11 +69,10 @@ class UrlSink : public QObject {
     std::vector<QUrl> opened;
 };
 
-class WindowPipeline : public ::testing::Test {
+class WindowPipeline : public RouterWindowTest {
   protected:
     void SetUp() override {
-        qputenv("LOCALAPPDATA", root.path().toLocal8Bit());
-        qputenv("QNR_ROUTER_BASE", QByteArray::fromStdString(router.base()));
+        RouterWindowTest::SetUp();
         router.post("/route", [this](const httplib::Request& req, httplib::Response& res) {
             ++in_flight;
             on_post(req, res);
@@ -102,26 +99,15 @@ class WindowPipeline : public ::testing::Test {
         });
     }
     void TearDown() override {
-        // Nothing new goes out (a pending job would be asked after in the background), and the
-        // handlers still running finish before the handler functions they call are destroyed.
-        if (window) {
-            window->job_runner->stop();
-            window->wallet->stop();
-            window->tile_fetcher->stop();
-        }
+        stop_window();
+        // The handlers still running finish before the handler functions they call are destroyed.
         wait_until([this] { return in_flight == 0; }, 5000);
-        QCoreApplication::processEvents();
-        window.reset();
+        close_window();
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     }
 
     QuenorBrowserGUI& make_window(const std::vector<std::string>& selections = {"hello world"}) {
-        window = std::make_unique<QuenorBrowserGUI>();
-        // The first wallet refresh is under way; its answer must not land in the middle of a test.
-        EXPECT_TRUE(wait_until([this] { return !window->wallet->refresh_inflight(); }));
-        window->set_timer_scale(SCALE);
-        window->sign_in_state()->sign_in("alice", SECRET);
-        window->logger->user_id = "alice";
+        open_signed_in_window(SECRET, SCALE);
         for (const auto& text : selections)
             window->logger->create_entry("selection", "https://a.example/", text, "", 2);
         return *window;
@@ -141,9 +127,6 @@ class WindowPipeline : public ::testing::Test {
     bool wait_for_right_text(const QString& needle) {
         return wait_until([&] { return right_text().contains(needle); }, 10000);
     }
-    bool job_idle() const {
-        return !window->job_runner->_process_inflight() && window->process_button->isEnabled();
-    }
 
     static void reply(httplib::Response& res, int status, const std::string& body) {
         res.status = status;
@@ -151,9 +134,6 @@ class WindowPipeline : public ::testing::Test {
             res.set_content(body, "application/json");
     }
 
-    QTemporaryDir root;
-    FakeRouter router;
-    std::unique_ptr<QuenorBrowserGUI> window;
     std::atomic<int> in_flight{0};
     std::atomic<int> polls_in_flight{0};
     std::atomic<int> max_polls_in_flight{0};
@@ -216,7 +196,7 @@ TEST_F(WindowPipeline, acceptedJobIsPolledStoredWithTilesAndSurvivesRestart) {
     EXPECT_EQ(entries[1]["qnr_path"], "../../escape.qnr");
     EXPECT_EQ(entries[2]["qnr_path"], "/etc/passwd");
     EXPECT_EQ(w.balance_cents(), 250);
-    EXPECT_EQ(w.balance_label->text(), QStringLiteral("💳 Balance: $2.50 (50¢ / 1K tok)"));
+    EXPECT_EQ(w.wallet_panel()->balance_label()->text(), QStringLiteral("💳 Balance: $2.50 (50¢ / 1K tok)"));
     EXPECT_TRUE(w.memory_label->text().startsWith(QStringLiteral("🧠 Memory: 0.00 MB / 50.00 MB")));
     EXPECT_TRUE(w.spinner_label->isHidden());
 
@@ -715,7 +695,7 @@ TEST_F(WindowPipeline, walletFiguresOfAnyKind) {
         on_wallet = [&](auto&, auto& res) { reply(res, 200, c.answer); };
         w.refresh_balance();
         ASSERT_TRUE(wait_until([&] { return !w.wallet->refresh_inflight(); }));
-        EXPECT_EQ(w.balance_label->text(), QString::fromUtf8(c.label)) << c.answer;
+        EXPECT_EQ(w.wallet_panel()->balance_label()->text(), QString::fromUtf8(c.label)) << c.answer;
     }
 }
 
@@ -728,7 +708,7 @@ TEST_F(WindowPipeline, topUpOpensOnlyWebCheckoutAndPollsUntilPaid) {
 
     on_checkout = [](auto&, auto& res) { reply(res, 200, R"({"sid":"C1"})"); };
     w.top_up_wallet();
-    EXPECT_FALSE(w.topup_button->isEnabled());
+    EXPECT_FALSE(w.wallet_panel()->topup_button()->isEnabled());
     w.top_up_wallet(); // refused while the first is under way
     EXPECT_TRUE(wait_for_right_text(QStringLiteral("router did not return sid/checkout_url")));
     EXPECT_EQ(router.count("POST", "/checkout"), 1u);
@@ -751,7 +731,7 @@ TEST_F(WindowPipeline, topUpOpensOnlyWebCheckoutAndPollsUntilPaid) {
     ASSERT_TRUE(wait_until([&] { return !sink.opened.empty(); }));
     EXPECT_EQ(sink.opened.back(), QUrl(QStringLiteral("https://pay.example/C1")));
     ASSERT_TRUE(wait_until([&] { return ticks >= 3 && !w.wallet->checkout_polling(); }));
-    EXPECT_TRUE(w.topup_button->isEnabled());
+    EXPECT_TRUE(w.wallet_panel()->topup_button()->isEnabled());
 
     const auto received = router.received();
     for (const auto& r : received) {
@@ -787,15 +767,5 @@ TEST_F(WindowPipeline, checkoutPollEndsOnRiseOrTimeout) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toLocal8Bit());
-    qputenv("QNR_ROUTER_BASE_URL", "http://127.0.0.1:9");
-    quenor::register_data_scheme();
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
 
 #include "test_window_pipeline.moc"

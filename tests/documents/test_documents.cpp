@@ -2,7 +2,7 @@
 #include "documents/document_pages.h"
 #include "documents/pdf_text.h"
 #include "docx/docx_reader.h"
-#include "tests/browsing/fixtures.h"
+#include "tests/support/document_fixtures.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 // The PNG writer is checked with readers that share no code with it: zlib for the stream, its
 // checksum and the chunk CRCs, Qt (libpng) for the pixels.
-#include "fixtures.h"
+#include "tests/support/tile_fixtures.h"
 #include "tiles/compose.h"
 #include "tiles/png_encode.h"
 

@@ -1,4 +1,4 @@
-#include "fake_router.h"
+#include "tests/support/fake_router.h"
 
 #include "router/job.h"
 #include "router/poll_rules.h"

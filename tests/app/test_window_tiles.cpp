@@ -1,7 +1,7 @@
 // The window's history, deletion, join and chain, on a real window with its list and views.
 #include "app/history_list.h"
 #include "app/quenor_browser_gui.h"
-#include "fixtures.h"
+#include "tests/support/tile_fixtures.h"
 #include "tests/support/web_wait.h"
 #include "tiles/qnr_container.h"
 

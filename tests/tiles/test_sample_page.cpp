@@ -1,4 +1,4 @@
-#include "fixtures.h"
+#include "tests/support/tile_fixtures.h"
 #include "tiles/sample_page.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "core/atomic_file.h"
 #include "core/times.h"
-#include "fixtures.h"
+#include "tests/support/tile_fixtures.h"
 #include "tiles/chain.h"
 #include "tiles/compose.h"
 

@@ -1,6 +1,6 @@
 // Tiles are read and decoded in parallel; what the user sees must still follow the selection.
 #include "core/times.h"
-#include "fixtures.h"
+#include "tests/support/tile_fixtures.h"
 #include "tiles/compose.h"
 #include "tiles/qnr_container.h"
 

@@ -1,6 +1,6 @@
 #include "core/atomic_file.h"
-#include "fixtures.h"
 #include "tests/support/raw_container.h"
+#include "tests/support/tile_fixtures.h"
 #include "tiles/tile_resolve.h"
 
 #include <httplib.h>

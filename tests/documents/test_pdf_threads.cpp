@@ -1,7 +1,7 @@
 // PDF pages extracted on several threads: the text and the errors must be the ones a single
 // thread reading the pages in order gives.
 #include "documents/pdf_text.h"
-#include "tests/browsing/fixtures.h"
+#include "tests/support/document_fixtures.h"
 
 #include <QTemporaryDir>
 

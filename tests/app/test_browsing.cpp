@@ -8,7 +8,7 @@
 #include "documents/document_pages.h"
 #include "documents/pdf_text.h"
 #include "docx/zip_package.h"
-#include "tests/browsing/fixtures.h"
+#include "tests/support/document_fixtures.h"
 #include "tests/support/web_wait.h"
 
 #include <QCoreApplication>

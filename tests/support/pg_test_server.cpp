@@ -1,15 +1,11 @@
-#include "tests/server/pg_test_server.h"
+#include "tests/support/pg_test_server.h"
 
 #include "core/atomic_file.h"
+#include "tests/support/child_process.h"
 
 #include <libpq-fe.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +17,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -49,45 +43,14 @@ std::string server_bin_dir() {
     return found.back().string();
 }
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        throw std::runtime_error("cannot find a free port");
-    }
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Runs argv (as the unprivileged user when we are root), output appended to log; returns the exit code.
 int run(std::vector<std::string> argv, const std::string& log) {
     if (::geteuid() == 0)
         argv.insert(argv.begin(), {"runuser", "-u", UNPRIVILEGED_USER, "--"});
-    std::vector<char*> args;
-    for (std::string& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        throw std::runtime_error("cannot run " + argv[0] + ": " + std::strerror(rc));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const pid_t pid = quenor::testing::spawn_logged(argv, log, quenor::testing::LogFile::Append);
+    if (pid < 0)
+        throw std::runtime_error("cannot run " + argv[0] + ": " + std::strerror(errno));
+    return quenor::testing::wait_exit_code(pid);
 }
 
 std::string tail_of(const std::string& path) {
@@ -131,7 +94,7 @@ PgTestServer::PgTestServer(const PgServerSettings& settings) {
              "--no-sync", "--no-instructions"},
             setup_log) != 0)
         throw std::runtime_error("initdb failed:\n" + tail_of(setup_log));
-    port_ = free_port();
+    port_ = quenor::testing::free_loopback_port();
     server_options_ =
         "-k " + dir_ + " -p " + std::to_string(port_) +
         " -c listen_addresses='' -c max_connections=" + std::to_string(settings.max_connections);

@@ -114,8 +114,19 @@ TEST_F(WindowJobProgress, labelCountsChecksAndCancelLeavesTheJobToTheCollector) 
     EXPECT_FALSE(w.cancel_job_button->isVisibleTo(&w));
     ASSERT_EQ(w.job_runner->pending()->jobs().size(), 1u) << "the router keeps the job";
     EXPECT_EQ(w.job_runner->pending()->jobs().front().session_id, "S1");
-    // Polling has stopped: no request for a while (the collector waits 30 s, scaled).
-    const std::size_t polls = router.count("GET", "/result/S1");
+    // Polling has stopped: no request for a while (the collector waits 30 s, scaled). A check
+    // already on the wire when Cancel was pressed may still reach the router, so the count is
+    // taken once it has held still for one poll interval.
+    std::size_t polls = router.count("GET", "/result/S1");
+    for (QDeadlineTimer settle(1000); !settle.hasExpired();) {
+        QDeadlineTimer interval(50);
+        while (!interval.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        const std::size_t now = router.count("GET", "/result/S1");
+        if (now == polls)
+            break;
+        polls = now;
+    }
     QDeadlineTimer quiet(150);
     while (!quiet.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);

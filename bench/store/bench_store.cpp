@@ -21,7 +21,6 @@
 #include <vector>
 
 using quenor::Json;
-namespace pl = quenor::pipeline;
 
 namespace {
 

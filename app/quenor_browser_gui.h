@@ -69,8 +69,9 @@ namespace results {
 class StoredResults;
 }
 namespace app {
+class JobProgressPanel;
 class WalletPanel;
-}
+} // namespace app
 namespace router {
 struct RouterSession;
 class SignInState;
@@ -412,8 +413,8 @@ class QuenorBrowserGUI : public QMainWindow {
     // Turns History on and selects exactly the samples that arrived.
     void show_arrived_results();
 
-    QLabel* job_progress_label = nullptr;
-    QPushButton* cancel_job_button = nullptr;
+    // The time and checks of the job under way, and its Cancel button.
+    quenor::app::JobProgressPanel* job_progress_panel() const { return job_progress_panel_; }
     // Stops waiting for the job under way; the router keeps it and it is collected later.
     void cancel_processing();
 
@@ -423,6 +424,7 @@ class QuenorBrowserGUI : public QMainWindow {
   private:
     quenor::router::SignInState* sign_in_ = nullptr;
     quenor::app::WalletPanel* wallet_panel_ = nullptr;
+    quenor::app::JobProgressPanel* job_progress_panel_ = nullptr;
     double timer_scale_ = 1.0;
     long long topup_default_cents_ = 300;
     quenor::results::StoredResults* results_ = nullptr;
@@ -440,10 +442,6 @@ class QuenorBrowserGUI : public QMainWindow {
     void _add_history_item(const std::string& timestamp, int sample_index, const std::string& text,
                            std::optional<unsigned> search_id);
     void _apply_history_filter();
-    QTimer* _job_progress_timer = nullptr;
-    qint64 _job_started_ms = 0;
-    int _job_checks = 0;
-    QString _job_last_status;
     bool _filtering_history = false;
     bool _search_selection_touched = false;
     std::vector<std::pair<std::string, int>> _search_saved_selection;

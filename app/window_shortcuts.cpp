@@ -4,6 +4,7 @@
 #include "app/quenor_browser_gui.h"
 
 #include "app/history_list.h"
+#include "app/job_progress_panel.h"
 #include "app/wallet_panel.h"
 
 #include <QAction>
@@ -151,7 +152,7 @@ void QuenorBrowserGUI::_set_tab_order() {
                                 selection_list,
                                 segmentation_mode_dropdown,
                                 process_button,
-                                cancel_job_button,
+                                job_progress_panel_->cancel_job_button(),
                                 wallet_panel_->topup_button(),
                                 wallet_panel_->cost_confirm_button(),
                                 chain_button,

@@ -1,6 +1,7 @@
 // What the window shows while a job is out (elapsed time, checks, Cancel) and when its result
 // arrives with History off (the notice and its Show button), against a fake router on a fast clock.
 #include "app/history_list.h"
+#include "app/job_progress_panel.h"
 #include "app/quenor_browser_gui.h"
 #include "router/job_progress.h"
 #include "router/job_runner.h"
@@ -94,24 +95,25 @@ class WindowJobProgress : public RouterWindowTest {
 TEST_F(WindowJobProgress, labelCountsChecksAndCancelLeavesTheJobToTheCollector) {
     QuenorBrowserGUI& w = make_window();
     w.process_selections();
-    EXPECT_TRUE(w.job_progress_label->isVisibleTo(&w));
-    EXPECT_TRUE(w.cancel_job_button->isVisibleTo(&w));
-    EXPECT_TRUE(w.job_progress_label->text().startsWith(QStringLiteral("Processing… 0 s")));
+    EXPECT_TRUE(w.job_progress_panel()->job_progress_label()->isVisibleTo(&w));
+    EXPECT_TRUE(w.job_progress_panel()->cancel_job_button()->isVisibleTo(&w));
+    EXPECT_TRUE(
+        w.job_progress_panel()->job_progress_label()->text().startsWith(QStringLiteral("Processing… 0 s")));
     // Each check lasts one scaled poll (15 ms), so the count is read as at least 3, not exactly.
     const QRegularExpression checks(QStringLiteral("· (\\d+) checks$"));
     ASSERT_TRUE(wait_until([&] {
-        const QRegularExpressionMatch m = checks.match(w.job_progress_label->text());
+        const QRegularExpressionMatch m = checks.match(w.job_progress_panel()->job_progress_label()->text());
         return m.hasMatch() && m.captured(1).toInt() >= 3;
     }));
-    EXPECT_TRUE(w.job_progress_label->text().contains(
+    EXPECT_TRUE(w.job_progress_panel()->job_progress_label()->text().contains(
         QRegularExpression(QStringLiteral("^Processing… \\d+ s · \\d+ checks$"))))
-        << w.job_progress_label->text().toStdString();
+        << w.job_progress_panel()->job_progress_label()->text().toStdString();
 
-    w.cancel_job_button->click();
+    w.job_progress_panel()->cancel_job_button()->click();
     EXPECT_FALSE(w.job_runner->processing_active());
     EXPECT_TRUE(w.process_button->isEnabled());
-    EXPECT_FALSE(w.job_progress_label->isVisibleTo(&w));
-    EXPECT_FALSE(w.cancel_job_button->isVisibleTo(&w));
+    EXPECT_FALSE(w.job_progress_panel()->job_progress_label()->isVisibleTo(&w));
+    EXPECT_FALSE(w.job_progress_panel()->cancel_job_button()->isVisibleTo(&w));
     ASSERT_EQ(w.job_runner->pending()->jobs().size(), 1u) << "the router keeps the job";
     EXPECT_EQ(w.job_runner->pending()->jobs().front().session_id, "S1");
     // Polling has stopped: no request for a while (the collector waits 30 s, scaled). A check

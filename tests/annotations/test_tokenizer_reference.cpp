@@ -159,6 +159,15 @@ TEST_F(TokenizerAgainstReference, chunksBeginningWithEveryLatinCodeUnit) {
     }
 }
 
+// Chunks at the cache's length limit: kept below it, held only until the next call above it.
+TEST_F(TokenizerAgainstReference, chunksAtTheCachesLengthLimit) {
+    for (const int length : {0xFFFE, 0xFFFF, 0x10000}) {
+        const QString chunk = QString(length - 1, u'a') + u',';
+        expect_same(chunk);
+        expect_same(chunk + QStringLiteral(" x ") + chunk);
+    }
+}
+
 // Past TOKENIZER_CACHE_LIMIT distinct chunks the cache starts afresh; counts do not change.
 // Every chunk of the text is "w<number>," and gives two tokens (checked on a sample with the
 // reference, which would take seconds on the whole text).

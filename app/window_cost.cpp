@@ -13,11 +13,8 @@
 #include "wallet/money.h"
 #include "wallet/wallet_controller.h"
 
-#include <QInputDialog>
-#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 namespace pl = quenor::pipeline;
 namespace wl = quenor::wallet;

@@ -182,11 +182,7 @@ std::string QuenorBrowserGUI::_unique_ts_key() {
 
 std::string QuenorBrowserGUI::_stash_tile_with_unique_name(const std::string& src_rel_or_abs,
                                                            const std::string& timestamp_aest, int idx) {
-    // The containment rule of the tile lookup, with links followed as well: the copy must never
-    // read a file outside the data folder.
-    return pl::stash_tile_with_unique_name(
-        session_dir, src_rel_or_abs, timestamp_aest, idx,
-        [this](const std::string& ref) { return pl::contained_existing_file(session_dir, ref); });
+    return results_->stash_tile(src_rel_or_abs, timestamp_aest, idx);
 }
 
 bool QuenorBrowserGUI::save_processed_results() {

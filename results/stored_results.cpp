@@ -12,6 +12,16 @@
 
 namespace quenor::results {
 
+namespace {
+
+// The containment rule of the tile lookup, with links followed as well: a copy must never read a
+// file outside the data folder.
+pipeline::TileResolver contained_in(const std::string& folder) {
+    return [folder](const std::string& ref) { return pipeline::contained_existing_file(folder, ref); };
+}
+
+} // namespace
+
 StoredResults::StoredResults(std::string data_folder, QObject* parent)
     : QObject(parent), folder_(std::move(data_folder)),
       path_((std::filesystem::path(folder_) / RESULTS_FILE_NAME).string()) {}
@@ -81,16 +91,15 @@ bool StoredResults::save() {
     }
 }
 
+std::string StoredResults::stash_tile(const std::string& ref, const std::string& key, int idx) const {
+    return pipeline::stash_tile_with_unique_name(folder_, ref, key, idx, contained_in(folder_));
+}
+
 StoredResults::Added StoredResults::add_result(std::vector<Json> entries,
                                                const std::function<void(const std::string& key)>& noted) {
     namespace pl = quenor::pipeline;
     Added added;
     added.key = unique_ts_key(store_);
-    // The containment rule of the tile lookup, with links followed as well: the copy must never
-    // read a file outside the data folder.
-    const auto contained = [this](const std::string& ref) {
-        return pl::contained_existing_file(folder_, ref);
-    };
     for (std::size_t i = 0; i < entries.size(); ++i) {
         Json& entry = entries[i];
         auto path = entry.find("qnr_path");
@@ -101,10 +110,10 @@ StoredResults::Added StoredResults::add_result(std::vector<Json> entries,
             continue;
         const int idx = static_cast<int>(i);
         try {
-            entry["qnr_path"] = pl::stash_tile_with_unique_name(folder_, ref, added.key, idx, contained);
+            entry["qnr_path"] = stash_tile(ref, added.key, idx);
         } catch (const std::exception&) {
             // An error in the second try ends the reintegration: nothing is stored.
-            entry["qnr_path"] = pl::fallback_stash_tile(folder_, ref, added.key, idx, contained);
+            entry["qnr_path"] = pl::fallback_stash_tile(folder_, ref, added.key, idx, contained_in(folder_));
         }
     }
 

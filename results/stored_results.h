@@ -51,6 +51,10 @@ class StoredResults : public QObject {
     };
     Added add_result(std::vector<Json> entries, const std::function<void(const std::string& key)>& noted);
 
+    // Copies the tile ref names into the data folder under a name made from key and idx, and
+    // returns the copy's reference. Only files inside the data folder are ever read.
+    std::string stash_tile(const std::string& ref, const std::string& key, int idx) const;
+
   signals:
     // The store is in place after take_loaded; from_file: records were read (not a missing or
     // unreadable file, which is set aside).

@@ -18,30 +18,6 @@ constexpr int COLLECT_MAX_MS = 5 * 60'000;
 
 } // namespace
 
-bool note_pending(PendingJobs* pending, const PendingJob& job, std::string* why) {
-    if (!pending)
-        return true;
-    try {
-        pending->put(job);
-        return true;
-    } catch (const std::exception& e) {
-        console("[Pending] Could not write ", pending->path(), ": ", e.what());
-        if (why)
-            *why = e.what();
-        return false;
-    }
-}
-
-void drop_pending(PendingJobs* pending, const std::string& ref) {
-    if (!pending || ref.empty())
-        return;
-    try {
-        pending->remove(ref);
-    } catch (const std::exception& e) {
-        console("[Pending] Could not write ", pending->path(), ": ", e.what());
-    }
-}
-
 JobCollector::JobCollector(const router::SignInState& sign_in, QObject* parent)
     : QObject(parent), sign_in_(sign_in), client_(new http::AsyncClient(this)), timer_(new QTimer(this)) {
     timer_->setSingleShot(true);

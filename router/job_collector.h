@@ -61,9 +61,4 @@ class JobCollector : public QObject {
     int delay_ms_ = 0;
 };
 
-// Writes the job's record; false, with why, when the file could not be written.
-bool note_pending(PendingJobs* pending, const PendingJob& job, std::string* why = nullptr);
-// Drops the job's record; a failure to write is logged (the job is then collected again later).
-void drop_pending(PendingJobs* pending, const std::string& ref);
-
 } // namespace quenor::pipeline

@@ -105,4 +105,28 @@ void PendingJobs::save() const {
     write_file_atomic(path_, json::indented(all));
 }
 
+bool note_pending(PendingJobs* pending, const PendingJob& job, std::string* why) {
+    if (!pending)
+        return true;
+    try {
+        pending->put(job);
+        return true;
+    } catch (const std::exception& e) {
+        console("[Pending] Could not write ", pending->path(), ": ", e.what());
+        if (why)
+            *why = e.what();
+        return false;
+    }
+}
+
+void drop_pending(PendingJobs* pending, const std::string& ref) {
+    if (!pending || ref.empty())
+        return;
+    try {
+        pending->remove(ref);
+    } catch (const std::exception& e) {
+        console("[Pending] Could not write ", pending->path(), ": ", e.what());
+    }
+}
+
 } // namespace quenor::pipeline

@@ -51,4 +51,10 @@ class PendingJobs {
     std::vector<PendingJob> jobs_;
 };
 
+// Writes the job's record (none: nothing to keep); false, with why, when the file could not be
+// written.
+bool note_pending(PendingJobs* pending, const PendingJob& job, std::string* why = nullptr);
+// Drops the job's record; a failure to write is logged (the job is then collected again later).
+void drop_pending(PendingJobs* pending, const std::string& ref);
+
 } // namespace quenor::pipeline

@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto ANSWER_WAIT = 15s;
 
 TEST(ConnectionGuard, makesRoomByClosingTheLeastCompleteRequestNeverTheNewcomer) {
     const auto t0 = GuardClock::now();
@@ -142,14 +141,6 @@ class RouterFaultTest : public RouterServiceTest {
         o.keep_alive_idle_ms = 100; // the raw clients read until the router closes
         o.register_per_hour = register_per_hour;
     }
-    std::string host() const { return "127.0.0.1:" + std::to_string(service_->port()); }
-
-    RawAnswer raw(const std::string& bytes, const std::string& from = "127.0.0.1") {
-        RawClient c(service_->port(), from);
-        EXPECT_TRUE(c.connected());
-        c.send_all(bytes);
-        return parse_answer(c.read_all(ANSWER_WAIT));
-    }
 
     int workers = DEFAULT_WORKERS;
     int failed_per_address = DEFAULT_FAILED_LOGINS_PER_ADDRESS;
@@ -238,10 +229,9 @@ TEST_F(RouterFaultTest, aTrustedProxyNamesTheClientForTheLimits) {
     restart();
     const std::string bad = Json{{"username", "nobody"}, {"password", "Wr0ngPassword"}}.dump();
     auto login_from = [&](const std::string& forwarded_for, const std::string& peer) {
-        const std::string head = "POST /auth/login HTTP/1.1\r\nHost: " + host() +
-                                 "\r\nContent-Type: application/json\r\nX-Forwarded-For: " + forwarded_for +
-                                 "\r\nContent-Length: " + std::to_string(bad.size()) + "\r\n\r\n";
-        return raw(head + bad, peer);
+        return raw(head("POST", "/auth/login",
+                        "Content-Type: application/json\r\nX-Forwarded-For: " + forwarded_for + "\r\n", bad),
+                   peer);
     };
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(login_from("198.51.100.1", "127.0.0.1").status, 401);
@@ -261,10 +251,7 @@ TEST_F(RouterFaultTest, newAccountsAreLimitedPerClientAddress) {
     restart();
     auto register_from = [&](const std::string& name, const std::string& from) {
         const std::string body = Json{{"username", name}, {"password", PASSWORD}}.dump();
-        return raw("POST /auth/register HTTP/1.1\r\nHost: " + host() +
-                       "\r\nContent-Type: application/json\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body,
-                   from);
+        return raw(head("POST", "/auth/register", "Content-Type: application/json\r\n", body), from);
     };
     struct Case {
         const char* name;
@@ -366,9 +353,8 @@ TEST_F(RouterFaultTest, aResultTheStoreRefusesForAWhileIsRecordedLaterAndCharged
     const long long cost = answer.value("cost_cents", -1LL);
 
     // Another writer holds the database while the job renders and past its first tries to record it.
-    const std::string db_path = dir_.filePath(QString::fromLatin1(DB_FILE_NAME)).toStdString();
     sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(db_path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(db_path().c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     std::this_thread::sleep_for(8s);
     ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -382,7 +368,7 @@ TEST_F(RouterFaultTest, aResultTheStoreRefusesForAWhileIsRecordedLaterAndCharged
     EXPECT_EQ(debits_of(s.user_id), cost);
     EXPECT_EQ(balance(s.user_id), 100'000 - cost);
     // The tiles of the try that could not be recorded were dropped: one set is left.
-    RawDb db(db_path);
+    RawDb db(db_path());
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM tiles"),
               static_cast<long long>(result.json().value_or(Json::object())["selections"].size()));
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM tile_blobs"), db.integer("SELECT COUNT(*) FROM tiles"));

@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto ANSWER_WAIT = 15s;
 constexpr const char* FORM = "application/x-www-form-urlencoded";
 
 std::string hex(std::size_t n) {
@@ -51,20 +50,9 @@ class HostileClientTest : public RouterServiceTest {
         o.evictable_after_ms = 60'000;
     }
 
-    std::string host() const { return "127.0.0.1:" + std::to_string(service_->port()); }
-
-    // One request over a raw socket; the answer as parsed from the wire.
-    RawAnswer raw(const std::string& head, const std::string& body = "",
-                  const std::string& from = "127.0.0.1") {
-        RawClient c(service_->port(), from);
-        EXPECT_TRUE(c.connected());
-        c.send_all(head + body);
-        return parse_answer(c.read_all(ANSWER_WAIT));
-    }
-
+    // A JSON post's head with the body's framing, for a body sent apart from it.
     std::string post_head(const std::string& path, const std::string& framing) {
-        return "POST " + path + " HTTP/1.1\r\nHost: " + host() + "\r\nContent-Type: application/json\r\n" +
-               framing + "\r\n";
+        return head("POST", path, "Content-Type: application/json\r\n" + framing, "");
     }
 
     int deadline_ms = DEFAULT_REQUEST_DEADLINE_MS;
@@ -248,8 +236,8 @@ TEST_F(HostileClientTest, oneAddressHoldsABoundedNumberOfConnections) {
 
     // Other addresses are not affected.
     const std::string get = "GET /wallet/nobody HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
-    EXPECT_EQ(raw(get, "", "127.0.0.1").status, 404);
-    EXPECT_EQ(raw(get, "", "127.0.0.3").status, 404);
+    EXPECT_EQ(raw(get, "127.0.0.1").status, 404);
+    EXPECT_EQ(raw(get, "127.0.0.3").status, 404);
 
     // A finished request frees its place.
     held.front()->send_all("Host: " + host() + "\r\n\r\n");
@@ -257,7 +245,7 @@ TEST_F(HostileClientTest, oneAddressHoldsABoundedNumberOfConnections) {
     held.front()->close();
     int status = 429;
     for (int attempt = 0; attempt < 100 && status == 429; ++attempt) {
-        status = raw(get, "", "127.0.0.2").status;
+        status = raw(get, "127.0.0.2").status;
         if (status == 429)
             std::this_thread::sleep_for(20ms); // the router notices the close on its next turn
     }

@@ -18,7 +18,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <set>
 #include <thread>
 
@@ -34,16 +33,9 @@ std::string days_ago(int days) {
     return times::iso_utc(times::now() - std::chrono::hours(24) * days);
 }
 
-// The sweep removes files after the database says the result is gone; a client may see the one first.
-bool eventually(const std::function<bool()>& holds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+// Old tile files move into the store, and the sweep removes files, only after the answers that tell
+// of it; both take far less than this here.
+constexpr auto SWEEP_WAIT = std::chrono::seconds(10);
 
 std::string sid_of(const http::Response& res) {
     return res.json().value_or(Json::object()).value("session_id", "");
@@ -51,13 +43,11 @@ std::string sid_of(const http::Response& res) {
 
 class JobRefTest : public RouterServiceTest {
   protected:
-    long long debits(const std::string& user) { return service_->database().ledger_totals(user).debits; }
     long long jobs_stored() {
         Database& db = service_->database();
         return db.count_jobs(JobStatus::Processing) + db.count_jobs(JobStatus::Done) +
                db.count_jobs(JobStatus::Failed) + db.count_jobs(JobStatus::Expired);
     }
-    std::string db_path() const { return (fs::path(dir_.path().toStdString()) / DB_FILE_NAME).string(); }
     void top_up(const Session& s, long long cents) {
         const auto created = signed_call(
             s, "POST", "/checkout", json::canonical(Json{{"user_id", s.user_id}, {"amount_cents", cents}}));
@@ -74,7 +64,7 @@ TEST_F(JobRefTest, aRefIsChargedOncePerUser) {
     ASSERT_EQ(first.status, 202) << first.body;
     const std::string sid = sid_of(first);
     ASSERT_EQ(wait_result(alice, sid).status, 200);
-    ASSERT_EQ(debits(alice.user_id), 50);
+    ASSERT_EQ(debits_of(alice.user_id), 50);
 
     Json reordered = Json::object(); // the same record, members in the opposite order and indented
     for (auto it = job.rbegin(); it != job.rend(); ++it)
@@ -108,11 +98,11 @@ TEST_F(JobRefTest, aRefIsChargedOncePerUser) {
     };
     std::set<std::string> sids{sid};
     for (const Case& c : cases) {
-        const long long before = debits(c.by.user_id);
+        const long long before = debits_of(c.by.user_id);
         const auto res = signed_call(c.by, "POST", "/route", c.body);
         const Json answer = res.json().value_or(Json::object());
         EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
-        EXPECT_EQ(debits(c.by.user_id) - before, c.charged) << c.name;
+        EXPECT_EQ(debits_of(c.by.user_id) - before, c.charged) << c.name;
         switch (c.sid) {
         case Sid::First:
             EXPECT_EQ(answer.value("session_id", ""), sid) << c.name;
@@ -132,8 +122,8 @@ TEST_F(JobRefTest, aRefIsChargedOncePerUser) {
         }
     }
     EXPECT_EQ(jobs_stored(), 4);
-    EXPECT_EQ(debits(alice.user_id), 150);
-    EXPECT_EQ(debits(bob.user_id), 50);
+    EXPECT_EQ(debits_of(alice.user_id), 150);
+    EXPECT_EQ(debits_of(bob.user_id), 50);
     EXPECT_EQ(balance(alice.user_id), START_CENTS - 150);
 }
 
@@ -164,7 +154,7 @@ TEST_F(JobRefTest, racingIdenticalPostsMakeOneJobAndOneCharge) {
     EXPECT_EQ(sids.size(), 1u);
     EXPECT_EQ(repeated, POSTS - 1);
     EXPECT_EQ(jobs_stored(), 1);
-    EXPECT_EQ(debits(s.user_id), 50);
+    EXPECT_EQ(debits_of(s.user_id), 50);
     EXPECT_EQ(balance(s.user_id), START_CENTS - 50);
     EXPECT_EQ(wait_result(s, *sids.begin()).status, 200);
 }
@@ -175,7 +165,7 @@ TEST_F(JobRefTest, aRefRefusedForWantOfFundsGoesThroughAfterATopUp) {
     const auto refused = signed_call(s, "POST", "/route", body);
     ASSERT_EQ(refused.status, 402) << refused.body;
     EXPECT_EQ(jobs_stored(), 0);
-    EXPECT_EQ(debits(s.user_id), 0);
+    EXPECT_EQ(debits_of(s.user_id), 0);
 
     top_up(s, 300);
     const auto accepted = signed_call(s, "POST", "/route", body);
@@ -184,7 +174,7 @@ TEST_F(JobRefTest, aRefRefusedForWantOfFundsGoesThroughAfterATopUp) {
     EXPECT_TRUE(again.status == 202 || again.status == 200) << again.body;
     EXPECT_EQ(sid_of(again), sid_of(accepted));
     EXPECT_EQ(jobs_stored(), 1);
-    EXPECT_EQ(debits(s.user_id), 501);
+    EXPECT_EQ(debits_of(s.user_id), 501);
     EXPECT_EQ(service_->database().ledger_totals(s.user_id).credits, START_CENTS + 300);
     EXPECT_EQ(balance(s.user_id), START_CENTS + 300 - 501);
 }
@@ -260,14 +250,14 @@ TEST_F(JobRefTest, filesOfTheEarlierShapesOpenAndKeepWorking) {
         EXPECT_EQ(old_result.json().value_or(Json::object()).value("selections", Json()), old_selections);
         // The file moves into the store, and the tile is served all along.
         EXPECT_EQ(call("GET", "/qnr/" + tile_name).body, tile_bytes);
-        EXPECT_TRUE(eventually([&] { return !fs::exists(tile_file.parent_path()); }));
+        EXPECT_TRUE(eventually([&] { return !fs::exists(tile_file.parent_path()); }, SWEEP_WAIT));
         EXPECT_EQ(call("GET", "/qnr/" + tile_name).body, tile_bytes);
 
         const std::string body = json::canonical(job_for("alice", {"New on an old file."}, "block", 1000));
         const auto posted = signed_call(s, "POST", "/route", body);
         ASSERT_EQ(posted.status, 202) << posted.body;
         EXPECT_EQ(sid_of(signed_call(s, "POST", "/route", body)), sid_of(posted));
-        EXPECT_EQ(debits("alice"), 150);
+        EXPECT_EQ(debits_of("alice"), 150);
         EXPECT_EQ(pay(pay_field(checkout_sid)).status, 200);
         EXPECT_EQ(service_->database().ledger_totals("alice").credits, 750);
         EXPECT_EQ(RawDb(db_path()).integer("PRAGMA user_version"), 3);
@@ -304,13 +294,14 @@ class ResultRetentionTest : public JobRefTest {
     }
     // Polls until the result is gone, as a client that came back late would.
     http::Response wait_expired(const Session& s, const std::string& sid) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            auto res = call("GET", "/result/" + sid, "", {{"X-Qnr-User", s.user_id}});
-            if (res.status == 404 || std::chrono::steady_clock::now() > deadline)
-                return res;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        http::Response res;
+        eventually(
+            [&] {
+                res = call("GET", "/result/" + sid, "", {{"X-Qnr-User", s.user_id}});
+                return res.status == 404;
+            },
+            SWEEP_WAIT);
+        return res;
     }
 };
 
@@ -323,7 +314,7 @@ TEST_F(ResultRetentionTest, finishedResultsWaitTheirRetentionThenOnlyTheirRecord
     const auto young_result = wait_result(s, young_sid);
     ASSERT_EQ(old_result.status, 200);
     ASSERT_EQ(young_result.status, 200);
-    const long long charged = debits(s.user_id);
+    const long long charged = debits_of(s.user_id);
     const std::string unfinished(32, 'a'), failed(32, 'b');
     const fs::path failure_note =
         fs::path(dir_.path().toStdString()) / LOGS_DIR_NAME / (failed + "_failed.json");
@@ -352,7 +343,7 @@ TEST_F(ResultRetentionTest, finishedResultsWaitTheirRetentionThenOnlyTheirRecord
                   "SELECT COUNT(*) FROM tile_blobs WHERE id NOT IN (SELECT blob_id FROM tiles)"),
               0);
     EXPECT_EQ(wait_expired(s, failed).status, 404);
-    EXPECT_TRUE(eventually([&] { return !fs::exists(failure_note); }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(failure_note); }, SWEEP_WAIT));
     EXPECT_EQ(service_->database().count_jobs(JobStatus::Expired), 2);
     EXPECT_EQ(jobs_stored(), 4);
 
@@ -365,7 +356,7 @@ TEST_F(ResultRetentionTest, finishedResultsWaitTheirRetentionThenOnlyTheirRecord
     EXPECT_EQ(retry.status, 200) << retry.body;
     EXPECT_EQ(sid_of(retry), old_sid);
     EXPECT_EQ(retry.json().value_or(Json::object()).value("status", ""), "expired");
-    EXPECT_EQ(debits(s.user_id), charged);
+    EXPECT_EQ(debits_of(s.user_id), charged);
 
     // A router that was not running when a result came of age removes it as it starts.
     {
@@ -377,7 +368,7 @@ TEST_F(ResultRetentionTest, finishedResultsWaitTheirRetentionThenOnlyTheirRecord
     EXPECT_EQ(call("GET", "/result/" + young_sid, "", {{"X-Qnr-User", s.user_id}}).status, 404);
     EXPECT_EQ(tiles_of(young_result), std::vector<int>{404});
     EXPECT_EQ(RawDb(db_path()).integer("SELECT COUNT(*) FROM tile_blobs"), 0);
-    EXPECT_EQ(debits(s.user_id), charged);
+    EXPECT_EQ(debits_of(s.user_id), charged);
 }
 
 } // namespace

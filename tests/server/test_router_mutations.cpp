@@ -3,7 +3,6 @@
 // answered or let go, none with an internal error, and the router serves on. The short run here is
 // part of the tests; QNR_MUTATIONS=N runs N of them (the long run under the sanitizers: see
 // server/README.md).
-#include "router/signing.h"
 #include "server/router_service.h"
 #include "tests/server/router_test_support.h"
 
@@ -37,22 +36,10 @@ class MutatedRequestTest : public RouterServiceTest {
         o.register_per_hour = 0;
     }
 
-    std::string head(const std::string& method, const std::string& target, const std::string& extra,
-                     const std::string& body) const {
-        return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service_->port()) +
-               "\r\n" + extra +
-               (body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") + "\r\n" +
-               body;
-    }
-
     std::string signed_head(const Session& s, const std::string& path, const std::string& body) const {
-        router::TokenRequest t;
-        t.method = "POST";
-        t.path = path;
-        t.body_bytes = body;
         return head("POST", path,
-                    "Content-Type: application/json\r\nX-Qnr-User: " + s.user_id + "\r\nX-Qnr-Auth: QNR1 " +
-                        router::generate_auth_token(t, s.secret) + "\r\n",
+                    "Content-Type: application/json\r\nX-Qnr-User: " + s.user_id +
+                        "\r\nX-Qnr-Auth: " + auth_token("POST", path, body, s.secret) + "\r\n",
                     body);
     }
 };

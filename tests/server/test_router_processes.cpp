@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -35,21 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int LEASE_SECONDS = 2;
-
-// Reaches the fixture's job record maker without a fixture.
-struct Jobs : RouterServiceTest {
-    using RouterServiceTest::job_for;
-};
-
-bool eventually(const std::function<bool()>& holds, std::chrono::seconds within = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 class RouterProcessesTest : public ::testing::Test {
   protected:
@@ -72,14 +56,7 @@ class RouterProcessesTest : public ::testing::Test {
             return out;
         }
         for (int i = 0; i < count; ++i)
-            out.push_back(std::make_unique<RouterProcess>(
-                QUENOR_ROUTER_EXE, database, root_, "router" + std::to_string(++started_), [&] {
-                    std::vector<std::string> args{
-                        "--job-lease-seconds", std::to_string(LEASE_SECONDS),        "--workers", "1",
-                        "--pbkdf2-iterations", std::to_string(MIN_PBKDF2_ITERATIONS)};
-                    args.insert(args.end(), extra.begin(), extra.end());
-                    return args;
-                }()));
+            out.push_back(join(database, "router" + std::to_string(++started_), extra));
         for (auto& r : out) {
             std::string why;
             if (!r->ready(why)) {
@@ -96,35 +73,9 @@ class RouterProcessesTest : public ::testing::Test {
                                std::map<std::string, std::string> headers = {}) {
         return call_router(base, method, path, body, std::move(headers));
     }
-    static std::map<std::string, std::string> signed_headers(const Session& s, const std::string& method,
-                                                             const std::string& path,
-                                                             const std::string& body) {
-        router::TokenRequest t;
-        t.method = method;
-        t.path = path;
-        t.body_bytes = body;
-        return {{"X-Qnr-User", s.user_id},
-                {"X-Qnr-Auth", "QNR1 " + router::generate_auth_token(t, s.secret)}};
-    }
     static http::Response signed_call(const std::string& base, const Session& s, const std::string& method,
                                       const std::string& path, const std::string& body = "") {
         return call(base, method, path, body, signed_headers(s, method, path, body));
-    }
-    static Session sign_up(const std::string& base, const std::string& name) {
-        const Json creds{{"username", name}, {"password", PASSWORD}};
-        EXPECT_EQ(call(base, "POST", "/auth/register", creds.dump()).status, 201);
-        const auto res = call(base, "POST", "/auth/login", creds.dump());
-        EXPECT_EQ(res.status, 200) << res.body;
-        const Json j = res.json().value_or(Json::object());
-        return {j.value("user_id", ""), j.value("hmac_secret", "")};
-    }
-    static http::Response wait_result(const std::string& base, const Session& s, const std::string& sid) {
-        http::Response res;
-        eventually([&] {
-            res = call(base, "GET", "/result/" + sid, "", {{"X-Qnr-User", s.user_id}});
-            return res.status != 202;
-        });
-        return res;
     }
     // The bytes base serves for each tile a finished payload names ("" for a tile it does not serve).
     static std::vector<std::string> tiles_from(const std::string& base, const http::Response& result) {
@@ -166,9 +117,8 @@ TEST_F(RouterProcessesTest, aSignInOnOneRouterServesTheOthersAndANonceIsSpentFor
               std::to_string(PostgresStorage::schema_version()));
 
     const Session s = sign_up(a.base, "alice");
-    const auto posted =
-        signed_call(b.base, s, "POST", "/route",
-                    json::canonical(Jobs::job_for(s.user_id, {"Signed in on A. Posted on B."})));
+    const auto posted = signed_call(b.base, s, "POST", "/route",
+                                    json::canonical(job_for(s.user_id, {"Signed in on A. Posted on B."})));
     ASSERT_EQ(posted.status, 202) << posted.body;
     const std::string sid = posted.json()->value("session_id", "");
     const auto result = wait_result(a.base, s, sid);
@@ -221,7 +171,7 @@ TEST_F(RouterProcessesTest, concurrentJobsAcrossRoutersLeaveTheLedgerOfOneRouter
         for (int i = 0; i < JOBS; ++i)
             posters.emplace_back([&, i] {
                 const std::string body = json::canonical(
-                    Jobs::job_for(s.user_id, {"Job " + std::to_string(i) + " of twelve."}, "block", 1000));
+                    job_for(s.user_id, {"Job " + std::to_string(i) + " of twelve."}, "block", 1000));
                 while (!go)
                     std::this_thread::yield();
                 answers[i] = signed_call(routers[i % routers.size()]->base, s, "POST", "/route", body);
@@ -271,7 +221,7 @@ TEST_F(RouterProcessesTest, aRouterKilledMidJobLeavesTheJobToAnotherChargedOnce)
     for (int i = 0; i < 20; ++i)
         texts.push_back("One. Two. Three. Four. Five. Six. Seven. Part " + std::to_string(i) + ".");
     const auto posted =
-        signed_call(routers[0]->base, s, "POST", "/route", json::canonical(Jobs::job_for(s.user_id, texts)));
+        signed_call(routers[0]->base, s, "POST", "/route", json::canonical(job_for(s.user_id, texts)));
     ASSERT_EQ(posted.status, 202) << posted.body;
     const std::string sid = posted.json()->value("session_id", "");
     const long long cost = posted.json()->value("cost_cents", -1LL);
@@ -312,7 +262,7 @@ TEST_F(RouterProcessesTest, aTileDrawnByOneRouterIsServedByAnotherWithItsOwnFold
     RouterProcess& drawer = *routers[0];
     const Session s = sign_up(drawer.base, "alice");
     const auto posted = signed_call(drawer.base, s, "POST", "/route",
-                                    json::canonical(Jobs::job_for(s.user_id, {"Drawn here. Served there."})));
+                                    json::canonical(job_for(s.user_id, {"Drawn here. Served there."})));
     ASSERT_EQ(posted.status, 202) << posted.body;
     const auto result = wait_result(drawer.base, s, posted.json()->value("session_id", ""));
     ASSERT_EQ(result.status, 200) << result.body;
@@ -342,8 +292,9 @@ class CrashTest : public RouterProcessesTest {
     long long count(const std::string& database, const std::string& sql) {
         if (!database.empty())
             return std::stoll(PgTestServer::query(database, sql));
-        return RawDb((root_ / "r" / DB_FILE_NAME).string()).integer(sql);
+        return RawDb(sqlite_file()).integer(sql);
     }
+    std::string sqlite_file() const { return (root_ / "r" / DB_FILE_NAME).string(); }
     // Runs the router "r" with QNR_CRASH_AT=point until it dies there.
     void crash_at(const std::string& database, const char* point, const std::vector<std::string>& extra) {
         ::setenv("QNR_CRASH_AT", point, 1);
@@ -369,7 +320,7 @@ TEST_F(CrashTest, retentionKilledBetweenItsStepsLeavesNoOrphanBlobAndNoJobWithou
             ASSERT_TRUE(r->ready(why)) << why;
             const Session s = sign_up(r->base, "alice");
             const auto posted = signed_call(r->base, s, "POST", "/route",
-                                            json::canonical(Jobs::job_for(s.user_id, {"One. Two. Three."})));
+                                            json::canonical(job_for(s.user_id, {"One. Two. Three."})));
             ASSERT_EQ(posted.status, 202) << posted.body;
             sid = posted.json()->value("session_id", "");
             result = wait_result(r->base, s, sid);
@@ -384,7 +335,7 @@ TEST_F(CrashTest, retentionKilledBetweenItsStepsLeavesNoOrphanBlobAndNoJobWithou
         if (store.postgres)
             PgTestServer::query(database, aged);
         else
-            RawDb((root_ / "r" / DB_FILE_NAME).string()).exec(aged);
+            RawDb(sqlite_file()).exec(aged);
 
         // The sweep at start dies after emptying the payload, before the tiles: nothing of it stays.
         crash_at(database, "purge-tiles", keep_a_week);
@@ -443,12 +394,6 @@ TEST_F(CrashTest, anImportKilledAfterStoringATileLosesNoFileAndStoresNoTileTwice
     }
 }
 
-long long now_unix() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 TEST(SharedStore, keepsTheNewestSignInsAndSpendsEachNonceOnceUntilItExpires) {
     std::string url;
     try {
@@ -463,11 +408,7 @@ TEST(SharedStore, keepsTheNewestSignInsAndSpendsEachNonceOnceUntilItExpires) {
     for (std::size_t i = 0; i <= MAX_SECRETS_PER_USER; ++i)
         secrets.push_back((i % 2 ? first_router : second_router).issue_secret("alice"));
     const auto verifies = [&](TokenVerifier& v, const std::string& secret) {
-        router::TokenRequest t;
-        t.method = "GET";
-        t.path = "/x";
-        return !v.verify({"alice", "QNR1 " + router::generate_auth_token(t, secret), "GET", "/x", ""},
-                         now_unix())
+        return !v.verify({"alice", auth_token("GET", "/x", "", secret), "GET", "/x", ""}, now_unix())
                     .has_value();
     };
     EXPECT_FALSE(verifies(first_router, secrets.front())) << "the oldest of nine sign-ins is forgotten";
@@ -577,8 +518,7 @@ TEST_F(RouterProcessesTest, theApplicationsFlowGoesThroughHaproxyPastARouterKill
     std::vector<std::string> texts;
     for (int i = 0; i < 10; ++i)
         texts.push_back("One. Two. Three. Four. Five. Six. Seven. Part " + std::to_string(i) + ".");
-    const auto posted =
-        signed_call(base, s, "POST", "/route", json::canonical(Jobs::job_for(s.user_id, texts)));
+    const auto posted = signed_call(base, s, "POST", "/route", json::canonical(job_for(s.user_id, texts)));
     ASSERT_EQ(posted.status, 202) << posted.body;
     const std::string sid = posted.json()->value("session_id", "");
     routers[0]->kill_hard();

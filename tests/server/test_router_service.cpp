@@ -141,12 +141,7 @@ TEST_P(StoreRouterTest, refusesAJobTheWalletCannotPay) {
 TEST_P(StoreRouterTest, signedCallsRefuseBadTokensAndReplays) {
     const Session s = register_and_login("alice");
     const std::string body = json::canonical(job_for(s.user_id, {"Hello."}));
-    router::TokenRequest t;
-    t.method = "POST";
-    t.path = "/route";
-    t.body_bytes = body;
-    const std::map<std::string, std::string> good{
-        {"X-Qnr-User", s.user_id}, {"X-Qnr-Auth", "QNR1 " + router::generate_auth_token(t, s.secret)}};
+    const auto good = signed_headers(s, "POST", "/route", body);
     EXPECT_EQ(call("POST", "/route", body, good).status, 202);
     const auto replay = call("POST", "/route", body, good);
     EXPECT_EQ(replay.status, 401);
@@ -155,12 +150,7 @@ TEST_P(StoreRouterTest, signedCallsRefuseBadTokensAndReplays) {
     EXPECT_EQ(call("POST", "/route", body, {{"X-Qnr-User", s.user_id}}).status, 401);
     EXPECT_EQ(signed_call({s.user_id, "not-the-secret"}, "POST", "/route", body).status, 401);
     EXPECT_EQ(signed_call({"mallory", s.secret}, "POST", "/route", body).status, 401);
-    t.body_bytes = body + " ";
-    EXPECT_EQ(
-        call("POST", "/route", body,
-             {{"X-Qnr-User", s.user_id}, {"X-Qnr-Auth", "QNR1 " + router::generate_auth_token(t, s.secret)}})
-            .status,
-        401);
+    EXPECT_EQ(call("POST", "/route", body, signed_headers(s, "POST", "/route", body + " ")).status, 401);
     EXPECT_EQ(balance(s.user_id), START_CENTS - 1); // only the one good job was charged
 }
 

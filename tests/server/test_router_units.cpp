@@ -1,36 +1,20 @@
-#include "router/signing.h"
 #include "server/accounts.h"
 #include "server/analysis.h"
 #include "server/options.h"
 #include "server/token_verifier.h"
+#include "tests/server/router_test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 using namespace quenor;
 using namespace quenor::server;
+using namespace quenor::server::test;
 
 namespace {
 
-long long now_unix() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string token(const std::string& method, const std::string& path, const std::string& body,
-                  const std::string& secret) {
-    router::TokenRequest r;
-    r.method = method;
-    r.path = path;
-    r.body_bytes = body;
-    return std::string(AUTH_SCHEME_PREFIX) + router::generate_auth_token(r, secret);
-}
-
 TEST(TokenVerifier, acceptsOnlyWhatTheClientSignedForThisRequest) {
     const std::string body = R"({"a":1})";
-    const std::string good = token("POST", "/route", body, "s3cret");
+    const std::string good = auth_token("POST", "/route", body, "s3cret");
     struct Case {
         const char* name;
         SignedRequest request;
@@ -39,27 +23,39 @@ TEST(TokenVerifier, acceptsOnlyWhatTheClientSignedForThisRequest) {
     };
     const std::vector<Case> cases = {
         {"good token", {"alice", good, "POST", "/route", body}, 0, true},
-        {"wrong secret", {"alice", token("POST", "/route", body, "other"), "POST", "/route", body}, 0, false},
-        {"stale ts", {"alice", token("POST", "/route", body, "s3cret"), "POST", "/route", body}, 61, false},
+        {"wrong secret",
+         {"alice", auth_token("POST", "/route", body, "other"), "POST", "/route", body},
+         0,
+         false},
+        {"stale ts",
+         {"alice", auth_token("POST", "/route", body, "s3cret"), "POST", "/route", body},
+         61,
+         false},
         {"ts from the future",
-         {"alice", token("POST", "/route", body, "s3cret"), "POST", "/route", body},
+         {"alice", auth_token("POST", "/route", body, "s3cret"), "POST", "/route", body},
          -61,
          false},
         {"wrong path",
-         {"alice", token("POST", "/route", body, "s3cret"), "POST", "/checkout", body},
+         {"alice", auth_token("POST", "/route", body, "s3cret"), "POST", "/checkout", body},
          0,
          false},
-        {"wrong method", {"alice", token("POST", "/route", body, "s3cret"), "GET", "/route", body}, 0, false},
+        {"wrong method",
+         {"alice", auth_token("POST", "/route", body, "s3cret"), "GET", "/route", body},
+         0,
+         false},
         {"wrong body hash",
-         {"alice", token("POST", "/route", body, "s3cret"), "POST", "/route", "{}"},
+         {"alice", auth_token("POST", "/route", body, "s3cret"), "POST", "/route", "{}"},
          0,
          false},
         {"missing auth header", {"alice", "", "POST", "/route", body}, 0, false},
         {"missing user header",
-         {"", token("POST", "/route", body, "s3cret"), "POST", "/route", body},
+         {"", auth_token("POST", "/route", body, "s3cret"), "POST", "/route", body},
          0,
          false},
-        {"other user", {"bob", token("POST", "/route", body, "s3cret"), "POST", "/route", body}, 0, false},
+        {"other user",
+         {"bob", auth_token("POST", "/route", body, "s3cret"), "POST", "/route", body},
+         0,
+         false},
         {"not QNR1", {"alice", "Bearer x", "POST", "/route", body}, 0, false},
         {"malformed", {"alice", "QNR1 1:2:3", "POST", "/route", body}, 0, false},
     };
@@ -74,13 +70,13 @@ TEST(TokenVerifier, refusesReplayedNonceAndKeepsEarlierLogins) {
     TokenVerifier v;
     v.add_secret("alice", "first");
     v.add_secret("alice", "second");
-    const SignedRequest r{"alice", token("GET", "/result/ab", "", "first"), "GET", "/result/ab", ""};
+    const SignedRequest r{"alice", auth_token("GET", "/result/ab", "", "first"), "GET", "/result/ab", ""};
     EXPECT_FALSE(v.verify(r, now_unix()).has_value());
     const auto replay = v.verify(r, now_unix());
     ASSERT_TRUE(replay.has_value());
     EXPECT_NE(replay->find("replayed"), std::string::npos);
     EXPECT_FALSE(
-        v.verify({"alice", token("GET", "/x", "", "second"), "GET", "/x", ""}, now_unix()).has_value());
+        v.verify({"alice", auth_token("GET", "/x", "", "second"), "GET", "/x", ""}, now_unix()).has_value());
 }
 
 TEST(Accounts, nameAndPasswordRulesMatchTheLoginScreen) {

@@ -69,7 +69,11 @@ namespace results {
 class StoredResults;
 }
 namespace app {
+class ArrivalNotice;
+class BrowsingPanel;
+class HistoryPanel;
 class JobProgressPanel;
+class SelectionsPanel;
 class WalletPanel;
 } // namespace app
 namespace router {
@@ -88,57 +92,30 @@ class QuenorBrowserGUI : public QMainWindow {
     ~QuenorBrowserGUI() override;
 
     // ---------------------------------------------------------------------------------------
-    // Fields set by the constructor, in the order it sets them.
-    bool history_mode = false;
-    std::string session_dir; // absolute, never moves during the run
-    std::unique_ptr<quenor::LogManager> logger;
+    // What the window is made of, for the tests and the panels' neighbours; all owned by it.
+    bool history_mode() const { return history_mode_; }
+    // Absolute, never moves during the run.
+    const std::string& session_dir() const { return session_dir_; }
+    quenor::LogManager* logger() const { return logger_.get(); }
     // Read in the background once the login window is up; the first use waits for it.
     quenor::ResultsStore& processed_results();
     const quenor::ResultsStore& processed_results() const;
-    QList<QWebEngineView*> _child_webviews;
-    double MAX_RESULT_MEMORY_MB = 50.0;
-    quenor::Json current_state; // {"annotations": [], "token_counts": {}} (+ "preview_map")
+    // Windows that pages opened, still open.
+    const QList<QWebEngineView*>& child_webviews() const { return child_webviews_; }
+    // {"annotations": [], "token_counts": {}} (+ "preview_map"): the selections of the pane.
+    quenor::Json& current_state() { return current_state_; }
+    const quenor::Json& current_state() const { return current_state_; }
 
-    // Folder the window was built for; application folder holds user_session.json.
-    std::string app_folder;
-
-    // ---------------------------------------------------------------------------------------
-    // Widgets (owned by the window through Qt parenting).
-    QWidget* central = nullptr;
-    QPushButton* back_button = nullptr;
-    QPushButton* forward_button = nullptr;
-    QPushButton* reload_button = nullptr;
-    QLineEdit* url_entry = nullptr;
-    QPushButton* open_button = nullptr;
-
-    QSplitter* outer_splitter = nullptr;
-    QSplitter* splitter = nullptr;
-
-    QWidget* menu_widget = nullptr;
-    QVBoxLayout* menu_layout = nullptr;
-    QPushButton* logo_button = nullptr;
-    QLabel* spinner_label = nullptr;
-    QMovie* spinner_movie = nullptr;
-    QPushButton* split_button = nullptr;
-    QLabel* selections_caption = nullptr;
-    QListWidget* selection_list = nullptr;
-    QLabel* segmentation_mode_label = nullptr;
-    QComboBox* segmentation_mode_dropdown = nullptr;
-    QPushButton* process_button = nullptr;
-    QPushButton* chain_button = nullptr;
-    QPushButton* logout_button = nullptr;
-
-    QWidget* results_widget = nullptr;
-    QLabel* memory_label = nullptr;
-    QCheckBox* qnr_only_toggle = nullptr;
-    QLabel* results_caption = nullptr;
-    QPushButton* join_button = nullptr;
-    quenor::app::HistoryList* results_list = nullptr;
-    QPushButton* export_result_button = nullptr;
-    QPushButton* delete_result_button = nullptr;
-
-    QWebEngineView* left_view = nullptr;
-    QWebEngineView* right_view = nullptr;
+    QWebEngineView* left_view() const { return left_view_; }
+    QWebEngineView* right_view() const { return right_view_; }
+    QSplitter* splitter() const { return splitter_; }
+    // Back, Forward, Reload, the address and Open File.
+    quenor::app::BrowsingPanel* browsing_panel() const { return browsing_; }
+    // The menu column: selections, segmentation mode, Process, the job's progress, the wallet.
+    quenor::app::SelectionsPanel* selections_panel() const { return selections_; }
+    // The results column: History, search, the list, Join, Export and Delete.
+    quenor::app::HistoryPanel* history_panel() const { return history_; }
+    quenor::app::ArrivalNotice* arrival_notice() const { return arrival_; }
 
   signals:
     // Any thread may emit; the callable runs on the GUI thread (queued from other threads,
@@ -166,7 +143,8 @@ class QuenorBrowserGUI : public QMainWindow {
     // "quenor:/<rel>" address of a file inside the data folder; empty when rel leaves it.
     QUrl data_url(const QString& rel) const;
 
-    LoginScreen* login_screen = nullptr;
+    // The open login window, if any.
+    LoginScreen* login_screen() const { return login_screen_; }
     void show_login();
     void on_login_success(const quenor::Json& login_result);
     void logout_user();
@@ -177,9 +155,10 @@ class QuenorBrowserGUI : public QMainWindow {
     // =======================================================================================
     // Browsing: web views, page policy, addresses and documents (browsing/)
     // =======================================================================================
-    JSBridge* _js_bridge = nullptr;
-    bool _download_blocker_connected = false;
-    quenor::DataSchemeHandler* _scheme_handler = nullptr;
+    // The left view's page bridge (selections in, removals out); none while signed out.
+    JSBridge* js_bridge() const { return js_bridge_; }
+    // Serves the window's own pages under "quenor:".
+    quenor::DataSchemeHandler* scheme_handler() const { return scheme_handler_; }
 
     QWebEngineView* create_browser_view(bool capture_selections);
     // Keeps a window that a page opened (and those it opens) until it closes; closing the main
@@ -198,9 +177,6 @@ class QuenorBrowserGUI : public QMainWindow {
     // PDF, text and DOCX files are converted on a worker; the newest load wins.
     void load_file(const QString& path);
     void show_document_page(const QString& path, const std::string& html);
-    void set_document_busy(bool busy);
-    unsigned long long document_load_serial_ = 0;
-    int document_loads_in_flight_ = 0;
 
     // Lets the next navigation of view's page to url pass the page filter once: the window's own
     // setHtml/file loads, which the engine submits as typed "data:"/"file:" navigations.
@@ -231,7 +207,7 @@ class QuenorBrowserGUI : public QMainWindow {
     // (router/window_pipeline.cpp)
     // =======================================================================================
     // Submission, polls, watchdog and final check, with their flags and timers; owned.
-    quenor::pipeline::JobRunner* job_runner = nullptr;
+    quenor::pipeline::JobRunner* job_runner() const { return job_runner_; }
     // Multiplies the job's and the checkout poll's timers and request time-outs; tests run the
     // same code paths on a faster clock with a value below 1. Handed to the controllers.
     void set_timer_scale(double scale);
@@ -261,7 +237,7 @@ class QuenorBrowserGUI : public QMainWindow {
     // Wallet: balance, rate, top-up and checkout poll (wallet/window_wallet.cpp)
     // =======================================================================================
     // Balance, rate, top-up and checkout poll; owned by the window.
-    quenor::wallet::WalletController* wallet = nullptr;
+    quenor::wallet::WalletController* wallet() const { return wallet_; }
 
     // Who requests are sent as: the user signed in and the router's address as last refreshed
     // (_ensure_pay_conf reads the environment again before every wallet call and job).
@@ -291,10 +267,10 @@ class QuenorBrowserGUI : public QMainWindow {
     // Above this estimate (cents) Process asks first; 0: never. Kept in the data folder.
     long long confirm_above_cents() const;
     // Balance, top-up and the amount to confirm.
-    quenor::app::WalletPanel* wallet_panel() const { return wallet_panel_; }
+    quenor::app::WalletPanel* wallet_panel() const;
     // The question open before a job is sent (over the balance, or over confirm_above_cents); a
     // window-modal box opened with open(), so nothing waits for the answer.
-    QPointer<QMessageBox> cost_dialog;
+    QMessageBox* cost_dialog() const;
     // Sends the job at once when its estimate needs no question; otherwise asks, and sends it
     // only when the user confirms. Over the balance, nothing is sent: Top up or Cancel.
     void _send_after_cost_check(const quenor::pipeline::JobOrder& order);
@@ -306,14 +282,13 @@ class QuenorBrowserGUI : public QMainWindow {
     // =======================================================================================
     // Undo and redo of removals: selections and samples (app/window_undo.cpp)
     // =======================================================================================
-    QUndoStack* undo_stack = nullptr;
-    QAction* undo_action = nullptr;
-    QAction* redo_action = nullptr;
+    QUndoStack* undo_stack() const { return undo_stack_; }
     // Held while a removal runs: the outermost holder records what the removal took out as one
     // undo step when it lets go. Inert while an undo step itself is being replayed.
     [[nodiscard]] std::shared_ptr<void> _record_selection_removal(const std::string& text);
     [[nodiscard]] std::shared_ptr<void> _record_sample_deletion(const std::string& timestamp, int index);
-    int _undo_recording = 0; // > 0 while a removal is recorded or an undo step replayed
+    // Held while an undo step is replayed, so that it records no step of its own.
+    [[nodiscard]] std::shared_ptr<void> _replaying_undo();
     // The full selection text behind an item of the selection list; none when it has none.
     std::optional<std::string> _selection_full_text(QListWidgetItem* item);
     // The Delete key in the selection list: removes the current item's selection.
@@ -323,18 +298,8 @@ class QuenorBrowserGUI : public QMainWindow {
     // =======================================================================================
     // Keyboard: shortcuts, their tooltips and the Tab order (app/window_shortcuts.cpp)
     // =======================================================================================
-    QAction* focus_address_action = nullptr;
-    QAction* open_file_action = nullptr;
-    QAction* back_action = nullptr;
-    QAction* forward_action = nullptr;
-    QAction* reload_action = nullptr;
-    QAction* process_action = nullptr;
-    QAction* history_action = nullptr;
-    QAction* search_action = nullptr;
-    QAction* export_action = nullptr;
-    QAction* remove_selection_action = nullptr;
-    QAction* delete_sample_action = nullptr;
-    QAction* close_search_action = nullptr;
+    // Ctrl+O; its shortcut is the window's.
+    QAction* open_file_action() const { return open_file_action_; }
     void _install_shortcuts();
     // The focus chain: top bar, menu column, results column, then the two views.
     void _set_tab_order();
@@ -342,12 +307,14 @@ class QuenorBrowserGUI : public QMainWindow {
     // =======================================================================================
     // Tiles: resolution, fetching, history, rendering, join and chain (tiles/window_tiles.cpp)
     // =======================================================================================
-    std::optional<quenor::Json> _current_result_context; // {"timestamp", "index"}
-    quenor::app::SeenSamples _ui_seen_items;
-    // Fetches missing tiles for rendering and export without blocking; owned.
-    quenor::tiles::TileFetcher* tile_fetcher = nullptr;
+    // The sample shown in the right view: {"timestamp", "index"}; none when none is.
+    const std::optional<quenor::Json>& current_result_context() const { return current_result_context_; }
+    void set_current_result(const std::string& timestamp, int index);
+    void clear_current_result() { current_result_context_.reset(); }
+    // Fetches missing tiles for rendering and export without blocking.
+    quenor::tiles::TileFetcher* tile_fetcher() const { return tile_fetcher_; }
     // Counts the pages shown in the right view: a redraw after a fetch only replaces its own.
-    unsigned long long _right_page_serial = 0;
+    unsigned long long right_page_serial() const { return right_page_serial_; }
 
     std::string _resolve_qnr_abs(const std::string& ref);
     void _append_qnr_image(std::vector<std::string>& html_parts, const std::string& ref,
@@ -355,6 +322,10 @@ class QuenorBrowserGUI : public QMainWindow {
     std::optional<std::string> _png_bytes_from_entry(const quenor::Json& entry);
     void toggle_history_mode(int state);
     void _build_history_list();
+    // Empties the history list and forgets which samples it listed.
+    void _clear_history_list();
+    // Forgets that the list shows samples of record ts, so that they can be listed again.
+    void _forget_listed_record(const std::string& ts) { ui_seen_items_.erase_key(ts); }
     void _add_sample_item(const std::string& timestamp, int sample_index, const std::string& text);
     void display_selected_result(const QModelIndex& item);
     // Shows the sample at once; a tile still to be fetched shows a placeholder and the page is
@@ -383,17 +354,15 @@ class QuenorBrowserGUI : public QMainWindow {
     quenor::Json _export_qnr_bundle(const std::vector<quenor::Json>& entries, const std::string& folder);
     // The save dialog of both commands, replaceable in tests: (title, suggested file name, filter
     // string) -> (chosen path, chosen filter), or none when cancelled. Unset: QFileDialog.
-    std::function<std::optional<std::pair<std::string, std::string>>(const std::string&, const std::string&,
-                                                                     const std::string&)>
-        _export_save_dialog;
+    using SaveDialog = std::function<std::optional<std::pair<std::string, std::string>>(
+        const std::string&, const std::string&, const std::string&)>;
+    void set_export_save_dialog(SaveDialog dialog) { export_save_dialog_ = std::move(dialog); }
+    const SaveDialog& export_save_dialog() const { return export_save_dialog_; }
 
     // =======================================================================================
     // History search, arrival notice and job progress (app/window_history_search.cpp,
     // app/window_arrival.cpp, app/window_job_progress.cpp)
     // =======================================================================================
-    QLineEdit* history_search = nullptr;
-    QLabel* history_count_label = nullptr;
-    std::unique_ptr<quenor::tiles::HistorySearch> _history_search;
     // Puts the cursor into the search field, its text selected.
     void focus_history_search();
     // Shows the samples that match query (all when it is blank) and the count; see the .cpp for
@@ -404,17 +373,12 @@ class QuenorBrowserGUI : public QMainWindow {
     void _fill_history_list(bool objects_only);
     void _update_history_count();
 
-    QWidget* arrival_notice = nullptr;
-    QLabel* arrival_label = nullptr;
-    QPushButton* arrival_show_button = nullptr;
-    // Records of results that arrived while History was off, not yet shown.
-    std::vector<std::string> _arrived_keys;
     void _note_arrival(const std::string& key, std::size_t samples);
     // Turns History on and selects exactly the samples that arrived.
     void show_arrived_results();
 
     // The time and checks of the job under way, and its Cancel button.
-    quenor::app::JobProgressPanel* job_progress_panel() const { return job_progress_panel_; }
+    quenor::app::JobProgressPanel* job_progress_panel() const;
     // Stops waiting for the job under way; the router keeps it and it is collected later.
     void cancel_processing();
 
@@ -422,9 +386,50 @@ class QuenorBrowserGUI : public QMainWindow {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    bool history_mode_ = false;
+    std::string session_dir_;
+    std::unique_ptr<quenor::LogManager> logger_;
+    QList<QWebEngineView*> child_webviews_;
+    double max_result_memory_mb_ = 50.0;
+    quenor::Json current_state_;
+    // Folder the window was built for; application folder holds user_session.json.
+    std::string app_folder_;
+
+    quenor::app::BrowsingPanel* browsing_ = nullptr;
+    quenor::app::SelectionsPanel* selections_ = nullptr;
+    quenor::app::HistoryPanel* history_ = nullptr;
+    quenor::app::ArrivalNotice* arrival_ = nullptr;
+    QSplitter* outer_splitter_ = nullptr;
+    QSplitter* splitter_ = nullptr;
+    QWebEngineView* left_view_ = nullptr;
+    QWebEngineView* right_view_ = nullptr;
+
+    LoginScreen* login_screen_ = nullptr;
+    JSBridge* js_bridge_ = nullptr;
+    bool download_blocker_connected_ = false;
+    quenor::DataSchemeHandler* scheme_handler_ = nullptr;
+
     quenor::router::SignInState* sign_in_ = nullptr;
-    quenor::app::WalletPanel* wallet_panel_ = nullptr;
-    quenor::app::JobProgressPanel* job_progress_panel_ = nullptr;
+    quenor::pipeline::JobRunner* job_runner_ = nullptr;
+    quenor::wallet::WalletController* wallet_ = nullptr;
+    quenor::tiles::TileFetcher* tile_fetcher_ = nullptr;
+    QPointer<QMessageBox> cost_dialog_;
+
+    QUndoStack* undo_stack_ = nullptr;
+    QAction* undo_action_ = nullptr;
+    QAction* redo_action_ = nullptr;
+    int undo_recording_ = 0; // > 0 while a removal is recorded or an undo step replayed
+    QAction* open_file_action_ = nullptr;
+
+    std::optional<quenor::Json> current_result_context_; // {"timestamp", "index"}
+    quenor::app::SeenSamples ui_seen_items_;
+    // Counts the pages shown in the right view: a redraw after a fetch only replaces its own.
+    unsigned long long right_page_serial_ = 0;
+    SaveDialog export_save_dialog_;
+    std::unique_ptr<quenor::tiles::HistorySearch> history_index_;
+    // Records of results that arrived while History was off, not yet shown.
+    std::vector<std::string> arrived_keys_;
+
     double timer_scale_ = 1.0;
     long long topup_default_cents_ = 300;
     quenor::results::StoredResults* results_ = nullptr;
@@ -432,13 +437,10 @@ class QuenorBrowserGUI : public QMainWindow {
     void _connect_job_runner();
     // Ends every request and timer of the controllers (sign-out, close); pending jobs stay on disk.
     void _stop_controllers();
-    void build_top_bar(QVBoxLayout* outer);
-    void build_menu_column();
-    void build_results_column();
+    void build_panels();
     void build_views_and_splitters(QVBoxLayout* outer);
-    void build_history_search(QVBoxLayout* layout);
+    void _connect_history_search();
     QWidget* build_right_pane(QWidget* view);
-    void build_job_progress(QVBoxLayout* layout);
     void _add_history_item(const std::string& timestamp, int sample_index, const std::string& text,
                            std::optional<unsigned> search_id);
     void _apply_history_filter();

@@ -59,7 +59,7 @@ void remove_user_session(const std::string& path) {
 } // namespace
 
 std::string QuenorBrowserGUI::_user_session_path() const {
-    return app_folder + "/" + USER_SESSION_FILE;
+    return app_folder_ + "/" + USER_SESSION_FILE;
 }
 
 std::optional<std::string> QuenorBrowserGUI::load_user_session() {
@@ -97,13 +97,13 @@ void QuenorBrowserGUI::save_user_session(const std::string& uid) {
 }
 
 void QuenorBrowserGUI::show_login() {
-    if (login_screen) {
+    if (login_screen_) {
         // A replaced screen is released once it is closed; it no longer calls back.
-        login_screen->setAttribute(Qt::WA_DeleteOnClose);
-        login_screen->close();
+        login_screen_->setAttribute(Qt::WA_DeleteOnClose);
+        login_screen_->close();
     }
-    login_screen = new LoginScreen([this](const quenor::Json& result) { on_login_success(result); });
-    login_screen->show();
+    login_screen_ = new LoginScreen([this](const quenor::Json& result) { on_login_success(result); });
+    login_screen_->show();
 }
 
 void QuenorBrowserGUI::on_login_success(const quenor::Json& login_result) {
@@ -125,14 +125,14 @@ void QuenorBrowserGUI::on_login_success(const quenor::Json& login_result) {
         remove_user_session(_user_session_path());
 
     sign_in_->sign_in(uid, secret);
-    if (logger)
-        logger->user_id = uid;
+    if (logger_)
+        logger_->user_id = uid;
 
-    if (login_screen) {
+    if (login_screen_) {
         // The screen's own sign-in handler is still on the stack; it closes itself when this
         // returns, so it is only released once control is back in the event loop.
-        LoginScreen* screen = login_screen;
-        login_screen = nullptr;
+        LoginScreen* screen = login_screen_;
+        login_screen_ = nullptr;
         screen->close();
         screen->deleteLater();
     }
@@ -146,25 +146,25 @@ void QuenorBrowserGUI::on_login_success(const quenor::Json& login_result) {
     // The results store is in before the window shows it or collects jobs it may already hold.
     _take_loaded_store();
     // Jobs of this user that are still pending (a slow job, a restart) are collected now.
-    job_runner->collect();
+    job_runner_->collect();
     show();
 }
 
 void QuenorBrowserGUI::_stop_controllers() {
-    if (wallet)
-        wallet->stop();
-    if (job_runner)
-        job_runner->stop();
-    if (tile_fetcher)
-        tile_fetcher->stop();
+    if (wallet_)
+        wallet_->stop();
+    if (job_runner_)
+        job_runner_->stop();
+    if (tile_fetcher_)
+        tile_fetcher_->stop();
 }
 
 void QuenorBrowserGUI::logout_user() {
     // Nothing may go out, or come back, under the user who is leaving.
     _stop_controllers();
     sign_in_->sign_out();
-    if (logger)
-        logger->user_id = "anon";
+    if (logger_)
+        logger_->user_id = "anon";
     remove_user_session(_user_session_path());
     hide();
     show_login();
@@ -176,19 +176,13 @@ void QuenorBrowserGUI::closeEvent(QCloseEvent* event) {
         _stop_controllers();
         // Windows that pages opened share the profile wiped below; left open, they would keep
         // the application running with a session the user has just closed.
-        const QList<QWebEngineView*> children = _child_webviews;
+        const QList<QWebEngineView*> children = child_webviews_;
         for (QWebEngineView* child : children)
             child->close();
-        try {
-            if (spinner_movie)
-                spinner_movie->stop();
-            if (spinner_label)
-                spinner_label->hide();
-        } catch (...) {
-        }
+        cleanup_spinner();
 
         QWebEngineProfile* profile =
-            (left_view && left_view->page()) ? left_view->page()->profile() : nullptr;
+            (left_view_ && left_view_->page()) ? left_view_->page()->profile() : nullptr;
         if (profile) {
             try {
                 try {
@@ -209,12 +203,12 @@ void QuenorBrowserGUI::closeEvent(QCloseEvent* event) {
             }
         }
 
-        if (_js_bridge) {
-            _js_bridge->deleteLater();
-            _js_bridge = nullptr;
+        if (js_bridge_) {
+            js_bridge_->deleteLater();
+            js_bridge_ = nullptr;
         }
 
-        for (QWebEngineView* view : {left_view, right_view}) {
+        for (QWebEngineView* view : {left_view_, right_view_}) {
             try {
                 if (view) {
                     allow_own_load(view, QUrl(QStringLiteral("data:")));
@@ -223,7 +217,7 @@ void QuenorBrowserGUI::closeEvent(QCloseEvent* event) {
             } catch (...) {
             }
         }
-        for (QWebEngineView* view : {left_view, right_view}) {
+        for (QWebEngineView* view : {left_view_, right_view_}) {
             try {
                 if (view) {
                     QWebEnginePage* old_page = view->page();

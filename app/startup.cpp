@@ -45,8 +45,8 @@ void bring_forward(QuenorBrowserGUI& window) {
     QWidget* target = nullptr;
     if (window.isVisible())
         target = &window;
-    else if (window.login_screen && window.login_screen->isVisible())
-        target = window.login_screen;
+    else if (window.login_screen() && window.login_screen()->isVisible())
+        target = window.login_screen();
     if (!target)
         return;
     target->setWindowState(target->windowState() & ~Qt::WindowMinimized);
@@ -113,7 +113,7 @@ int run_application(int argc, char** argv) {
     window->show_login();
     if (qEnvironmentVariableIsSet(EXIT_AT_LOGIN_ENV)) {
         QTimer::singleShot(0, &app, [&app, &window] {
-            const bool shown = window->login_screen && window->login_screen->isVisible();
+            const bool shown = window->login_screen() && window->login_screen()->isVisible();
             console("[Startup] login window ", shown ? "shown" : "missing", "; resources in ",
                     resource_dir().toStdString());
             app.exit(shown ? EXIT_SUCCESS : EXIT_FAILURE);

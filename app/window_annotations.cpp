@@ -5,6 +5,9 @@
 #include "annotations/tokenizer.h"
 #include "app/app_paths.h"
 #include "app/quenor_browser_gui.h"
+
+#include "app/browsing_panel.h"
+#include "app/selections_panel.h"
 #include "browsing/js_bridge.h"
 #include "core/billing.h"
 #include "core/console.h"
@@ -108,7 +111,7 @@ QString pane_script_call(const std::string& card_html, const std::string& totals
 // load lands; once a load has finished, a pane that shows another number of cards than there are
 // selections is drawn again.
 void watch_pane_loads(QuenorBrowserGUI* window) {
-    QWebEnginePage* page = window->right_view->page();
+    QWebEnginePage* page = window->right_view()->page();
     if (page->property(PANE_WATCHED).toBool())
         return;
     page->setProperty(PANE_WATCHED, true);
@@ -121,7 +124,7 @@ void watch_pane_loads(QuenorBrowserGUI* window) {
                             JSBridge::SCRIPT_WORLD, [self](const QVariant& shown) {
                                 if (!self || !shown.isValid() || shown.toLongLong() < 0)
                                     return;
-                                const Json& annotations = annotations_of(self->current_state);
+                                const Json& annotations = annotations_of(self->current_state());
                                 if (shown.toLongLong() != static_cast<long long>(annotations.size()))
                                     self->render_right_pane();
                             });
@@ -131,7 +134,7 @@ void watch_pane_loads(QuenorBrowserGUI* window) {
 // Until a drawing has loaded, a card added to the page there now would be drawn over.
 void mark_pane_loading(QuenorBrowserGUI* window) {
     watch_pane_loads(window);
-    window->right_view->page()->setProperty(PANE_LOADING, true);
+    window->right_view()->page()->setProperty(PANE_LOADING, true);
 }
 
 // Adds the last selection's card to the pane already shown, as render_right_pane would draw it
@@ -139,13 +142,13 @@ void mark_pane_loading(QuenorBrowserGUI* window) {
 // when the page answers that it could not, the pane is drawn whole.
 bool append_last_card(QuenorBrowserGUI* window) {
     watch_pane_loads(window);
-    QWebEnginePage* page = window->right_view->page();
+    QWebEnginePage* page = window->right_view()->page();
     if (page->property(PANE_LOADING).toBool())
         return false;
-    const Json& annotations = annotations_of(window->current_state);
+    const Json& annotations = annotations_of(window->current_state());
     if (annotations.size() < 2)
         return false;
-    const auto counts = counts_by_text(token_counts_of(window->current_state));
+    const auto counts = counts_by_text(token_counts_of(window->current_state()));
     long long total = 0;
     long long last_tokens = 0;
     for (const Json& item : annotations) {
@@ -175,31 +178,31 @@ bool append_last_card(QuenorBrowserGUI* window) {
 } // namespace
 
 void QuenorBrowserGUI::show_left_context_menu(const QPoint& position) {
-    QMenu menu(left_view);
+    QMenu menu(left_view_);
     QAction* add = menu.addAction(QStringLiteral("➕ Add Selection"));
     QAction* copy = menu.addAction(QStringLiteral("📄 Copy"));
     QAction* paste = menu.addAction(QStringLiteral("📋 Paste"));
-    QAction* chosen = menu.exec(left_view->mapToGlobal(position));
+    QAction* chosen = menu.exec(left_view_->mapToGlobal(position));
     if (chosen == add)
         capture_and_add_selection();
     else if (chosen == copy)
-        left_view->page()->triggerAction(QWebEnginePage::Copy);
+        left_view_->page()->triggerAction(QWebEnginePage::Copy);
     else if (chosen == paste)
-        left_view->page()->triggerAction(QWebEnginePage::Paste);
+        left_view_->page()->triggerAction(QWebEnginePage::Paste);
 }
 
 void QuenorBrowserGUI::capture_and_add_selection() {
     // The result arrives later; the window may be gone by then.
     QPointer<QuenorBrowserGUI> self(this);
-    left_view->page()->runJavaScript(SELECTION_SCRIPT, JSBridge::SCRIPT_WORLD,
-                                     [self](const QVariant& result) {
-                                         if (!self || !result.isValid())
-                                             return;
-                                         const QString text = result.toString();
-                                         if (quenor::trim(text.toStdString()).empty())
-                                             return;
-                                         self->add_to_right_pane(text);
-                                     });
+    left_view_->page()->runJavaScript(SELECTION_SCRIPT, JSBridge::SCRIPT_WORLD,
+                                      [self](const QVariant& result) {
+                                          if (!self || !result.isValid())
+                                              return;
+                                          const QString text = result.toString();
+                                          if (quenor::trim(text.toStdString()).empty())
+                                              return;
+                                          self->add_to_right_pane(text);
+                                      });
 }
 
 long long QuenorBrowserGUI::_token_count(const std::string& text) {
@@ -212,26 +215,26 @@ long long QuenorBrowserGUI::_token_count(const std::string& text) {
 }
 
 void QuenorBrowserGUI::toggle_split_view() {
-    if (split_button->isChecked())
-        splitter->setSizes({SPLIT_EQUAL, SPLIT_EQUAL});
+    if (selections_->split_button()->isChecked())
+        splitter_->setSizes({SPLIT_EQUAL, SPLIT_EQUAL});
     else
-        splitter->setSizes({SPLIT_EQUAL, SPLIT_COLLAPSED});
+        splitter_->setSizes({SPLIT_EQUAL, SPLIT_COLLAPSED});
 }
 
 void QuenorBrowserGUI::add_to_right_pane(const QString& selected_text) {
     const std::string text = quenor::trim(selected_text.toStdString());
     if (text.empty())
         return;
-    Json& annotations = annotations_of(current_state);
+    Json& annotations = annotations_of(current_state_);
     for (const Json& existing : annotations)
         if (text_of(existing) == text) {
             quenor::console("[Add] Duplicate annotation skipped.");
             return;
         }
     annotations.push_back(text);
-    token_counts_of(current_state)[text] = _token_count(text);
+    token_counts_of(current_state_)[text] = _token_count(text);
 
-    Json& previews = preview_map_of(current_state);
+    Json& previews = preview_map_of(current_state_);
     const QString full = QString::fromStdString(text);
     QString owner_holder;
     const qa::PreviewChoice choice = qa::choose_preview(full, [&](const QString& preview) -> const QString* {
@@ -245,7 +248,7 @@ void QuenorBrowserGUI::add_to_right_pane(const QString& selected_text) {
         quenor::console("[Add] Preview already exists for this text.");
         return;
     }
-    selection_list->addItem(choice.preview);
+    selections_->selection_list()->addItem(choice.preview);
     previews[choice.preview.toStdString()] = text;
 
     long long log_count = 0;
@@ -254,16 +257,16 @@ void QuenorBrowserGUI::add_to_right_pane(const QString& selected_text) {
     } catch (const std::exception& e) {
         quenor::console("[Token Parse Error] ", e.what());
     }
-    if (logger)
-        logger->create_entry(SELECTION_ACTION, quenor::trim(url_entry->text().toStdString()), text, "",
-                             log_count);
+    if (logger_)
+        logger_->create_entry(SELECTION_ACTION, quenor::trim(browsing_->url_entry()->text().toStdString()),
+                              text, "", log_count);
     if (!append_last_card(this))
         render_right_pane();
 }
 
 void QuenorBrowserGUI::render_right_pane() {
-    Json& counts = token_counts_of(current_state);
-    const Json& annotations = annotations_of(current_state);
+    Json& counts = token_counts_of(current_state_);
+    const Json& annotations = annotations_of(current_state_);
     if (annotations.empty()) {
         show_right_html(QString::fromStdString(qa::empty_pane_page()));
         mark_pane_loading(this);
@@ -298,7 +301,7 @@ void QuenorBrowserGUI::render_right_pane() {
 
 void QuenorBrowserGUI::remove_annotation_by_index(long long index) {
     try {
-        Json& annotations = annotations_of(current_state);
+        Json& annotations = annotations_of(current_state_);
         if (index < 0 || index >= static_cast<long long>(annotations.size())) {
             quenor::console("[Remove] Invalid index: ", index);
             return;
@@ -306,10 +309,10 @@ void QuenorBrowserGUI::remove_annotation_by_index(long long index) {
         const std::string text = text_of(annotations[static_cast<std::size_t>(index)]);
         const auto undo_step = _record_selection_removal(text);
         annotations.erase(annotations.begin() + index);
-        token_counts_of(current_state).erase(text);
-        if (logger) {
+        token_counts_of(current_state_).erase(text);
+        if (logger_) {
             try {
-                logger->delete_selection(text);
+                logger_->delete_selection(text);
             } catch (const std::exception& e) {
                 quenor::console("[Remove] logger.delete_selection error: ", e.what());
             }
@@ -327,7 +330,7 @@ void QuenorBrowserGUI::remove_annotation_by_text(const QString& text) {
         quenor::console("[Remove] Empty text to remove.");
         return;
     }
-    const Json& annotations = annotations_of(current_state);
+    const Json& annotations = annotations_of(current_state_);
     if (annotations.empty()) {
         quenor::console("[Remove] No annotations to remove from.");
         return;
@@ -352,27 +355,27 @@ void QuenorBrowserGUI::_remove_item_from_list(const QString& text) {
     if (text.isEmpty())
         return;
     const std::string wanted = quenor::trim(text.toStdString());
-    Json& previews = preview_map_of(current_state);
+    Json& previews = preview_map_of(current_state_);
     for (auto it = previews.begin(); it != previews.end(); ++it) {
         if (text_of(it.value()) != wanted)
             continue;
         const std::string preview = it.key();
         const QString preview_text = QString::fromStdString(preview);
-        for (int row = 0; row < selection_list->count(); ++row)
-            if (selection_list->item(row)->text() == preview_text) {
-                take_item(selection_list, selection_list->item(row));
+        for (int row = 0; row < selections_->selection_list()->count(); ++row)
+            if (selections_->selection_list()->item(row)->text() == preview_text) {
+                take_item(selections_->selection_list(), selections_->selection_list()->item(row));
                 break;
             }
         previews.erase(preview);
         quenor::console("[UI] Removed preview item: ", preview);
         return;
     }
-    for (int row = 0; row < selection_list->count(); ++row) {
-        QListWidgetItem* item = selection_list->item(row);
+    for (int row = 0; row < selections_->selection_list()->count(); ++row) {
+        QListWidgetItem* item = selections_->selection_list()->item(row);
         const std::string item_text = quenor::trim(item->text().toStdString());
         if (wanted.compare(0, item_text.size(), item_text) == 0) {
             const std::string shown = item->text().toStdString();
-            take_item(selection_list, item);
+            take_item(selections_->selection_list(), item);
             quenor::console("[UI] Removed preview item (prefix): ", shown);
             return;
         }
@@ -381,7 +384,7 @@ void QuenorBrowserGUI::_remove_item_from_list(const QString& text) {
 }
 
 void QuenorBrowserGUI::show_right_copy_menu(const QPoint& position) {
-    QMenu menu(right_view);
+    QMenu menu(right_view_);
     QAction* copy = menu.addAction(QStringLiteral("📄 Copy"));
     QAction* paste = menu.addAction(QStringLiteral("📋 Paste"));
     QAction* select_all = menu.addAction(QStringLiteral("Select All"));
@@ -391,8 +394,8 @@ void QuenorBrowserGUI::show_right_copy_menu(const QPoint& position) {
     menu.addSeparator();
     QAction* export_sample = menu.addAction(QStringLiteral("⬇️ Export This Sample…"));
     QAction* remove = menu.addAction(QStringLiteral("🗑 Remove highlighted"));
-    QAction* chosen = menu.exec(right_view->mapToGlobal(position));
-    QWebEnginePage* page = right_view->page();
+    QAction* chosen = menu.exec(right_view_->mapToGlobal(position));
+    QWebEnginePage* page = right_view_->page();
     if (chosen == copy)
         page->triggerAction(QWebEnginePage::Copy);
     else if (chosen == paste)
@@ -411,35 +414,35 @@ void QuenorBrowserGUI::show_right_copy_menu(const QPoint& position) {
 
 void QuenorBrowserGUI::_remove_highlighted() {
     QPointer<QuenorBrowserGUI> self(this);
-    right_view->page()->runJavaScript(TRIMMED_SELECTION_SCRIPT, JSBridge::SCRIPT_WORLD,
-                                      [self](const QVariant& result) {
-                                          if (!self || !result.isValid())
-                                              return;
-                                          const QString text = result.toString();
-                                          if (!text.isEmpty())
-                                              self->remove_annotation_by_text(text);
-                                      });
+    right_view_->page()->runJavaScript(TRIMMED_SELECTION_SCRIPT, JSBridge::SCRIPT_WORLD,
+                                       [self](const QVariant& result) {
+                                           if (!self || !result.isValid())
+                                               return;
+                                           const QString text = result.toString();
+                                           if (!text.isEmpty())
+                                               self->remove_annotation_by_text(text);
+                                       });
 }
 
 void QuenorBrowserGUI::scroll_to_selection(QListWidgetItem* item) {
     if (!item)
         return;
-    const Json& previews = preview_map_of(current_state);
+    const Json& previews = preview_map_of(current_state_);
     const auto it = previews.find(item->text().toStdString());
     const std::string full = it != previews.end() ? text_of(*it) : quenor::trim(item->text().toStdString());
     const QString script = QString::fromStdString(read_page_resource(SCROLL_SCRIPT_FILE)) + u'(' +
                            js_literal(full) + QStringLiteral(", ") + QString::number(OUTLINE_MS) +
                            QStringLiteral(");");
-    right_view->page()->runJavaScript(script, JSBridge::SCRIPT_WORLD);
+    right_view_->page()->runJavaScript(script, JSBridge::SCRIPT_WORLD);
 }
 
 std::optional<std::string> QuenorBrowserGUI::_selection_full_text(QListWidgetItem* item) {
     const std::string preview = item->text().toStdString();
     const std::string trimmed = quenor::trim(preview);
-    const Json& previews = preview_map_of(current_state);
+    const Json& previews = preview_map_of(current_state_);
     if (const auto it = previews.find(preview); it != previews.end())
         return text_of(*it);
-    const Json& annotations = annotations_of(current_state);
+    const Json& annotations = annotations_of(current_state_);
     for (const Json& a : annotations)
         if (text_of(a) == trimmed)
             return trimmed;
@@ -450,7 +453,7 @@ std::optional<std::string> QuenorBrowserGUI::_selection_full_text(QListWidgetIte
 }
 
 void QuenorBrowserGUI::show_selection_list_context_menu(const QPoint& position) {
-    QListWidgetItem* item = selection_list->itemAt(position);
+    QListWidgetItem* item = selections_->selection_list()->itemAt(position);
     if (!item)
         return;
     const std::optional<std::string> full = _selection_full_text(item);
@@ -458,15 +461,15 @@ void QuenorBrowserGUI::show_selection_list_context_menu(const QPoint& position) 
         quenor::console("[Context Menu] No match found for preview: ", item->text().toStdString());
         return;
     }
-    QMenu menu(selection_list);
+    QMenu menu(selections_->selection_list());
     QAction* remove = menu.addAction(QStringLiteral("❌ Remove from selections"));
     remove->setShortcut(QKeySequence::Delete); // shown in the menu; the list's own Delete does the same
-    if (menu.exec(selection_list->viewport()->mapToGlobal(position)) != remove)
+    if (menu.exec(selections_->selection_list()->viewport()->mapToGlobal(position)) != remove)
         return;
     // The menu runs its own event loop, in which a page script may already have removed the item.
     QListWidgetItem* still_listed = nullptr;
-    for (int row = 0; row < selection_list->count(); ++row)
-        if (selection_list->item(row) == item)
+    for (int row = 0; row < selections_->selection_list()->count(); ++row)
+        if (selections_->selection_list()->item(row) == item)
             still_listed = item;
     _remove_from_selections(still_listed, QString::fromStdString(*full));
 }
@@ -474,7 +477,7 @@ void QuenorBrowserGUI::show_selection_list_context_menu(const QPoint& position) 
 void QuenorBrowserGUI::_remove_from_selections(QListWidgetItem* item, const QString& full_text) {
     const std::string text = full_text.toStdString();
     const auto undo_step = _record_selection_removal(text);
-    Json& annotations = annotations_of(current_state);
+    Json& annotations = annotations_of(current_state_);
     bool found = false;
     for (auto it = annotations.begin(); it != annotations.end(); ++it)
         if (text_of(*it) == text) {
@@ -484,17 +487,17 @@ void QuenorBrowserGUI::_remove_from_selections(QListWidgetItem* item, const QStr
         }
     if (!found)
         quenor::console("[Context Menu] Annotation not found in list:\n", text);
-    token_counts_of(current_state).erase(text);
-    if (logger) {
+    token_counts_of(current_state_).erase(text);
+    if (logger_) {
         try {
-            logger->delete_selection(text);
+            logger_->delete_selection(text);
         } catch (const std::exception& e) {
             quenor::console("[Logger Error] Failed to delete: ", e.what());
         }
     }
     if (item) {
-        preview_map_of(current_state).erase(item->text().toStdString());
-        take_item(selection_list, item);
+        preview_map_of(current_state_).erase(item->text().toStdString());
+        take_item(selections_->selection_list(), item);
     }
     render_right_pane();
 }

@@ -2,7 +2,10 @@
 // next rebuild, so the right pane says that it is there and offers to show it.
 #include "app/quenor_browser_gui.h"
 
+#include "app/arrival_notice.h"
 #include "app/history_list.h"
+#include "app/history_panel.h"
+#include "app/selections_panel.h"
 #include "core/console.h"
 
 #include <QCheckBox>
@@ -19,9 +22,6 @@
 using quenor::Json;
 
 namespace {
-
-const char* const ARRIVAL_STYLE =
-    "QFrame#arrival_notice { background: #eaf5ea; border: 1px solid #9c9; border-radius: 6px; }";
 
 std::size_t samples_of(const quenor::ResultsStore& store, const std::string& key) {
     try {
@@ -44,88 +44,64 @@ QWidget* QuenorBrowserGUI::build_right_pane(QWidget* view) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
 
-    auto* notice = new QFrame(pane);
-    notice->setObjectName(QStringLiteral("arrival_notice"));
-    notice->setStyleSheet(QString::fromLatin1(ARRIVAL_STYLE));
-    auto* row = new QHBoxLayout(notice);
-    row->setContentsMargins(8, 4, 8, 4);
-    arrival_label = new QLabel(notice);
-    arrival_label->setTextFormat(Qt::PlainText);
-    arrival_show_button = new QPushButton(QStringLiteral("Show"), notice);
-    arrival_show_button->setToolTip(QStringLiteral("Turn History on and select the new samples"));
-    auto* dismiss = new QPushButton(QStringLiteral("✕"), notice);
-    dismiss->setObjectName(QStringLiteral("arrival_dismiss"));
-    dismiss->setToolTip(QStringLiteral("Dismiss"));
-    dismiss->setFlat(true);
-    row->addWidget(arrival_label, 1);
-    row->addWidget(arrival_show_button);
-    row->addWidget(dismiss);
-    notice->hide();
-    arrival_notice = notice;
-
-    layout->addWidget(notice);
+    arrival_ = new quenor::app::ArrivalNotice(pane);
+    layout->addWidget(arrival_);
     layout->addWidget(view, 1);
 
-    connect(arrival_show_button, &QPushButton::clicked, this, [this] { show_arrived_results(); });
-    connect(dismiss, &QPushButton::clicked, this, [this] {
-        _arrived_keys.clear();
-        arrival_notice->hide();
-    });
+    connect(arrival_, &quenor::app::ArrivalNotice::show_requested, this, [this] { show_arrived_results(); });
+    connect(arrival_, &quenor::app::ArrivalNotice::dismissed, this, [this] { arrived_keys_.clear(); });
     // Once History is on, new samples are listed as they come: the notice has nothing left to say.
-    connect(qnr_only_toggle, &QCheckBox::stateChanged, this, [this](int state) {
+    connect(history_, &quenor::app::HistoryPanel::history_toggled, this, [this](int state) {
         if (state == Qt::Checked) {
-            _arrived_keys.clear();
-            arrival_notice->hide();
+            arrived_keys_.clear();
+            arrival_->hide();
         }
     });
     return pane;
 }
 
 void QuenorBrowserGUI::_note_arrival(const std::string& key, std::size_t samples) {
-    if (!arrival_notice || samples == 0)
+    if (!arrival_ || samples == 0)
         return;
-    _arrived_keys.push_back(key);
+    arrived_keys_.push_back(key);
     std::size_t total = 0;
-    for (const std::string& k : _arrived_keys)
+    for (const std::string& k : arrived_keys_)
         total += k == key ? samples : samples_of(processed_results(), k);
-    arrival_label->setText(QStringLiteral("Result ready: %1 %2")
-                               .arg(total)
-                               .arg(total == 1 ? QStringLiteral("sample") : QStringLiteral("samples")));
-    arrival_notice->show();
+    arrival_->announce(total);
     // A collapsed right pane would hide the notice; it opens as the Split View button opens it.
-    if (splitter && split_button && splitter->sizes().value(1) == 0) {
-        split_button->setChecked(true);
+    if (splitter_ && splitter_->sizes().value(1) == 0) {
+        selections_->set_split_checked(true);
         toggle_split_view();
     }
     quenor::console("[UI] Result ready: ", total, " samples (History is off)");
 }
 
 void QuenorBrowserGUI::show_arrived_results() {
-    const std::set<std::string> wanted(_arrived_keys.begin(), _arrived_keys.end());
-    if (history_search && !history_search->text().isEmpty())
-        history_search->clear(); // the new samples must not be filtered out
-    if (!qnr_only_toggle->isChecked())
-        qnr_only_toggle->setChecked(true); // rebuilds the list, now with the new samples
+    const std::set<std::string> wanted(arrived_keys_.begin(), arrived_keys_.end());
+    if (!history_->search_text().isEmpty())
+        history_->clear_search(); // the new samples must not be filtered out
+    if (!history_->history_checked())
+        history_->set_history_checked(true); // rebuilds the list, now with the new samples
     else
         _build_history_list();
-    _arrived_keys.clear();
-    arrival_notice->hide();
+    arrived_keys_.clear();
+    arrival_->hide();
 
-    results_list->clearSelection();
+    history_->results_list()->clearSelection();
     QItemSelection arrived;
     int first = -1;
-    for (int row = 0; row < results_list->count(); ++row) {
-        const auto sample = results_list->sample(row);
+    for (int row = 0; row < history_->results_list()->count(); ++row) {
+        const auto sample = history_->results_list()->sample(row);
         if (!sample || !wanted.count(sample->first))
             continue;
-        arrived.select(results_list->index_at(row), results_list->index_at(row));
+        arrived.select(history_->results_list()->index_at(row), history_->results_list()->index_at(row));
         if (first < 0)
             first = row;
     }
     if (first < 0)
         return;
-    results_list->selectionModel()->select(arrived, QItemSelectionModel::Select);
-    results_list->set_current_row(first, QItemSelectionModel::NoUpdate);
-    results_list->scroll_to_row(first, QAbstractItemView::PositionAtTop);
-    display_selected_result(results_list->index_at(first));
+    history_->results_list()->selectionModel()->select(arrived, QItemSelectionModel::Select);
+    history_->results_list()->set_current_row(first, QItemSelectionModel::NoUpdate);
+    history_->results_list()->scroll_to_row(first, QAbstractItemView::PositionAtTop);
+    display_selected_result(history_->results_list()->index_at(first));
 }

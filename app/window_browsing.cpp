@@ -2,6 +2,8 @@
 // way the application hands its own pages to a view.
 #include "app/app_paths.h"
 #include "app/quenor_browser_gui.h"
+
+#include "app/browsing_panel.h"
 #include "browsing/custom_web_engine_page.h"
 #include "browsing/data_scheme_handler.h"
 #include "browsing/js_bridge.h"
@@ -88,8 +90,8 @@ QWebEngineView* QuenorBrowserGUI::create_browser_view(bool capture_selections) {
     QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
     profile->setHttpUserAgent(USER_AGENT);
 
-    if (!_download_blocker_connected) {
-        _download_blocker_connected = true;
+    if (!download_blocker_connected_) {
+        download_blocker_connected_ = true;
         if (!g_download_blocker_connected) {
             auto connection =
                 QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile, &block_download);
@@ -100,7 +102,7 @@ QWebEngineView* QuenorBrowserGUI::create_browser_view(bool capture_selections) {
         }
     }
 
-    _scheme_handler = install_scheme_handler(profile, session_dir);
+    scheme_handler_ = install_scheme_handler(profile, session_dir_);
 
     auto* page = new CustomWebEnginePage(view, profile);
     view->setPage(page);
@@ -115,21 +117,21 @@ QWebEngineView* QuenorBrowserGUI::create_browser_view(bool capture_selections) {
     settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
 
     auto* channel = new QWebChannel(page);
-    if (!_js_bridge) {
-        _js_bridge = new JSBridge(this);
-        connect(_js_bridge, &JSBridge::selection_received, this, [this](const QString& text) {
+    if (!js_bridge_) {
+        js_bridge_ = new JSBridge(this);
+        connect(js_bridge_, &JSBridge::selection_received, this, [this](const QString& text) {
             const std::string wanted = text.toStdString();
-            for (const auto& existing : current_state.value("annotations", quenor::Json::array()))
+            for (const auto& existing : current_state_.value("annotations", quenor::Json::array()))
                 if (existing.is_string() && existing.get<std::string>() == wanted)
                     return;
             add_to_right_pane(text);
         });
-        connect(_js_bridge, &JSBridge::remove_by_index_requested, this,
+        connect(js_bridge_, &JSBridge::remove_by_index_requested, this,
                 &QuenorBrowserGUI::remove_annotation_by_index);
-        connect(_js_bridge, &JSBridge::remove_by_text_requested, this,
+        connect(js_bridge_, &JSBridge::remove_by_text_requested, this,
                 &QuenorBrowserGUI::remove_annotation_by_text);
     }
-    channel->registerObject(BRIDGE_OBJECT_NAME, _js_bridge);
+    channel->registerObject(BRIDGE_OBJECT_NAME, js_bridge_);
     page->setWebChannel(channel, JSBridge::SCRIPT_WORLD);
 
     QWebEngineScript script;
@@ -144,9 +146,9 @@ QWebEngineView* QuenorBrowserGUI::create_browser_view(bool capture_selections) {
 }
 
 void QuenorBrowserGUI::_track_child_window(QWebEngineView* view) {
-    _child_webviews.append(view);
+    child_webviews_.append(view);
     // The window is the context: the opener page may be gone before the child closes.
-    connect(view, &QObject::destroyed, this, [this, view] { _child_webviews.removeOne(view); });
+    connect(view, &QObject::destroyed, this, [this, view] { child_webviews_.removeOne(view); });
     if (auto* page = qobject_cast<CustomWebEnginePage*>(view->page()))
         connect(page, &CustomWebEnginePage::window_opened, this, &QuenorBrowserGUI::_track_child_window);
 }
@@ -157,59 +159,57 @@ void QuenorBrowserGUI::allow_own_load(QWebEngineView* view, const QUrl& url) {
 }
 
 QUrl QuenorBrowserGUI::data_url(const QString& rel) const {
-    return _scheme_handler ? _scheme_handler->url_for(rel) : QUrl();
+    return scheme_handler_ ? scheme_handler_->url_for(rel) : QUrl();
 }
 
 void QuenorBrowserGUI::show_html(QWebEngineView* view, const QString& html) {
     if (!view)
         return;
     const QByteArray bytes = html.toUtf8();
-    if (bytes.size() <= SET_HTML_LIMIT_BYTES || !_scheme_handler) {
+    if (bytes.size() <= SET_HTML_LIMIT_BYTES || !scheme_handler_) {
         allow_own_load(view, QUrl(QStringLiteral("data:")));
         view->setHtml(html, data_url(QString()));
         return;
     }
-    _scheme_handler = install_scheme_handler(view->page()->profile(), session_dir);
-    const QUrl url = _scheme_handler->put_page(bytes);
+    scheme_handler_ = install_scheme_handler(view->page()->profile(), session_dir_);
+    const QUrl url = scheme_handler_->put_page(bytes);
     allow_own_load(view, url);
     view->load(url);
 }
 
 void QuenorBrowserGUI::show_right_html(const QString& html) {
-    ++_right_page_serial;
-    show_html(right_view, html);
+    ++right_page_serial_;
+    show_html(right_view_, html);
 }
 
 void QuenorBrowserGUI::go_back() {
-    QWebEngineHistory* history = left_view->history();
+    QWebEngineHistory* history = left_view_->history();
     if (!history->canGoBack())
         return;
-    allow_own_load(left_view, history->backItem().url());
-    left_view->back();
+    allow_own_load(left_view_, history->backItem().url());
+    left_view_->back();
     update_nav_buttons();
 }
 
 void QuenorBrowserGUI::go_forward() {
-    QWebEngineHistory* history = left_view->history();
+    QWebEngineHistory* history = left_view_->history();
     if (!history->canGoForward())
         return;
-    allow_own_load(left_view, history->forwardItem().url());
-    left_view->forward();
+    allow_own_load(left_view_, history->forwardItem().url());
+    left_view_->forward();
     update_nav_buttons();
 }
 
 void QuenorBrowserGUI::reload_page() {
-    allow_own_load(left_view, left_view->url());
-    left_view->reload();
+    allow_own_load(left_view_, left_view_->url());
+    left_view_->reload();
     update_nav_buttons();
 }
 
 void QuenorBrowserGUI::update_nav_buttons() {
-    if (!left_view)
+    if (!left_view_)
         return;
-    back_button->setEnabled(left_view->history()->canGoBack());
-    forward_button->setEnabled(left_view->history()->canGoForward());
-    reload_button->setEnabled(true);
+    browsing_->set_history_state(left_view_->history()->canGoBack(), left_view_->history()->canGoForward());
 }
 
 void QuenorBrowserGUI::on_left_url_changed(const QUrl& url) {
@@ -217,16 +217,16 @@ void QuenorBrowserGUI::on_left_url_changed(const QUrl& url) {
     // address, as a local page opened directly does.
     const QUrl document = quenor::document_of(url);
     const QString shown = (document.isEmpty() ? url : document).toString();
-    url_entry->setText(shown);
+    browsing_->show_address(shown);
     log_action("navigate", quenor::Json{{"url", shown.toStdString()}});
     update_nav_buttons();
 }
 
 void QuenorBrowserGUI::log_action(const std::string& action, const quenor::Json& data) {
-    if (action != "selection" || !logger)
+    if (action != "selection" || !logger_)
         return;
     const auto text_of = [&data](const char* key) {
         return data.contains(key) && data[key].is_string() ? data[key].get<std::string>() : std::string();
     };
-    logger->create_entry("selection", text_of("url"), text_of("text"), text_of("dom_path"));
+    logger_->create_entry("selection", text_of("url"), text_of("text"), text_of("dom_path"));
 }

@@ -3,6 +3,8 @@
 // file live in wallet/cost_check; this file asks and sends.
 #include "app/quenor_browser_gui.h"
 
+#include "app/selections_panel.h"
+
 #include "app/wallet_panel.h"
 #include "core/billing.h"
 #include "core/console.h"
@@ -33,41 +35,41 @@ QString qs(const std::string& text) {
 } // namespace
 
 long long QuenorBrowserGUI::confirm_above_cents() const {
-    return wallet_panel_->confirm_above_cents();
+    return selections_->wallet_panel()->confirm_above_cents();
 }
 
 bool QuenorBrowserGUI::set_confirm_above_cents(long long cents) {
-    return wallet_panel_->set_confirm_above_cents(cents);
+    return selections_->wallet_panel()->set_confirm_above_cents(cents);
 }
 
 void QuenorBrowserGUI::edit_confirm_above() {
-    wallet_panel_->edit_confirm_above();
+    selections_->wallet_panel()->edit_confirm_above();
 }
 
 void QuenorBrowserGUI::_send_after_cost_check(const pl::JobOrder& order) {
     // A press while a job is under way, or without selections to send, goes to the runner as
     // before: it says why nothing happens.
-    if (job_runner->_process_inflight()) {
-        job_runner->process(order);
+    if (job_runner_->_process_inflight()) {
+        job_runner_->process(order);
         return;
     }
-    if (cost_dialog) {
+    if (cost_dialog_) {
         quenor::console("[Cost] a question about the cost is open; press ignored");
         return;
     }
     pl::GatheredSelections gathered = pl::gather_selection_items(order.log_entries);
     if (gathered.items.empty()) {
-        job_runner->process(order);
+        job_runner_->process(order);
         return;
     }
     const pl::TokenTotals totals = pl::recount_tokens(gathered.items, order.count_tokens);
     const long long cost = quenor::cost_cents(totals.total_tokens, order.rate_cents_per_1k);
     const long long balance = balance_cents();
     const std::optional<long long> known_balance =
-        wallet_panel_->balance_reported() ? std::optional<long long>(balance) : std::nullopt;
+        selections_->wallet_panel()->balance_reported() ? std::optional<long long>(balance) : std::nullopt;
     const wl::CostCheck check = wl::check_job_cost(cost, known_balance, confirm_above_cents());
     if (check == wl::CostCheck::Send) {
-        job_runner->process(order);
+        job_runner_->process(order);
         return;
     }
 
@@ -90,7 +92,7 @@ void QuenorBrowserGUI::_send_after_cost_check(const pl::JobOrder& order) {
     QPushButton* cancel = box->addButton(QMessageBox::Cancel);
     box->setDefaultButton(cancel);
     box->setEscapeButton(cancel);
-    cost_dialog = box;
+    cost_dialog_ = box;
     quenor::console("[Cost] asking before sending: cost_cents=", cost, " balance_cents=", balance,
                     " confirm_above_cents=", confirm_above_cents());
     // The order is a copy: the selections sent are those the user was asked about.
@@ -102,7 +104,11 @@ void QuenorBrowserGUI::_send_after_cost_check(const pl::JobOrder& order) {
         if (check == wl::CostCheck::OverBalance)
             top_up();
         else
-            job_runner->process(order);
+            job_runner_->process(order);
     });
     box->open();
+}
+
+QMessageBox* QuenorBrowserGUI::cost_dialog() const {
+    return cost_dialog_;
 }

@@ -1,5 +1,7 @@
 // The main window's address bar and document loading into the left view.
 #include "app/quenor_browser_gui.h"
+
+#include "app/browsing_panel.h"
 #include "browsing/data_scheme_handler.h"
 #include "core/console.h"
 #include "documents/document_pages.h"
@@ -32,7 +34,7 @@ QUrl file_address(const QString& path) {
 } // namespace
 
 void QuenorBrowserGUI::load_url() {
-    const QString text = url_entry->text().trimmed();
+    const QString text = browsing_->address();
     if (!text.isEmpty() && QFileInfo::exists(text)) {
         load_file(text);
         return;
@@ -42,15 +44,15 @@ void QuenorBrowserGUI::load_url() {
         show_error(HTTPS_REQUIRED);
         return;
     }
-    ++document_load_serial_; // a document still converting is no longer what was asked for
-    left_view->load(QUrl(QString::fromStdString(*address)));
+    browsing_->begin_load(); // a document still converting is no longer what was asked for
+    left_view_->load(QUrl(QString::fromStdString(*address)));
 }
 
 void QuenorBrowserGUI::open_file() {
     const QString path = QFileDialog::getOpenFileName(this, OPEN_DIALOG_TITLE, QString(), OPEN_DIALOG_FILTER);
     if (path.isEmpty())
         return;
-    url_entry->setText(path);
+    browsing_->show_address(path);
     load_file(path);
 }
 
@@ -125,7 +127,7 @@ void QuenorBrowserGUI::load_file(const QString& path) {
     const std::string path_text = path.toStdString();
     const QFileInfo info(path);
     // Whatever was asked last is shown: a conversion still under way for an earlier file is dropped.
-    const unsigned long long serial = ++document_load_serial_;
+    const unsigned long long serial = browsing_->begin_load();
     const auto bytes = static_cast<std::uint64_t>(info.isFile() ? info.size() : 0);
     if (docs::too_large(bytes)) {
         const double mb = docs::size_mb(bytes);
@@ -142,8 +144,8 @@ void QuenorBrowserGUI::load_file(const QString& path) {
             return;
         }
         const QUrl address = file_address(path);
-        allow_own_load(left_view, address);
-        left_view->load(address);
+        allow_own_load(left_view_, address);
+        left_view_->load(address);
         return;
     }
     if (kind == docs::Kind::Unsupported) {
@@ -151,7 +153,7 @@ void QuenorBrowserGUI::load_file(const QString& path) {
         return;
     }
 
-    set_document_busy(true);
+    browsing_->set_converting(true);
     QPointer<QuenorBrowserGUI> self(this);
     // The global pool is waited for when the application ends, so no conversion outlives it.
     QThreadPool::globalInstance()->start([self, serial, kind, path, path_text, is_file = info.isFile()] {
@@ -161,15 +163,15 @@ void QuenorBrowserGUI::load_file(const QString& path) {
             [self, serial, path, done = std::move(done)] {
                 if (!self)
                     return;
-                self->set_document_busy(false);
-                if (serial != self->document_load_serial_)
+                self->browsing_->set_converting(false);
+                if (!self->browsing_->is_newest_load(serial))
                     return;
                 if (!done.console_line.empty())
                     quenor::console(done.console_line);
                 if (done.shown == ConvertedDocument::Shown::TempFile) {
                     const QUrl page = file_address(QString::fromStdString(done.page));
-                    self->allow_own_load(self->left_view, page);
-                    self->left_view->load(page);
+                    self->allow_own_load(self->left_view(), page);
+                    self->left_view()->load(page);
                 } else {
                     self->show_document_page(path, done.page);
                 }
@@ -182,20 +184,7 @@ void QuenorBrowserGUI::load_file(const QString& path) {
 // setHtml: the address bar and the selection log then show the document, and Reload and
 // Back/Forward find a real address to return to.
 void QuenorBrowserGUI::show_document_page(const QString& path, const std::string& html) {
-    const QUrl page = _scheme_handler->put_document_page(file_address(path), QByteArray::fromStdString(html));
-    allow_own_load(left_view, page);
-    left_view->load(page);
-}
-
-// The spinner turns while a document converts, as while a job runs.
-void QuenorBrowserGUI::set_document_busy(bool busy) {
-    document_loads_in_flight_ += busy ? 1 : -1;
-    if (document_loads_in_flight_ > 0) {
-        if (spinner_label)
-            spinner_label->show();
-        if (spinner_movie)
-            spinner_movie->start();
-    } else if (!job_runner || !job_runner->processing_active()) {
-        cleanup_spinner();
-    }
+    const QUrl page = scheme_handler_->put_document_page(file_address(path), QByteArray::fromStdString(html));
+    allow_own_load(left_view_, page);
+    left_view_->load(page);
 }

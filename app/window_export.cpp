@@ -2,6 +2,8 @@
 // widget-free writers of result_export.h here. GUI thread only.
 #include "app/quenor_browser_gui.h"
 
+#include "app/history_panel.h"
+
 #include "app/history_list.h"
 #include "export/result_export.h"
 
@@ -50,8 +52,8 @@ ex::ExportEnv export_env(QuenorBrowserGUI* gui) {
 ex::SaveDialog save_dialog(QuenorBrowserGUI* gui) {
     return [gui](const std::string& title, const std::string& suggested,
                  const std::string& filter) -> std::optional<ex::SaveChoice> {
-        if (gui->_export_save_dialog) {
-            auto chosen = gui->_export_save_dialog(title, suggested, filter);
+        if (gui->export_save_dialog()) {
+            auto chosen = gui->export_save_dialog()(title, suggested, filter);
             if (!chosen)
                 return std::nullopt;
             return ex::SaveChoice{chosen->first, chosen->second};
@@ -69,21 +71,21 @@ ex::SaveDialog save_dialog(QuenorBrowserGUI* gui) {
 } // namespace
 
 void QuenorBrowserGUI::export_selected_result() {
-    if (!results_list)
+    if (!history_->results_list())
         return;
-    std::vector<int> rows = results_list->selected_rows();
+    std::vector<int> rows = history_->results_list()->selected_rows();
     if (rows.empty()) {
-        if (results_list->current_row() >= 0)
-            rows.push_back(results_list->current_row());
+        if (history_->results_list()->current_row() >= 0)
+            rows.push_back(history_->results_list()->current_row());
         else
             return;
     }
     std::vector<ex::ListItem> list_items;
     for (const int row : rows)
-        list_items.push_back(
-            {item_record(results_list->index_at(row)), results_list->text(row).toStdString()});
+        list_items.push_back({item_record(history_->results_list()->index_at(row)),
+                              history_->results_list()->text(row).toStdString()});
     const ex::Gathered gathered = ex::gather_entries(list_items, processed_results());
-    _with_tiles_of(gathered.entries, export_result_button, [this, gathered] {
+    _with_tiles_of(gathered.entries, history_->export_result_button(), [this, gathered] {
         if (const auto page = ex::export_selected(gathered, export_env(this), save_dialog(this)))
             show_right_html(QString::fromStdString(*page));
     });
@@ -102,7 +104,7 @@ void QuenorBrowserGUI::_export_current_sample_dialog() {
 }
 
 std::tuple<quenor::Json, std::string, int> QuenorBrowserGUI::_get_current_sample() {
-    if (auto found = ex::current_sample(_current_result_context, processed_results()))
+    if (auto found = ex::current_sample(current_result_context_, processed_results()))
         return *found;
     return {quenor::Json(), std::string(), -1};
 }

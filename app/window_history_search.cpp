@@ -3,6 +3,8 @@
 // list: a row carries its sample's search id, so rows may move or go without the index knowing.
 #include "app/quenor_browser_gui.h"
 
+#include "app/history_panel.h"
+
 #include "app/history_list.h"
 #include "core/console.h"
 #include "core/text_util.h"
@@ -33,64 +35,44 @@ std::string key_text(const std::string& timestamp, int index) {
 
 } // namespace
 
-void QuenorBrowserGUI::build_history_search(QVBoxLayout* layout) {
-    _history_search = std::make_unique<tiles::HistorySearch>();
-
-    history_search = new QLineEdit(results_widget);
-    history_search->setObjectName(QStringLiteral("history_search"));
-    history_search->setPlaceholderText(QStringLiteral("🔎 Search history…"));
-    history_search->setToolTip(
-        QStringLiteral("Filter the results by text, address, date (2026-12-15) or tag"));
-    history_search->setClearButtonEnabled(true);
-    connect(history_search, &QLineEdit::textChanged, this, &QuenorBrowserGUI::filter_history);
-
-    history_count_label = new QLabel(results_widget);
-    history_count_label->setObjectName(QStringLiteral("history_count_label"));
-    history_count_label->setTextFormat(Qt::PlainText);
-
-    const int at = layout->indexOf(results_list);
-    layout->insertWidget(at, history_search);
-    layout->insertWidget(at + 1, history_count_label);
+void QuenorBrowserGUI::_connect_history_search() {
+    history_index_ = std::make_unique<tiles::HistorySearch>();
 
     // A choice the user makes while searching is kept when the search is cleared.
-    connect(results_list->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
-        if (!_filtering_history && _history_search && _history_search->active())
+    connect(history_->results_list()->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        if (!_filtering_history && history_index_ && history_index_->active())
             _search_selection_touched = true;
     });
     // Rows come and go through several operations (rebuild, delete, join); the count follows
     // once per turn of the event loop.
     const auto recount = [this] { QTimer::singleShot(0, this, [this] { _update_history_count(); }); };
-    connect(results_list->model(), &QAbstractItemModel::rowsRemoved, this, recount);
-    connect(results_list->model(), &QAbstractItemModel::modelReset, this, recount);
+    connect(history_->results_list()->model(), &QAbstractItemModel::rowsRemoved, this, recount);
+    connect(history_->results_list()->model(), &QAbstractItemModel::modelReset, this, recount);
     _update_history_count();
 }
 
 void QuenorBrowserGUI::focus_history_search() {
-    if (!history_search)
-        return;
-    history_search->setFocus(Qt::ShortcutFocusReason);
-    history_search->selectAll();
+    history_->focus_search();
 }
 
 void QuenorBrowserGUI::_fill_history_list(bool objects_only) {
-    _ui_seen_items.clear();
-    results_list->clear();
+    _clear_history_list();
     const std::string store_path =
-        (std::filesystem::path(session_dir) / quenor::results::RESULTS_FILE_NAME).string();
+        (std::filesystem::path(session_dir_) / quenor::results::RESULTS_FILE_NAME).string();
     {
         const std::vector<tiles::HistorySearch::Listed> listed =
-            _history_search->build(processed_results(), store_path);
+            history_index_->build(processed_results(), store_path);
         // One layout for the whole list instead of one per row, and the two console lines per
         // row written at once.
         const quenor::ConsoleBatch batch;
-        results_list->rows()->begin_fill();
+        history_->results_list()->rows()->begin_fill();
         for (const tiles::HistorySearch::Listed& s : listed) {
             if (objects_only && !s.is_object)
                 continue;
             _add_history_item(s.timestamp, s.index, objects_only || s.text_is_string ? s.text : std::string(),
                               s.id);
         }
-        results_list->rows()->end_fill();
+        history_->results_list()->rows()->end_fill();
     }
     _update_history_count();
 }
@@ -98,13 +80,13 @@ void QuenorBrowserGUI::_fill_history_list(bool objects_only) {
 void QuenorBrowserGUI::_add_history_item(const std::string& timestamp, int sample_index,
                                          const std::string& text, std::optional<unsigned> search_id) {
     const std::string key = key_text(timestamp, sample_index);
-    if (_ui_seen_items.contains(timestamp, sample_index)) {
+    if (ui_seen_items_.contains(timestamp, sample_index)) {
         quenor::console("[UIADD] DUP_BLOCK key=", key,
                         " text_head=", tiles::quoted(quenor::utf8_prefix(text, tiles::DUP_TEXT_HEAD_CHARS)));
         return;
     }
-    _ui_seen_items.insert(timestamp, sample_index);
-    if (!search_id && _history_search) {
+    ui_seen_items_.insert(timestamp, sample_index);
+    if (!search_id && history_index_) {
         // A single sample (a join, a chain, the entries a deletion lists again): its record is
         // parsed already, or is parsed once here.
         const Json* entry = nullptr;
@@ -118,18 +100,18 @@ void QuenorBrowserGUI::_add_history_item(const std::string& timestamp, int sampl
         } catch (const std::exception&) {
             entry = nullptr; // an unreadable record is still listed, searched by its text and date
         }
-        search_id = entry ? _history_search->add_entry(timestamp, *entry)
-                          : _history_search->add(timestamp, text, tiles::SampleFields{});
+        search_id = entry ? history_index_->add_entry(timestamp, *entry)
+                          : history_index_->add(timestamp, text, tiles::SampleFields{});
     }
-    const int before = results_list->count();
+    const int before = history_->results_list()->count();
     // Plain concatenation: a string stream per line costs more than the row at 50,000 rows.
     quenor::console_line("[UIADD] ADD key=" + key + " count_before=" + std::to_string(before));
     // A search under way leaves the row out of the view unless it matches.
-    results_list->rows()->append_sample(timestamp, sample_index,
-                                        tiles::sample_label(timestamp, sample_index, text), search_id);
+    history_->results_list()->rows()->append_sample(
+        timestamp, sample_index, tiles::sample_label(timestamp, sample_index, text), search_id);
     quenor::console_line("[UIADD] ADDED key=" + key +
-                         " count_after=" + std::to_string(results_list->count()));
-    if (!results_list->rows()->filling())
+                         " count_after=" + std::to_string(history_->results_list()->count()));
+    if (!history_->results_list()->rows()->filling())
         _update_history_count();
 }
 
@@ -138,42 +120,44 @@ void QuenorBrowserGUI::_add_history_item(const std::string& timestamp, int sampl
 // the user sees. The selection from before the search comes back when the search is cleared, unless the user
 // chose other samples meanwhile; the current sample is scrolled into view either way.
 void QuenorBrowserGUI::filter_history(const QString& query) {
-    if (!_history_search)
+    if (!history_index_)
         return;
-    const bool was_active = _history_search->active();
+    const bool was_active = history_index_->active();
     if (!was_active) {
         _search_saved_selection.clear();
         _search_saved_current.reset();
-        for (const int row : results_list->selected_rows())
-            if (const auto key = results_list->sample(row))
+        for (const int row : history_->results_list()->selected_rows())
+            if (const auto key = history_->results_list()->sample(row))
                 _search_saved_selection.push_back(*key);
-        _search_saved_current = results_list->sample(results_list->current_row());
+        _search_saved_current = history_->results_list()->sample(history_->results_list()->current_row());
         _search_selection_touched = false;
     }
     _history_search_query = query.toStdString();
-    _history_search->set_query(_history_search_query);
+    history_index_->set_query(_history_search_query);
     _apply_history_filter();
 
-    if (was_active && !_history_search->active()) {
+    if (was_active && !history_index_->active()) {
         _filtering_history = true;
         if (!_search_selection_touched && (!_search_saved_selection.empty() || _search_saved_current)) {
             const std::set<std::pair<std::string, int>> wanted(_search_saved_selection.begin(),
                                                                _search_saved_selection.end());
-            results_list->clearSelection();
+            history_->results_list()->clearSelection();
             QItemSelection chosen;
-            for (int row = 0; row < results_list->count(); ++row) {
-                const auto key = results_list->sample(row);
+            for (int row = 0; row < history_->results_list()->count(); ++row) {
+                const auto key = history_->results_list()->sample(row);
                 if (!key)
                     continue;
                 if (wanted.count(*key))
-                    chosen.select(results_list->index_at(row), results_list->index_at(row));
+                    chosen.select(history_->results_list()->index_at(row),
+                                  history_->results_list()->index_at(row));
                 if (_search_saved_current && *key == *_search_saved_current)
-                    results_list->set_current_row(row, QItemSelectionModel::NoUpdate);
+                    history_->results_list()->set_current_row(row, QItemSelectionModel::NoUpdate);
             }
-            results_list->selectionModel()->select(chosen, QItemSelectionModel::Select);
+            history_->results_list()->selectionModel()->select(chosen, QItemSelectionModel::Select);
         }
         _filtering_history = false;
-        results_list->scroll_to_row(results_list->current_row(), QAbstractItemView::PositionAtCenter);
+        history_->results_list()->scroll_to_row(history_->results_list()->current_row(),
+                                                QAbstractItemView::PositionAtCenter);
     }
 }
 
@@ -189,18 +173,20 @@ void show_count(QLabel* label, bool searching, int shown, int total) {
 
 void QuenorBrowserGUI::_apply_history_filter() {
     _filtering_history = true;
-    const tiles::HistorySearch* search = _history_search.get();
+    const tiles::HistorySearch* search = history_index_.get();
     if (search->active())
-        results_list->rows()->set_filter([search](std::uint32_t id) { return search->matches(id); });
+        history_->results_list()->rows()->set_filter(
+            [search](std::uint32_t id) { return search->matches(id); });
     else
-        results_list->rows()->set_filter(nullptr);
+        history_->results_list()->rows()->set_filter(nullptr);
     _filtering_history = false;
     _update_history_count();
 }
 
 void QuenorBrowserGUI::_update_history_count() {
-    if (!history_count_label || !results_list)
+    if (!history_->history_count_label() || !history_->results_list())
         return;
-    show_count(history_count_label, _history_search && _history_search->active(),
-               results_list->rows()->shown_sample_count(), results_list->rows()->sample_count());
+    show_count(history_->history_count_label(), history_index_ && history_index_->active(),
+               history_->results_list()->rows()->shown_sample_count(),
+               history_->results_list()->rows()->sample_count());
 }

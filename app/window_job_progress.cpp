@@ -1,4 +1,4 @@
-// The job progress panel beside the spinner, and Cancel: stops waiting (the job runner keeps the
+// Cancel of the job progress panel: stops waiting (the job runner keeps the
 // job pending and collects it later, as when its watchdog gives up).
 #include "app/quenor_browser_gui.h"
 
@@ -16,16 +16,9 @@ const char* const MSG_CANCELLED = "Stopped waiting. The router keeps the job; it
                                   "and listed when it is ready.";
 } // namespace
 
-void QuenorBrowserGUI::build_job_progress(QVBoxLayout* layout) {
-    job_progress_panel_ = new quenor::app::JobProgressPanel(*job_runner, menu_widget);
-    connect(job_progress_panel_, &quenor::app::JobProgressPanel::cancel_requested, this,
-            [this] { cancel_processing(); });
-    layout->insertWidget(layout->indexOf(spinner_label) + 1, job_progress_panel_);
-}
-
 void QuenorBrowserGUI::cancel_processing() {
-    if (!job_runner->processing_active() && !job_runner->_process_inflight())
+    if (!job_runner_->processing_active() && !job_runner_->_process_inflight())
         return;
-    job_runner->cancel();
+    job_runner_->cancel();
     statusBar()->showMessage(QString::fromUtf8(MSG_CANCELLED));
 }

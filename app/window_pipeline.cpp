@@ -2,6 +2,10 @@
 // window feeds it the selections, shows what it reports and stores what it delivers.
 #include "app/quenor_browser_gui.h"
 
+#include "app/browsing_panel.h"
+#include "app/history_panel.h"
+#include "app/selections_panel.h"
+
 #include "core/atomic_file.h"
 #include "core/console.h"
 #include "core/crash_point.h"
@@ -36,97 +40,79 @@ namespace pl = quenor::pipeline;
 using quenor::Json;
 
 void QuenorBrowserGUI::_connect_job_runner() {
-    job_runner->open_pending(session_dir);
-    connect(job_runner, &pl::JobRunner::busy_changed, this, [this](bool busy) {
-        if (busy) {
-            if (process_button)
-                process_button->setEnabled(false);
-            if (spinner_label)
-                spinner_label->show();
-            if (spinner_movie)
-                spinner_movie->start();
-            return;
-        }
-        if (document_loads_in_flight_ == 0) // a document still converting keeps it turning
-            cleanup_spinner();
-        if (process_button)
-            process_button->setEnabled(true);
+    job_runner_->open_pending(session_dir_);
+    connect(job_runner_, &pl::JobRunner::busy_changed, this, [this](bool busy) {
+        selections_->process_button()->setEnabled(!busy);
+        // A document still converting keeps the spinner turning.
+        selections_->set_spinning(busy || browsing_->converting());
     });
     // A refused or unanswered job says why in the right pane; the selections stay for another try.
-    connect(job_runner, &pl::JobRunner::refused, this, [this](const pl::JobRefusal& r) {
+    connect(job_runner_, &pl::JobRunner::refused, this, [this](const pl::JobRefusal& r) {
         std::string text =
             quenor::wallet::job_refusal_text(r.status, r.body, r.error, r.cost_cents, balance_cents());
         if (!r.error.empty())
             text += std::string(" ") + pl::MSG_SEND_AGAIN;
         show_error(QString::fromStdString(text));
     });
-    connect(job_runner, &pl::JobRunner::sign_in_needed, this,
+    connect(job_runner_, &pl::JobRunner::sign_in_needed, this,
             [this] { show_error(QString::fromUtf8(quenor::wallet::MSG_SIGN_IN_EXPIRED)); });
-    connect(job_runner, &pl::JobRunner::message, this, &QuenorBrowserGUI::show_error);
-    connect(job_runner, &pl::JobRunner::result_ready, this, [this](const Json& payload, const QString& ref) {
+    connect(job_runner_, &pl::JobRunner::message, this, &QuenorBrowserGUI::show_error);
+    connect(job_runner_, &pl::JobRunner::result_ready, this, [this](const Json& payload, const QString& ref) {
         reintegrate_json(payload, ref.toStdString());
     });
-    connect(job_runner, &pl::JobRunner::late_result_ready, this,
+    connect(job_runner_, &pl::JobRunner::late_result_ready, this,
             [this](const Json& payload, const QString& ref) {
                 reintegrate_json(payload, ref.toStdString(), true);
             });
 }
 
 void QuenorBrowserGUI::process_selections() {
-    if (!logger) {
-        job_runner->debug("Logger not initialized; abort");
+    if (!logger_) {
+        job_runner_->debug("Logger not initialized; abort");
         return;
     }
     pl::JobOrder order;
-    order.log_entries = logger->entries;
-    order.user_id = logger->user_id;
+    order.log_entries = logger_->entries;
+    order.user_id = logger_->user_id;
     order.count_tokens = [this](const std::string& text) { return _token_count(text); };
     order.rate_cents_per_1k = rate_cents_per_1k();
     order.segmentation_mode = _get_segmentation_mode();
-    order.session_dir = session_dir;
+    order.session_dir = session_dir_;
     _ensure_pay_conf();
     _send_after_cost_check(order);
 }
 
 std::string QuenorBrowserGUI::_get_segmentation_mode() const {
-    const QString text = segmentation_mode_dropdown ? segmentation_mode_dropdown->currentText() : QString();
-    return pl::segmentation_for(text.toStdString()).mode;
+    return selections_->segmentation_mode();
 }
 
 void QuenorBrowserGUI::cleanup_processing() {
-    job_runner->cleanup_processing();
+    job_runner_->cleanup_processing();
 }
 
 void QuenorBrowserGUI::cleanup_spinner() {
-    try {
-        if (spinner_movie)
-            spinner_movie->stop();
-        if (spinner_label)
-            spinner_label->hide();
-    } catch (const std::exception& e) {
-        quenor::console("[Spinner Cleanup Error] ", e.what());
-    }
+    selections_->set_spinning(false);
 }
 
 void QuenorBrowserGUI::poll_for_enriched_result(const std::string& session_id) {
-    job_runner->poll_for_enriched_result(session_id);
+    job_runner_->poll_for_enriched_result(session_id);
 }
 
 void QuenorBrowserGUI::on_process_timeout() {
-    job_runner->on_process_timeout();
+    job_runner_->on_process_timeout();
 }
 
 void QuenorBrowserGUI::reintegrate_json(const Json& updated_data, const std::string& ref, bool late) {
     const pl::Unwrapped unwrapped = pl::unwrap_payload(updated_data);
     switch (unwrapped.kind) {
     case pl::PayloadKind::Failed:
-        job_runner->delivered(ref);
+        job_runner_->delivered(ref);
         show_error(QString::fromUtf8(pl::MSG_JOB_FAILED));
         return;
     case pl::PayloadKind::Pending:
         return;
     case pl::PayloadKind::NotObject:
-        job_runner->delivered(ref);
+        job_runner_->delivered(ref);
         show_error(QString::fromUtf8(pl::MSG_INVALID_PAYLOAD));
         return;
     case pl::PayloadKind::Store:
@@ -136,7 +122,7 @@ void QuenorBrowserGUI::reintegrate_json(const Json& updated_data, const std::str
 
     const pl::TakenFigures figures = pl::take_wallet_figures(object, rate_cents_per_1k());
     if (figures.any())
-        wallet->take_figures(figures.balance_cents, figures.rate_cents_per_1k);
+        wallet_->take_figures(figures.balance_cents, figures.rate_cents_per_1k);
     else
         refresh_balance(true);
 
@@ -146,19 +132,19 @@ void QuenorBrowserGUI::reintegrate_json(const Json& updated_data, const std::str
 
     const auto added = results_->add_result(std::move(entries), [this, &ref](const std::string& key) {
         if (!ref.empty())
-            job_runner->delivering(ref, key);
+            job_runner_->delivering(ref, key);
     });
     if (added.saved && !ref.empty())
-        job_runner->delivered(ref);
+        job_runner_->delivered(ref);
     const std::string& key = added.key;
     const std::vector<Json>& entries_stored = added.entries;
     update_memory_usage();
-    if (history_mode)
+    if (history_mode_)
         _build_history_list();
 
     if (!entries_stored.empty()) {
-        _current_result_context = Json{{"timestamp", key}, {"index", 0}};
-        if (history_mode)
+        current_result_context_ = Json{{"timestamp", key}, {"index", 0}};
+        if (history_mode_)
             render_single_sample(entries_stored.front());
         else
             render_right_pane();
@@ -166,7 +152,7 @@ void QuenorBrowserGUI::reintegrate_json(const Json& updated_data, const std::str
         show_right_html(QStringLiteral("<html><head><meta charset=\"utf-8\"></head><body><p><i>") +
                         QString::fromUtf8(pl::MSG_NO_SELECTIONS) + QStringLiteral("</i></p></body></html>"));
     }
-    if (!history_mode)
+    if (!history_mode_)
         _note_arrival(key, entries_stored.size());
     if (late) {
         const QString text = QString::fromUtf8(pl::MSG_LATE_RESULT) + QStringLiteral(" (") +
@@ -227,7 +213,7 @@ void QuenorBrowserGUI::_connect_results() {
         update_memory_usage();
         // A result written just before a crash, whose pending job was not dropped yet, is not
         // fetched again.
-        job_runner->forget_stored(
+        job_runner_->forget_stored(
             [this](const std::string& key) { return processed_results().contains(key); });
     });
 }
@@ -235,9 +221,9 @@ void QuenorBrowserGUI::_connect_results() {
 void QuenorBrowserGUI::update_memory_usage() {
     try {
         const std::string text =
-            quenor::results::memory_label_text(processed_results().memory_figure(), MAX_RESULT_MEMORY_MB);
-        if (memory_label)
-            memory_label->setText(QString::fromStdString(text));
+            quenor::results::memory_label_text(processed_results().memory_figure(), max_result_memory_mb_);
+        if (history_->memory_label())
+            history_->memory_label()->setText(QString::fromStdString(text));
     } catch (const std::exception& e) {
         quenor::console("[Memory] update error: ", e.what());
     }

@@ -3,6 +3,11 @@
 // what its button does, and only when its button would.
 #include "app/quenor_browser_gui.h"
 
+#include "app/arrival_notice.h"
+#include "app/browsing_panel.h"
+#include "app/history_panel.h"
+#include "app/selections_panel.h"
+
 #include "app/history_list.h"
 #include "app/job_progress_panel.h"
 #include "app/wallet_panel.h"
@@ -72,100 +77,75 @@ void QuenorBrowserGUI::_install_shortcuts() {
     const QKeySequence del(Qt::Key_Delete);
     const QKeySequence escape(Qt::Key_Escape);
 
-    focus_address_action = action(QStringLiteral("focus_address"), {ctrl_l}, [this] {
-        url_entry->setFocus(Qt::ShortcutFocusReason);
-        url_entry->selectAll();
-    });
-    open_file_action = action(QStringLiteral("open_file"), {ctrl_o}, [this] { open_file(); });
-    back_action = action(QStringLiteral("back"), {alt_left}, [this] {
-        if (back_button->isEnabled())
+    action(QStringLiteral("focus_address"), {ctrl_l}, [this] { browsing_->focus_address(); });
+    open_file_action_ = action(QStringLiteral("open_file"), {ctrl_o}, [this] { open_file(); });
+    action(QStringLiteral("back"), {alt_left}, [this] {
+        if (browsing_->back_button()->isEnabled())
             go_back();
     });
-    forward_action = action(QStringLiteral("forward"), {alt_right}, [this] {
-        if (forward_button->isEnabled())
+    action(QStringLiteral("forward"), {alt_right}, [this] {
+        if (browsing_->forward_button()->isEnabled())
             go_forward();
     });
-    reload_action = action(QStringLiteral("reload"), reload_keys, [this] {
-        if (reload_button->isEnabled())
+    action(QStringLiteral("reload"), reload_keys, [this] {
+        if (browsing_->reload_button()->isEnabled())
             reload_page();
     });
-    process_action = action(QStringLiteral("process"), process_keys, [this] {
-        if (process_button->isEnabled())
+    action(QStringLiteral("process"), process_keys, [this] {
+        if (selections_->process_button()->isEnabled())
             process_selections();
     });
-    history_action = action(QStringLiteral("history"), {ctrl_h}, [this] {
-        if (qnr_only_toggle->isEnabled())
-            qnr_only_toggle->toggle();
+    action(QStringLiteral("history"), {ctrl_h}, [this] {
+        if (history_->qnr_only_toggle()->isEnabled())
+            history_->qnr_only_toggle()->toggle();
     });
-    search_action = action(QStringLiteral("search_history"), {ctrl_f}, [this] { focus_history_search(); });
-    export_action = action(QStringLiteral("export_selected"), {ctrl_e}, [this] {
-        if (export_result_button->isEnabled())
+    action(QStringLiteral("search_history"), {ctrl_f}, [this] { focus_history_search(); });
+    action(QStringLiteral("export_selected"), {ctrl_e}, [this] {
+        if (history_->export_result_button()->isEnabled())
             export_selected_result();
     });
-    remove_selection_action = widget_action(selection_list, QStringLiteral("remove_selection"), {del},
-                                            [this] { remove_current_selection(); });
-    delete_sample_action = widget_action(results_list, QStringLiteral("delete_sample"), {del}, [this] {
-        if (delete_result_button->isEnabled())
+    widget_action(selections_->selection_list(), QStringLiteral("remove_selection"), {del},
+                  [this] { remove_current_selection(); });
+    widget_action(history_->results_list(), QStringLiteral("delete_sample"), {del}, [this] {
+        if (history_->delete_result_button()->isEnabled())
             delete_selected_result();
     });
-    if (history_search) {
-        // Escape empties the search; on an empty field it hands the focus back to the list.
-        close_search_action = widget_action(history_search, QStringLiteral("close_search"), {escape}, [this] {
-            if (!history_search->text().isEmpty())
-                history_search->clear();
-            else
-                results_list->setFocus(Qt::ShortcutFocusReason);
-        });
-    }
+    // Escape empties the search; on an empty field it hands the focus back to the list.
+    widget_action(history_->history_search(), QStringLiteral("close_search"), {escape}, [this] {
+        if (!history_->search_text().isEmpty())
+            history_->clear_search();
+        else
+            history_->results_list()->setFocus(Qt::ShortcutFocusReason);
+    });
 
-    show_keys(back_button, QStringLiteral("Back"), {alt_left});
-    show_keys(forward_button, QStringLiteral("Forward"), {alt_right});
-    show_keys(reload_button, QStringLiteral("Reload"), reload_keys);
-    show_keys(url_entry, QStringLiteral("Address or file path"), {ctrl_l});
-    show_keys(open_button, QStringLiteral("Open File"), {ctrl_o});
-    show_keys(process_button, QStringLiteral("Process the selections"), {process_keys.front()});
-    show_keys(qnr_only_toggle, qnr_only_toggle->toolTip(), {ctrl_h});
-    show_keys(export_result_button, QStringLiteral("Export Selected"), {ctrl_e});
-    if (delete_result_button)
-        delete_result_button->setToolTip(
+    show_keys(browsing_->back_button(), QStringLiteral("Back"), {alt_left});
+    show_keys(browsing_->forward_button(), QStringLiteral("Forward"), {alt_right});
+    show_keys(browsing_->reload_button(), QStringLiteral("Reload"), reload_keys);
+    show_keys(browsing_->url_entry(), QStringLiteral("Address or file path"), {ctrl_l});
+    show_keys(browsing_->open_button(), QStringLiteral("Open File"), {ctrl_o});
+    show_keys(selections_->process_button(), QStringLiteral("Process the selections"),
+              {process_keys.front()});
+    show_keys(history_->qnr_only_toggle(), history_->qnr_only_toggle()->toolTip(), {ctrl_h});
+    show_keys(history_->export_result_button(), QStringLiteral("Export Selected"), {ctrl_e});
+    if (history_->delete_result_button())
+        history_->delete_result_button()->setToolTip(
             QStringLiteral("Delete the current sample (%1 in the list; %2 undoes)")
                 .arg(del.toString(QKeySequence::NativeText),
-                     undo_action->shortcut().toString(QKeySequence::NativeText)));
-    selection_list->setToolTip(QStringLiteral("Your selections: %1 removes the chosen one, %2 brings it back")
-                                   .arg(del.toString(QKeySequence::NativeText),
-                                        undo_action->shortcut().toString(QKeySequence::NativeText)));
-    if (history_search)
-        show_keys(history_search, history_search->toolTip(), {ctrl_f});
+                     undo_action_->shortcut().toString(QKeySequence::NativeText)));
+    selections_->selection_list()->setToolTip(
+        QStringLiteral("Your selections: %1 removes the chosen one, %2 brings it back")
+            .arg(del.toString(QKeySequence::NativeText),
+                 undo_action_->shortcut().toString(QKeySequence::NativeText)));
+    if (history_->history_search())
+        show_keys(history_->history_search(), history_->history_search()->toolTip(), {ctrl_f});
     _set_tab_order();
 }
 
 void QuenorBrowserGUI::_set_tab_order() {
     // Top bar, menu column, results column, then the views: every control is reached before
     // the focus enters a page, where Tab moves between the page's own elements.
-    const QList<QWidget*> chain{back_button,
-                                forward_button,
-                                reload_button,
-                                url_entry,
-                                open_button,
-                                logo_button,
-                                split_button,
-                                selection_list,
-                                segmentation_mode_dropdown,
-                                process_button,
-                                job_progress_panel_->cancel_job_button(),
-                                wallet_panel_->topup_button(),
-                                wallet_panel_->cost_confirm_button(),
-                                chain_button,
-                                logout_button,
-                                qnr_only_toggle,
-                                history_search,
-                                join_button,
-                                results_list,
-                                export_result_button,
-                                delete_result_button,
-                                arrival_show_button,
-                                left_view,
-                                right_view};
+    QList<QWidget*> chain = browsing_->focus_chain() + selections_->focus_chain() + history_->focus_chain();
+    chain << arrival_->arrival_show_button() << left_view_ << right_view_;
     QWidget* previous = nullptr;
     for (QWidget* w : chain) {
         if (!w)

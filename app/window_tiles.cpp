@@ -2,6 +2,8 @@
 // All of them run on the GUI thread; the rules themselves live in the widget-free tiles library.
 #include "app/quenor_browser_gui.h"
 
+#include "app/history_panel.h"
+
 #include "app/history_list.h"
 #include "core/console.h"
 #include "core/text_util.h"
@@ -84,7 +86,7 @@ std::optional<ItemKey> item_key(const QModelIndex& item) {
 } // namespace
 
 std::string QuenorBrowserGUI::_resolve_qnr_abs(const std::string& ref) {
-    return tiles::_resolve_qnr_abs(session_dir, ref);
+    return tiles::_resolve_qnr_abs(session_dir_, ref);
 }
 
 // The window never asks the router while it draws: what is missing is listed, and fetched by
@@ -92,19 +94,19 @@ std::string QuenorBrowserGUI::_resolve_qnr_abs(const std::string& ref) {
 void QuenorBrowserGUI::_append_qnr_image(std::vector<std::string>& html_parts, const std::string& ref,
                                          double max_data_uri_mb) {
     std::vector<tiles::TileFetch> ignored;
-    tiles::_append_qnr_image(html_parts, ref, tiles::TileSource{session_dir, router_base_url(), &ignored},
+    tiles::_append_qnr_image(html_parts, ref, tiles::TileSource{session_dir_, router_base_url(), &ignored},
                              max_data_uri_mb);
 }
 
 std::optional<std::string> QuenorBrowserGUI::_png_bytes_from_entry(const Json& entry) {
     std::vector<tiles::TileFetch> ignored;
-    return tiles::_png_bytes_from_entry(entry, tiles::TileSource{session_dir, router_base_url(), &ignored});
+    return tiles::_png_bytes_from_entry(entry, tiles::TileSource{session_dir_, router_base_url(), &ignored});
 }
 
 void QuenorBrowserGUI::_with_tiles_of(const std::vector<Json>& entries, QPushButton* button,
                                       std::function<void()> then) {
     std::vector<tiles::TileFetch> wanted;
-    const tiles::TileSource source{session_dir, router_base_url(), &wanted};
+    const tiles::TileSource source{session_dir_, router_base_url(), &wanted};
     for (const Json& entry : entries)
         tiles::_png_bytes_from_entry(entry, source);
     if (wanted.empty()) {
@@ -114,7 +116,7 @@ void QuenorBrowserGUI::_with_tiles_of(const std::vector<Json>& entries, QPushBut
     if (button)
         button->setEnabled(false);
     QPointer<QPushButton> guard(button);
-    tile_fetcher->fetch(wanted, [guard, then = std::move(then)](const tiles::TileFetcher::Failures&) {
+    tile_fetcher_->fetch(wanted, [guard, then = std::move(then)](const tiles::TileFetcher::Failures&) {
         if (guard)
             guard->setEnabled(true);
         then();
@@ -123,19 +125,19 @@ void QuenorBrowserGUI::_with_tiles_of(const std::vector<Json>& entries, QPushBut
 
 void QuenorBrowserGUI::toggle_history_mode(int state) {
     try {
-        history_mode = state == Qt::Checked;
-        results_list->setVisible(true);
-        results_list->setEnabled(true);
-        export_result_button->setEnabled(history_mode);
-        delete_result_button->setEnabled(history_mode);
-        join_button->setEnabled(history_mode);
-        join_button->setVisible(history_mode);
-        if (history_mode) {
+        history_mode_ = state == Qt::Checked;
+        history_->results_list()->setVisible(true);
+        history_->results_list()->setEnabled(true);
+        history_->export_result_button()->setEnabled(history_mode_);
+        history_->delete_result_button()->setEnabled(history_mode_);
+        history_->join_button()->setEnabled(history_mode_);
+        history_->join_button()->setVisible(history_mode_);
+        if (history_mode_) {
             _build_history_list();
             const std::string latest = processed_results().latest_key();
             const Json* selections = latest.empty() ? nullptr : selections_of(processed_results(), latest);
             if (selections && !selections->empty()) {
-                _current_result_context = context(latest, 0);
+                current_result_context_ = context(latest, 0);
                 render_single_sample(selections->front());
             } else {
                 show_right_html(QString::fromUtf8(NO_HISTORY_PAGE));
@@ -143,23 +145,31 @@ void QuenorBrowserGUI::toggle_history_mode(int state) {
         } else {
             render_right_pane();
         }
-        quenor::console("[UI] History mode ", history_mode ? "ON" : "OFF");
+        quenor::console("[UI] History mode ", history_mode_ ? "ON" : "OFF");
     } catch (const std::exception& e) {
         quenor::console("[UI] toggle_history_mode error: ", e.what());
     }
 }
 
+void QuenorBrowserGUI::_clear_history_list() {
+    ui_seen_items_.clear();
+    history_->results_list()->clear();
+}
+
+void QuenorBrowserGUI::set_current_result(const std::string& timestamp, int index) {
+    current_result_context_ = context(timestamp, index);
+}
+
 void QuenorBrowserGUI::_build_history_list() {
-    _ui_seen_items.clear();
-    results_list->clear();
-    results_list->setVisible(true);
+    _clear_history_list();
+    history_->results_list()->setVisible(true);
     if (processed_results().empty()) {
-        results_list->rows()->append_placeholder(NO_HISTORY_ITEM);
+        history_->results_list()->rows()->append_placeholder(NO_HISTORY_ITEM);
         return;
     }
     _fill_history_list(true);
-    if (results_list->count() == 0) {
-        results_list->rows()->append_placeholder(NO_HISTORY_ITEM);
+    if (history_->results_list()->count() == 0) {
+        history_->results_list()->rows()->append_placeholder(NO_HISTORY_ITEM);
     }
 }
 
@@ -186,7 +196,7 @@ void QuenorBrowserGUI::display_selected_result(const QModelIndex& item) {
                     " for timestamp ", key->timestamp);
                 return;
             }
-            _current_result_context = context(key->timestamp, *key->index);
+            current_result_context_ = context(key->timestamp, *key->index);
             render_single_sample((*selections)[*key->index]);
             return;
         }
@@ -202,7 +212,7 @@ void QuenorBrowserGUI::display_selected_result(const QModelIndex& item) {
             show_right_html(QString::fromUtf8(NO_SELECTIONS_PAGE));
             return;
         }
-        _current_result_context = context(ts, 0);
+        current_result_context_ = context(ts, 0);
         render_single_sample(selections->front());
     } catch (const std::exception& e) {
         quenor::console("⚠ Error in display_selected_result: ", e.what());
@@ -216,7 +226,7 @@ void draw_sample(QuenorBrowserGUI& w, const Json& sample, const tiles::TileFetch
     std::vector<tiles::TileFetch> wanted;
     try {
         w.show_right_html(qs(tiles::render_single_sample_html(
-            sample, tiles::TileSource{w.session_dir, w.router_base_url(), &wanted, failed})));
+            sample, tiles::TileSource{w.session_dir(), w.router_base_url(), &wanted, failed})));
     } catch (const std::exception& e) {
         quenor::console("⚠ Error rendering single sample: ", e.what());
         w.show_right_html(qs("<p><b>Error displaying sample:</b> " + quenor::html_escape(e.what()) + "</p>"));
@@ -228,10 +238,10 @@ void draw_sample(QuenorBrowserGUI& w, const Json& sample, const tiles::TileFetch
         quenor::console("[QNR] Tile still missing after its fetch; not asking again for this view.");
         return;
     }
-    const unsigned long long shown = w._right_page_serial;
-    w.tile_fetcher->fetch(wanted, [&w, sample, shown](const tiles::TileFetcher::Failures& failures) {
+    const unsigned long long shown = w.right_page_serial();
+    w.tile_fetcher()->fetch(wanted, [&w, sample, shown](const tiles::TileFetcher::Failures& failures) {
         // Another page has been shown meanwhile: the user has moved on.
-        if (w._right_page_serial == shown)
+        if (w.right_page_serial() == shown)
             draw_sample(w, sample, &failures);
     });
 }
@@ -242,7 +252,7 @@ void QuenorBrowserGUI::render_single_sample(const Json& sample) {
 }
 
 void QuenorBrowserGUI::delete_selected_result() {
-    const QModelIndex item = results_list->currentIndex();
+    const QModelIndex item = history_->results_list()->currentIndex();
     if (!item.isValid()) {
         return;
     }
@@ -291,16 +301,16 @@ bool QuenorBrowserGUI::_delete_sample(const std::string& ts, int index) {
     const auto undo_step = _record_sample_deletion(ts, index);
     tiles::remove_sample(processed_results(), ts, index);
 
-    results_list->rows()->remove_record(ts);
-    _ui_seen_items.erase_key(ts);
+    history_->results_list()->rows()->remove_record(ts);
+    ui_seen_items_.erase_key(ts);
     if (const Json* left = selections_of(processed_results(), ts)) {
         for (std::size_t i = 0; i < left->size(); ++i) {
             _add_sample_item(ts, static_cast<int>(i), tiles::text_member((*left)[i], "text"));
         }
     }
-    if (_current_result_context && _current_result_context->value("timestamp", std::string()) == ts &&
-        _current_result_context->value("index", -1) == index) {
-        _current_result_context.reset();
+    if (current_result_context_ && current_result_context_->value("timestamp", std::string()) == ts &&
+        current_result_context_->value("index", -1) == index) {
+        current_result_context_.reset();
     }
     show_right_html(QString::fromUtf8(SAMPLE_DELETED_PAGE));
     try {
@@ -315,7 +325,7 @@ bool QuenorBrowserGUI::_delete_sample(const std::string& ts, int index) {
 }
 
 std::pair<std::string, Json> QuenorBrowserGUI::_compose_tiles_to_png(const std::vector<Json>& entries) {
-    tiles::CompositeResult out = tiles::_compose_tiles_to_png(entries, session_dir);
+    tiles::CompositeResult out = tiles::_compose_tiles_to_png(entries, session_dir_);
     return {std::move(out.png), std::move(out.manifest)};
 }
 
@@ -324,9 +334,9 @@ void QuenorBrowserGUI::join_selected_tiles(const std::string& layout, int gutter
     (void)layout;
     (void)gutter;
     (void)manifest;
-    std::vector<int> rows = results_list->selected_rows();
-    if (rows.empty() && results_list->current_row() >= 0) {
-        rows.push_back(results_list->current_row());
+    std::vector<int> rows = history_->results_list()->selected_rows();
+    if (rows.empty() && history_->results_list()->current_row() >= 0) {
+        rows.push_back(history_->results_list()->current_row());
     }
     if (rows.empty()) {
         show_right_html(QString::fromUtf8(NO_ITEMS_SELECTED_PAGE));
@@ -335,7 +345,7 @@ void QuenorBrowserGUI::join_selected_tiles(const std::string& layout, int gutter
     std::vector<Json> entries;
     std::set<std::pair<std::string, int>> taken;
     for (const int row : rows) {
-        const auto key = item_key(results_list->index_at(row));
+        const auto key = item_key(history_->results_list()->index_at(row));
         if (!key || !key->index) {
             continue;
         }
@@ -354,7 +364,7 @@ void QuenorBrowserGUI::join_selected_tiles(const std::string& layout, int gutter
 
     tiles::JoinOutcome out;
     try {
-        out = tiles::join_entries(entries, session_dir, quenor::times::now());
+        out = tiles::join_entries(entries, session_dir_, quenor::times::now());
     } catch (const std::exception& e) {
         // Nothing was added to the store; the user sees why and can try again.
         quenor::console("[Join] failed to write the joined image: ", e.what());
@@ -369,7 +379,7 @@ void QuenorBrowserGUI::join_selected_tiles(const std::string& layout, int gutter
     const std::string key = _unique_ts_key();
     processed_results()[key] = Json{{"selections", Json::array({out.entry})}};
     _add_sample_item(key, 0, tiles::text_member(out.entry, "text"));
-    _current_result_context = context(key, 0);
+    current_result_context_ = context(key, 0);
     save_processed_results();
 
     std::vector<std::string> parts;
@@ -380,14 +390,14 @@ void QuenorBrowserGUI::join_selected_tiles(const std::string& layout, int gutter
 
 void QuenorBrowserGUI::_chain_last_result() {
     try {
-        const auto out = tiles::chain_last_result(processed_results(), session_dir, quenor::times::now());
+        const auto out = tiles::chain_last_result(processed_results(), session_dir_, quenor::times::now());
         if (!out) {
             return;
         }
         const std::string key = _unique_ts_key();
         processed_results()[key] = Json{{"selections", Json::array({out->entry})}};
         _add_sample_item(key, 0, tiles::text_member(out->entry, "text"));
-        _current_result_context = context(key, 0);
+        current_result_context_ = context(key, 0);
         save_processed_results();
         show_right_html(qs(tiles::chain_page_html(*out)));
     } catch (const std::exception& e) {

@@ -8,6 +8,9 @@
 #include "app/history_list.h"
 #include "app/quenor_browser_gui.h"
 
+#include "app/history_panel.h"
+#include "app/selections_panel.h"
+
 #include "annotations/selection_removal.h"
 #include "core/console.h"
 #include "core/text_util.h"
@@ -45,15 +48,6 @@ QStringList item_texts(const QListWidget* list) {
     return out;
 }
 
-// Replaying a step must not record a step of its own.
-struct Replaying {
-    explicit Replaying(int& depth) : depth_(depth) { ++depth_; }
-    ~Replaying() { --depth_; }
-    Replaying(const Replaying&) = delete;
-    Replaying& operator=(const Replaying&) = delete;
-    int& depth_;
-};
-
 // One removal of selections. Pushed after the removal has run, so its first redo does nothing.
 class SelectionRemovalCommand : public QUndoCommand {
   public:
@@ -70,22 +64,22 @@ class SelectionRemovalCommand : public QUndoCommand {
     }
 
     void undo() override {
-        Replaying replaying(window_->_undo_recording);
+        const auto replaying = window_->_replaying_undo();
         // A selection added again since it was removed is there already: putting it back twice
         // would break the one-text-once rule of the list.
-        const Json& annotations = annotations_in(window_->current_state);
+        const Json& annotations = annotations_in(window_->current_state());
         for (const qa::TakenPiece& p : removal_.annotations)
             if (std::find(annotations.begin(), annotations.end(), p.value) != annotations.end()) {
                 quenor::console("[Undo] selection is listed again; nothing to restore");
                 setObsolete(true);
                 return;
             }
-        qa::put_back(window_->current_state, removal_);
-        QListWidget* list = window_->selection_list;
+        qa::put_back(window_->current_state(), removal_);
+        QListWidget* list = window_->selections_panel()->selection_list();
         for (const Row& r : rows_)
             list->insertItem(std::min(r.row, list->count()), r.text);
-        if (window_->logger)
-            window_->logger->restore(log_entries_);
+        if (window_->logger())
+            window_->logger()->restore(log_entries_);
         if (!rows_.empty())
             list->setCurrentRow(std::min(rows_.front().row, list->count() - 1));
         window_->render_right_pane();
@@ -96,9 +90,9 @@ class SelectionRemovalCommand : public QUndoCommand {
             first_ = false;
             return;
         }
-        Replaying replaying(window_->_undo_recording);
-        qa::take_out(window_->current_state, removal_);
-        QListWidget* list = window_->selection_list;
+        const auto replaying = window_->_replaying_undo();
+        qa::take_out(window_->current_state(), removal_);
+        QListWidget* list = window_->selections_panel()->selection_list();
         for (auto r = rows_.rbegin(); r != rows_.rend(); ++r) {
             int row = r->row < list->count() && list->item(r->row)->text() == r->text ? r->row : -1;
             for (int i = 0; row < 0 && i < list->count(); ++i)
@@ -107,8 +101,8 @@ class SelectionRemovalCommand : public QUndoCommand {
             if (row >= 0)
                 delete list->takeItem(row);
         }
-        if (window_->logger && !log_entries_.empty())
-            window_->logger->delete_selection(text_);
+        if (window_->logger() && !log_entries_.empty())
+            window_->logger()->delete_selection(text_);
         window_->render_right_pane();
     }
 
@@ -138,16 +132,16 @@ class SampleDeletionCommand : public QUndoCommand {
     }
 
     void undo() override {
-        Replaying replaying(window_->_undo_recording);
+        const auto replaying = window_->_replaying_undo();
         quenor::ResultsStore& store = window_->processed_results();
         if (store.contains(timestamp_))
             store[timestamp_] = record_;
         else
             store.insert(position_, timestamp_, record_);
 
-        quenor::app::HistoryList* list = window_->results_list;
+        quenor::app::HistoryList* list = window_->history_panel()->results_list();
         list->rows()->remove_record(timestamp_);
-        window_->_ui_seen_items.erase_key(timestamp_);
+        window_->_forget_listed_record(timestamp_);
         const Json* selections =
             record_.is_object() && record_.contains("selections") ? &record_["selections"] : nullptr;
         // Added the usual way (at the end, with whatever the list keeps per item), then moved
@@ -187,7 +181,7 @@ class SampleDeletionCommand : public QUndoCommand {
             first_ = false;
             return;
         }
-        Replaying replaying(window_->_undo_recording);
+        const auto replaying = window_->_replaying_undo();
         // By its key, not through the list: a search may hide the sample meanwhile.
         if (!window_->_delete_sample(timestamp_, index_))
             quenor::console("[Undo] sample to delete again is not stored: ", timestamp_, " #", index_);
@@ -206,49 +200,49 @@ class SampleDeletionCommand : public QUndoCommand {
 } // namespace
 
 void QuenorBrowserGUI::_install_undo() {
-    undo_stack = new QUndoStack(this);
-    undo_stack->setUndoLimit(UNDO_LIMIT);
-    undo_action = undo_stack->createUndoAction(this, QStringLiteral("Undo"));
-    redo_action = undo_stack->createRedoAction(this, QStringLiteral("Redo"));
-    undo_action->setObjectName(QStringLiteral("undo_action"));
-    redo_action->setObjectName(QStringLiteral("redo_action"));
-    undo_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z));
-    redo_action->setShortcuts(
+    undo_stack_ = new QUndoStack(this);
+    undo_stack_->setUndoLimit(UNDO_LIMIT);
+    undo_action_ = undo_stack_->createUndoAction(this, QStringLiteral("Undo"));
+    redo_action_ = undo_stack_->createRedoAction(this, QStringLiteral("Redo"));
+    undo_action_->setObjectName(QStringLiteral("undo_action"));
+    redo_action_->setObjectName(QStringLiteral("redo_action"));
+    undo_action_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z));
+    redo_action_->setShortcuts(
         {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)});
-    addAction(undo_action);
-    addAction(redo_action);
+    addAction(undo_action_);
+    addAction(redo_action_);
 }
 
 std::shared_ptr<void> QuenorBrowserGUI::_record_selection_removal(const std::string& text) {
-    if (!undo_stack || _undo_recording > 0)
+    if (!undo_stack_ || undo_recording_ > 0)
         return nullptr;
-    ++_undo_recording;
+    ++undo_recording_;
     struct Before {
         Json state;
         QStringList rows;
         std::vector<quenor::LogManager::PlacedEntry> log_entries;
     };
     auto before = std::make_shared<Before>();
-    before->state = current_state;
-    before->rows = item_texts(selection_list);
-    if (logger)
-        before->log_entries = logger->selection_entries(text);
+    before->state = current_state_;
+    before->rows = item_texts(selections_->selection_list());
+    if (logger_)
+        before->log_entries = logger_->selection_entries(text);
     // Runs when the removal lets go of it; it must not throw out of a destructor.
     return std::shared_ptr<void>(nullptr, [this, before, text](void*) {
-        --_undo_recording;
+        --undo_recording_;
         try {
-            qa::StateRemoval removal = qa::removed_between(before->state, current_state);
+            qa::StateRemoval removal = qa::removed_between(before->state, current_state_);
             std::vector<SelectionRemovalCommand::Row> rows;
-            for (const std::size_t i :
-                 qa::removed_positions(before->rows, item_texts(selection_list), std::equal_to<QString>()))
+            for (const std::size_t i : qa::removed_positions(
+                     before->rows, item_texts(selections_->selection_list()), std::equal_to<QString>()))
                 rows.push_back({static_cast<int>(i), before->rows[static_cast<qsizetype>(i)]});
             std::vector<quenor::LogManager::PlacedEntry> log_entries;
-            if (logger && logger->selection_entries(text).empty())
+            if (logger_ && logger_->selection_entries(text).empty())
                 log_entries = std::move(before->log_entries);
             if (removal.empty() && rows.empty() && log_entries.empty())
                 return;
-            undo_stack->push(new SelectionRemovalCommand(this, text, std::move(removal), std::move(rows),
-                                                         std::move(log_entries)));
+            undo_stack_->push(new SelectionRemovalCommand(this, text, std::move(removal), std::move(rows),
+                                                          std::move(log_entries)));
         } catch (const std::exception& e) {
             quenor::console("[Undo] removal not recorded: ", e.what());
         }
@@ -256,27 +250,27 @@ std::shared_ptr<void> QuenorBrowserGUI::_record_selection_removal(const std::str
 }
 
 std::shared_ptr<void> QuenorBrowserGUI::_record_sample_deletion(const std::string& timestamp, int index) {
-    if (!undo_stack || _undo_recording > 0)
+    if (!undo_stack_ || undo_recording_ > 0)
         return nullptr;
     const Json* record = processed_results().find(timestamp);
     if (!record)
         return nullptr;
-    ++_undo_recording;
+    ++undo_recording_;
     auto before = std::make_shared<Json>(*record);
     const std::size_t position = processed_results().position(timestamp);
     std::vector<SampleDeletionCommand::Row> rows;
-    for (int row = 0; row < results_list->rows()->all_rows(); ++row) {
-        const auto sample = results_list->rows()->sample_of_all(row);
+    for (int row = 0; row < history_->results_list()->rows()->all_rows(); ++row) {
+        const auto sample = history_->results_list()->rows()->sample_of_all(row);
         if (sample && sample->first == timestamp)
             rows.push_back({row, sample->second});
     }
     return std::shared_ptr<void>(nullptr, [this, before, timestamp, index, position, rows](void*) {
-        --_undo_recording;
+        --undo_recording_;
         try {
             const Json* now = processed_results().find(timestamp);
             if (now && *now == *before)
                 return;
-            undo_stack->push(new SampleDeletionCommand(this, timestamp, index, position, *before, rows));
+            undo_stack_->push(new SampleDeletionCommand(this, timestamp, index, position, *before, rows));
         } catch (const std::exception& e) {
             quenor::console("[Undo] deletion not recorded: ", e.what());
         }
@@ -284,7 +278,7 @@ std::shared_ptr<void> QuenorBrowserGUI::_record_sample_deletion(const std::strin
 }
 
 void QuenorBrowserGUI::remove_current_selection() {
-    QListWidgetItem* item = selection_list->currentItem();
+    QListWidgetItem* item = selections_->selection_list()->currentItem();
     if (!item)
         return;
     const std::optional<std::string> full = _selection_full_text(item);
@@ -293,4 +287,10 @@ void QuenorBrowserGUI::remove_current_selection() {
         return;
     }
     _remove_from_selections(item, QString::fromStdString(*full));
+}
+
+// Replaying a step must not record a step of its own.
+std::shared_ptr<void> QuenorBrowserGUI::_replaying_undo() {
+    ++undo_recording_;
+    return std::shared_ptr<void>(nullptr, [this](void*) { --undo_recording_; });
 }

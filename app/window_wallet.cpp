@@ -2,6 +2,8 @@
 // router call without blocking the window.
 #include "app/quenor_browser_gui.h"
 
+#include "app/selections_panel.h"
+
 #include "app/wallet_panel.h"
 #include "router/job_runner.h"
 #include "router/sign_in_state.h"
@@ -37,17 +39,17 @@ long long QuenorBrowserGUI::topup_default_cents() const {
 
 void QuenorBrowserGUI::set_timer_scale(double scale) {
     timer_scale_ = scale;
-    job_runner->set_timer_scale(scale);
-    wallet->set_timer_scale(scale);
-    tile_fetcher->set_timer_scale(scale);
+    job_runner_->set_timer_scale(scale);
+    wallet_->set_timer_scale(scale);
+    tile_fetcher_->set_timer_scale(scale);
 }
 
 long long QuenorBrowserGUI::balance_cents() const {
-    return wallet->balance_cents();
+    return wallet_->balance_cents();
 }
 
 long long QuenorBrowserGUI::rate_cents_per_1k() const {
-    return wallet->rate_cents_per_1k();
+    return wallet_->rate_cents_per_1k();
 }
 
 void QuenorBrowserGUI::top_up() {
@@ -56,19 +58,19 @@ void QuenorBrowserGUI::top_up() {
 
 void QuenorBrowserGUI::top_up_wallet() {
     _ensure_pay_conf();
-    wallet->top_up(router_session(), topup_default_cents_);
+    wallet_->top_up(router_session(), topup_default_cents_);
 }
 
 void QuenorBrowserGUI::refresh_balance(bool silent) {
     _ensure_pay_conf();
-    wallet->refresh(router_session(), silent);
+    wallet_->refresh(router_session(), silent);
 }
 
 void QuenorBrowserGUI::update_balance_ui(std::optional<long long> new_balance_cents) {
     if (new_balance_cents)
-        wallet->take_figures(*new_balance_cents, std::nullopt); // the panel follows
+        wallet_->take_figures(*new_balance_cents, std::nullopt); // the panel follows
     else
-        wallet_panel_->show_figures();
+        selections_->wallet_panel()->show_figures();
 }
 
 void QuenorBrowserGUI::_ensure_pay_conf() {
@@ -84,8 +86,8 @@ void QuenorBrowserGUI::_ensure_pay_conf() {
         }
         if (remembered && !remembered->empty())
             sign_in_->sign_in(*remembered, secret_key());
-        else if (logger && !logger->user_id.empty())
-            sign_in_->sign_in(logger->user_id, secret_key());
+        else if (logger_ && !logger_->user_id.empty())
+            sign_in_->sign_in(logger_->user_id, secret_key());
         else
             sign_in_->sign_in("anon", secret_key());
     }
@@ -101,5 +103,5 @@ std::string QuenorBrowserGUI::_rate_str() const {
 
 void QuenorBrowserGUI::_start_checkout_poll_router(const std::string& sid, int total_ms, int interval_ms) {
     _ensure_pay_conf();
-    wallet->start_checkout_poll(router_session(), sid, total_ms, interval_ms);
+    wallet_->start_checkout_poll(router_session(), sid, total_ms, interval_ms);
 }

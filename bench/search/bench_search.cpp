@@ -5,6 +5,7 @@
 // row); the heap each list holds; then the filter's time from a keystroke until the list is laid
 // out again. The window's console lines go to a file, as when its output is captured.
 #include "app/history_list.h"
+#include "app/history_panel.h"
 #include "app/quenor_browser_gui.h"
 #include "browsing/data_scheme_handler.h"
 #include "core/console.h"
@@ -182,13 +183,13 @@ int main(int argc, char** argv) {
         window.processed_results().size(); // first use: takes the store, fills the list
     settle();
     const double first_fill = ms_since(start);
-    const int samples = window.results_list->count();
+    const int samples = window.history_panel()->results_list()->count();
 
     // The peer's list: the same size and place on screen, in a window of its own.
     QWidget peer_window;
-    peer_window.resize(window.results_list->size());
+    peer_window.resize(window.history_panel()->results_list()->size());
     QListWidget peer(&peer_window);
-    peer.resize(window.results_list->size());
+    peer.resize(window.history_panel()->results_list()->size());
     peer.setSelectionMode(QAbstractItemView::ExtendedSelection);
     peer.setUniformItemSizes(true);
     peer_window.show();
@@ -216,13 +217,13 @@ int main(int argc, char** argv) {
 
     // The heap each list holds: each measured with the other side empty.
     peer.clear();
-    window.results_list->clear();
+    window.history_panel()->results_list()->clear();
     settle();
     double base = heap_mb();
     window._build_history_list();
     settle();
     const double ours_mb = heap_mb() - base;
-    window.results_list->clear();
+    window.history_panel()->results_list()->clear();
     settle();
     base = heap_mb();
     build_as_items(peer, window.processed_results(), peer_seen, true);
@@ -260,7 +261,7 @@ int main(int argc, char** argv) {
     std::string worst_query;
     for (Step& step : steps) {
         start = Clock::now();
-        window.history_search->setText(QString::fromStdString(step.text));
+        window.history_panel()->history_search()->setText(QString::fromStdString(step.text));
         settle();
         step.ms = ms_since(start);
         filter_ms.push_back(step.ms);
@@ -269,10 +270,10 @@ int main(int argc, char** argv) {
             worst_query = step.text;
         }
     }
-    const int shown_after_clear = visible_rows(window.results_list);
-    window.history_search->setText(QStringLiteral("zurich"));
+    const int shown_after_clear = visible_rows(window.history_panel()->results_list());
+    window.history_panel()->history_search()->setText(QStringLiteral("zurich"));
     settle();
-    const int zurich = visible_rows(window.results_list);
+    const int zurich = visible_rows(window.history_panel()->results_list());
 
     std::fprintf(stderr, "history list: %zu records, %d samples, store file %.1f MB, %d rounds alternating\n",
                  records, samples, store_mb, ROUNDS);

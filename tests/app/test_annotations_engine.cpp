@@ -1,6 +1,7 @@
 // Selections with the real engine: highlights released in the left view, the annotation pane in
 // the right view, the three removals, the list previews and the activity log kept in step.
 #include "app/quenor_browser_gui.h"
+#include "app/selections_panel.h"
 #include "browsing/js_bridge.h"
 #include "tests/support/web_wait.h"
 #include "wallet/wallet_controller.h"
@@ -30,9 +31,9 @@ class Selections : public ::testing::Test {
         root = new QTemporaryDir();
         qputenv("LOCALAPPDATA", root->path().toLocal8Bit());
         window = new QuenorBrowserGUI();
-        ASSERT_TRUE(wait_for_load(window->left_view,
-                                  [] { window->show_html(window->left_view, QString::fromUtf8(PAGE)); }));
-        ASSERT_TRUE(bridge_ready(window->left_view));
+        ASSERT_TRUE(wait_for_load(window->left_view(),
+                                  [] { window->show_html(window->left_view(), QString::fromUtf8(PAGE)); }));
+        ASSERT_TRUE(bridge_ready(window->left_view()));
     }
     // The bridge lives in its own script world; the test stands in for the application's scripts.
     static bool bridge_ready(QWebEngineView* view) {
@@ -49,25 +50,25 @@ class Selections : public ::testing::Test {
     void SetUp() override {
         while (!annotations().empty())
             window->remove_annotation_by_index(0);
-        window->wallet->take_figures(std::nullopt, 50);
-        window->wallet->take_figures(0, std::nullopt);
+        window->wallet()->take_figures(std::nullopt, 50);
+        window->wallet()->take_figures(0, std::nullopt);
     }
 
     static std::vector<std::string> annotations() {
         std::vector<std::string> out;
-        for (const auto& a : window->current_state["annotations"])
+        for (const auto& a : window->current_state()["annotations"])
             out.push_back(a.get<std::string>());
         return out;
     }
     static std::vector<std::string> list_items() {
         std::vector<std::string> out;
-        for (int i = 0; i < window->selection_list->count(); ++i)
-            out.push_back(window->selection_list->item(i)->text().toStdString());
+        for (int i = 0; i < window->selections_panel()->selection_list()->count(); ++i)
+            out.push_back(window->selections_panel()->selection_list()->item(i)->text().toStdString());
         return out;
     }
     static int log_entries_with(const std::string& text) {
         int n = 0;
-        for (const auto& e : window->logger->entries)
+        for (const auto& e : window->logger()->entries)
             n += e["text"] == text ? 1 : 0;
         return n;
     }
@@ -80,12 +81,12 @@ class Selections : public ::testing::Test {
     // (the capture handler ignores releases that scripts make up).
     static void highlight_and_release(const QString& text, const char* element = "t") {
         run_js(
-            window->left_view,
+            window->left_view(),
             QStringLiteral("(function(){var p=document.getElementById('%1');p.textContent=%2;"
                            "var r=document.createRange();r.selectNodeContents(p);var s=window.getSelection();"
                            "s.removeAllRanges();s.addRange(r);})()")
                 .arg(QLatin1String(element), js_string(text)));
-        ASSERT_TRUE(release_mouse(window->left_view, QPoint(5, 5)));
+        ASSERT_TRUE(release_mouse(window->left_view(), QPoint(5, 5)));
     }
     // Highlights a marker passage; once it has arrived, every earlier release has been handled.
     static void flush_captures() {
@@ -107,14 +108,14 @@ class Selections : public ::testing::Test {
             QStringList parts;
             for (const auto& a : expected)
                 parts << QString::fromStdString(a);
-            return run_js(window->right_view,
+            return run_js(window->right_view(),
                           QStringLiteral("Array.from(document.querySelectorAll('.ann mark')).map(function(m)"
                                          "{return m.textContent;}).join('\\u0001')"))
                        .toString() == parts.join(QChar(1));
         });
     }
     static QString pane_text() {
-        return run_js(window->right_view, QStringLiteral("document.body ? document.body.innerText : ''"))
+        return run_js(window->right_view(), QStringLiteral("document.body ? document.body.innerText : ''"))
             .toString();
     }
 };
@@ -142,16 +143,16 @@ TEST_F(Selections, releasedHighlightsInsideTheLengthWindowAreCapturedOnce) {
     }
     flush_captures();
     EXPECT_EQ(annotations(), expected);
-    EXPECT_EQ(window->selection_list->count(), static_cast<int>(expected.size()));
+    EXPECT_EQ(window->selections_panel()->selection_list()->count(), static_cast<int>(expected.size()));
     for (const auto& text : expected)
         EXPECT_EQ(log_entries_with(text), 1);
 }
 
 TEST_F(Selections, addSelectionTakesAnyHighlightAndNothingWhenNothingIsHighlighted) {
     const QString long_text = QString(1001, u'f');
-    run_js(window->left_view, QStringLiteral("window.getSelection().removeAllRanges()"));
+    run_js(window->left_view(), QStringLiteral("window.getSelection().removeAllRanges()"));
     window->capture_and_add_selection();
-    run_js(window->left_view, QStringLiteral("1")); // results come back in order
+    run_js(window->left_view(), QStringLiteral("1")); // results come back in order
     EXPECT_TRUE(annotations().empty());
 
     highlight_and_release(long_text);
@@ -163,18 +164,18 @@ TEST_F(Selections, addSelectionTakesAnyHighlightAndNothingWhenNothingIsHighlight
 TEST_F(Selections, malformedPayloadsPrintAndAddNothing) {
     for (const char* payload : {"not json", "[1, 2]", "{\"text\": 5}"}) {
         ::testing::internal::CaptureStdout();
-        window->_js_bridge->receiveSelection(QString::fromUtf8(payload));
+        window->js_bridge()->receiveSelection(QString::fromUtf8(payload));
         EXPECT_NE(
             ::testing::internal::GetCapturedStdout().find("[JSBridge Error] Failed to process selection: "),
             std::string::npos)
             << payload;
     }
-    window->_js_bridge->receiveSelection(QStringLiteral("{\"other\": 1}"));
+    window->js_bridge()->receiveSelection(QStringLiteral("{\"other\": 1}"));
     EXPECT_TRUE(annotations().empty());
 
     ::testing::internal::CaptureStdout();
-    window->_js_bridge->removeAnnotationByIndex(QVariant(QStringLiteral("abc")));
-    window->_js_bridge->removeAnnotationByIndex(QVariant(1e30));
+    window->js_bridge()->removeAnnotationByIndex(QVariant(QStringLiteral("abc")));
+    window->js_bridge()->removeAnnotationByIndex(QVariant(1e30));
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[JSBridge] removeAnnotationByIndex error: "), std::string::npos);
     EXPECT_NE(out.find("[Remove] Invalid index: "), std::string::npos);
@@ -184,8 +185,8 @@ TEST_F(Selections, paneShowsCardsTotalsCostRateAndBalance) {
     window->render_right_pane();
     ASSERT_TRUE(wait_until([] { return pane_text().contains(QStringLiteral("No selections yet.")); }));
 
-    window->wallet->take_figures(std::nullopt, 150);
-    window->wallet->take_figures(123456, std::nullopt);
+    window->wallet()->take_figures(std::nullopt, 150);
+    window->wallet()->take_figures(123456, std::nullopt);
     window->add_to_right_pane(QStringLiteral("  I don't know <b>why</b>.  "));
     window->add_to_right_pane(QStringLiteral("Second selection here."));
     ASSERT_TRUE(pane_shows_cards(2));
@@ -195,10 +196,10 @@ TEST_F(Selections, paneShowsCardsTotalsCostRateAndBalance) {
     EXPECT_TRUE(text.contains(QStringLiteral("Total: 14 tokens")));
     EXPECT_TRUE(text.contains(QStringLiteral("Est. cost: $0.03 at $1.50/1K"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("💳 Balance: $1,234.56")));
-    EXPECT_EQ(window->logger->entries.back()["token_count"], 4);
+    EXPECT_EQ(window->logger()->entries.back()["token_count"], 4);
 
     // A stored count is kept even when it is 0; only missing counts are worked out.
-    window->current_state["token_counts"]["Second selection here."] = 0;
+    window->current_state()["token_counts"]["Second selection here."] = 0;
     window->render_right_pane();
     ASSERT_TRUE(wait_until([] { return pane_text().contains(QStringLiteral("Total: 10 tokens")); }));
 }
@@ -211,16 +212,16 @@ TEST_F(Selections, doubleClickingTheThirdCardRemovesTheThirdSelection) {
     window->add_to_right_pane(QStringLiteral("third selection"));
     EXPECT_EQ(log_entries_with("third selection"), 1);
     ASSERT_TRUE(pane_shows_cards(4));
-    ASSERT_TRUE(bridge_ready(window->right_view));
-    run_js(window->right_view, QStringLiteral("document.querySelector('.ann[data-idx=\"2\"]')"
-                                              ".dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))"));
+    ASSERT_TRUE(bridge_ready(window->right_view()));
+    run_js(window->right_view(), QStringLiteral("document.querySelector('.ann[data-idx=\"2\"]')"
+                                                ".dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))"));
     ASSERT_TRUE(wait_until([] { return annotations().size() == 3; }));
     EXPECT_EQ(annotations(),
               (std::vector<std::string>{"first selection", "second selection", "fourth selection"}));
     EXPECT_EQ(list_items(), annotations());
     EXPECT_EQ(log_entries_with("third selection"), 0);
     ASSERT_TRUE(pane_shows_cards(3));
-    EXPECT_EQ(run_js(window->right_view, QStringLiteral("document.querySelectorAll('.ann')[2].dataset.idx"))
+    EXPECT_EQ(run_js(window->right_view(), QStringLiteral("document.querySelectorAll('.ann')[2].dataset.idx"))
                   .toString(),
               QStringLiteral("2"));
 }
@@ -230,9 +231,9 @@ TEST_F(Selections, removeHighlightedTakesTheWholeCardTheContainingCardOrNothing)
         window->add_to_right_pane(QString::fromUtf8(t));
     ASSERT_TRUE(pane_shows_cards(4));
     auto highlight_in_pane = [](const QString& selector_or_words) {
-        run_js(window->right_view, selector_or_words);
+        run_js(window->right_view(), selector_or_words);
         window->_remove_highlighted();
-        run_js(window->right_view, QStringLiteral("1"));
+        run_js(window->right_view(), QStringLiteral("1"));
     };
     // A whole card with its token line: the longest annotation inside it.
     highlight_in_pane(QStringLiteral("(function(){var r=document.createRange();"
@@ -261,11 +262,12 @@ TEST_F(Selections, previewsCountCollisionsAndLeaveTheListWithTheirSelection) {
         window->add_to_right_pane(head + QString::fromUtf8(tail));
     const std::string stem = std::string(75, 'p') + "…";
     EXPECT_EQ(list_items(), (std::vector<std::string>{head.toStdString(), stem + "1", stem + "2"}));
-    EXPECT_EQ(window->current_state["preview_map"].begin().key(), head.toStdString());
+    EXPECT_EQ(window->current_state()["preview_map"].begin().key(), head.toStdString());
 
     window->remove_annotation_by_index(0);
     EXPECT_EQ(list_items(), (std::vector<std::string>{stem + "1", stem + "2"}));
-    window->_remove_from_selections(window->selection_list->item(1), head + QStringLiteral("three"));
+    window->_remove_from_selections(window->selections_panel()->selection_list()->item(1),
+                                    head + QStringLiteral("three"));
     EXPECT_EQ(list_items(), std::vector<std::string>{stem + "1"});
     EXPECT_EQ(annotations(), std::vector<std::string>{QString(head + QStringLiteral("two")).toStdString()});
     EXPECT_EQ(log_entries_with(QString(head + QStringLiteral("three")).toStdString()), 0);
@@ -275,69 +277,70 @@ TEST_F(Selections, clickingAListItemOutlinesItsCardAndSplitViewSharesTheWidth) {
     window->add_to_right_pane(QStringLiteral("a card to find \"quoted\" </script>"));
     window->add_to_right_pane(QStringLiteral("another card"));
     ASSERT_TRUE(pane_shows_cards(2));
-    window->scroll_to_selection(window->selection_list->item(0));
+    window->scroll_to_selection(window->selections_panel()->selection_list()->item(0));
     EXPECT_TRUE(
-        run_js(window->right_view, QStringLiteral("document.querySelectorAll('mark')[0].style.outline"))
+        run_js(window->right_view(), QStringLiteral("document.querySelectorAll('mark')[0].style.outline"))
             .toString()
             .contains(QStringLiteral("orange")));
     EXPECT_TRUE(
-        run_js(window->right_view, QStringLiteral("document.querySelectorAll('mark')[1].style.outline"))
+        run_js(window->right_view(), QStringLiteral("document.querySelectorAll('mark')[1].style.outline"))
             .toString()
             .isEmpty());
 
-    window->split_button->setChecked(true);
+    window->selections_panel()->split_button()->setChecked(true);
     window->toggle_split_view();
-    const auto sizes = window->splitter->sizes();
+    const auto sizes = window->splitter()->sizes();
     EXPECT_GT(sizes[1], 0);
     EXPECT_LE(std::abs(sizes[0] - sizes[1]), 1);
-    window->split_button->setChecked(false);
+    window->selections_panel()->split_button()->setChecked(false);
     window->toggle_split_view();
-    EXPECT_EQ(window->splitter->sizes()[1], 0);
+    EXPECT_EQ(window->splitter()->sizes()[1], 0);
 }
 
 TEST_F(Selections, aCardAddedToTheShownPaneKeepsThePageAndDrawsAsTheWholePaneWould) {
-    window->wallet->take_figures(std::nullopt, 150);
-    window->wallet->take_figures(123456, std::nullopt);
+    window->wallet()->take_figures(std::nullopt, 150);
+    window->wallet()->take_figures(123456, std::nullopt);
     window->add_to_right_pane(QStringLiteral("first card"));
     window->add_to_right_pane(QStringLiteral("second card"));
     ASSERT_TRUE(pane_shows_cards(2));
-    ASSERT_TRUE(bridge_ready(window->right_view));
-    QWebEnginePage* page = window->right_view->page();
+    ASSERT_TRUE(bridge_ready(window->right_view()));
+    QWebEnginePage* page = window->right_view()->page();
     ASSERT_TRUE(wait_until([page] { return !page->property("quenor_pane_loading").toBool(); }));
-    run_js(window->right_view, QStringLiteral("window.sameDocument = true"));
+    run_js(window->right_view(), QStringLiteral("window.sameDocument = true"));
 
-    window->wallet->take_figures(99, std::nullopt);
+    window->wallet()->take_figures(99, std::nullopt);
     for (const char* text : {"a <b>third</b> & \"quoted\" card\nover two lines \xF0\x9F\x98\x80",
                              "</mark></div><script>alert(1)</script> fourth"})
         window->add_to_right_pane(QString::fromUtf8(text));
     ASSERT_TRUE(pane_shows_cards(4));
-    EXPECT_EQ(run_js(window->right_view, QStringLiteral("typeof window.sameDocument")).toString(),
+    EXPECT_EQ(run_js(window->right_view(), QStringLiteral("typeof window.sameDocument")).toString(),
               QStringLiteral("boolean"))
         << "the pane was loaded again";
-    const QString grown = run_js(window->right_view, QStringLiteral("document.body.innerHTML")).toString();
+    const QString grown = run_js(window->right_view(), QStringLiteral("document.body.innerHTML")).toString();
     EXPECT_TRUE(pane_text().contains(QStringLiteral("💳 Balance: $0.99")));
 
     window->render_right_pane();
     ASSERT_TRUE(wait_until([] {
-        return run_js(window->right_view, QStringLiteral("typeof window.sameDocument")).toString() ==
+        return run_js(window->right_view(), QStringLiteral("typeof window.sameDocument")).toString() ==
                QLatin1String("undefined");
     }));
     ASSERT_TRUE(pane_shows_cards(4));
-    EXPECT_EQ(run_js(window->right_view, QStringLiteral("document.body.innerHTML")).toString().toStdString(),
-              grown.toStdString());
+    EXPECT_EQ(
+        run_js(window->right_view(), QStringLiteral("document.body.innerHTML")).toString().toStdString(),
+        grown.toStdString());
 
     // The added cards answer a double-click once, with their own index, as the drawn ones do.
     window->add_to_right_pane(QStringLiteral("fifth card"));
-    ASSERT_TRUE(bridge_ready(window->right_view));
+    ASSERT_TRUE(bridge_ready(window->right_view()));
     ASSERT_TRUE(wait_until([page] { return !page->property("quenor_pane_loading").toBool(); }));
-    run_js(window->right_view, QStringLiteral("window.sameDocument = true"));
+    run_js(window->right_view(), QStringLiteral("window.sameDocument = true"));
     window->add_to_right_pane(QStringLiteral("sixth card"));
     window->add_to_right_pane(QStringLiteral("seventh card"));
     ASSERT_TRUE(pane_shows_cards(7));
-    EXPECT_EQ(run_js(window->right_view, QStringLiteral("typeof window.sameDocument")).toString(),
+    EXPECT_EQ(run_js(window->right_view(), QStringLiteral("typeof window.sameDocument")).toString(),
               QStringLiteral("boolean"));
-    run_js(window->right_view, QStringLiteral("document.querySelector('.ann[data-idx=\"5\"]')"
-                                              ".dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))"));
+    run_js(window->right_view(), QStringLiteral("document.querySelector('.ann[data-idx=\"5\"]')"
+                                                ".dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))"));
     ASSERT_TRUE(pane_shows_cards(6));
     EXPECT_EQ(annotations().back(), "seventh card");
     EXPECT_EQ(annotations()[4], "fifth card");

@@ -1,7 +1,9 @@
 // The window's web views with the real engine: page policy, new windows, downloads, navigation
 // controls, the bridge bootstrap and its isolation from pages, local pages and other local
 // files, the application's own pages and document loading.
+#include "app/browsing_panel.h"
 #include "app/quenor_browser_gui.h"
+#include "app/selections_panel.h"
 #include "browsing/custom_web_engine_page.h"
 #include "browsing/data_scheme_handler.h"
 #include "browsing/js_bridge.h"
@@ -119,7 +121,7 @@ class Browsing : public ::testing::Test {
     }
     static std::vector<std::string> annotations() {
         std::vector<std::string> out;
-        for (const auto& a : window->current_state.value("annotations", quenor::Json::array()))
+        for (const auto& a : window->current_state().value("annotations", quenor::Json::array()))
             out.push_back(a.get<std::string>());
         return out;
     }
@@ -129,7 +131,7 @@ class Browsing : public ::testing::Test {
     std::string tmp(const char* name) { return root->filePath(QString::fromUtf8(name)).toStdString(); }
     bool load_file(const std::string& path, int timeout_ms = quenor::testing::LOAD_TIMEOUT_MS) {
         return wait_for_load(
-            window->left_view, [&] { window->load_file(QString::fromStdString(path)); }, timeout_ms);
+            window->left_view(), [&] { window->load_file(QString::fromStdString(path)); }, timeout_ms);
     }
 };
 
@@ -157,52 +159,52 @@ TEST_F(Browsing, filterRefusesEverySchemeButHttpAndHttps) {
 }
 
 TEST_F(Browsing, pageLinksToRefusedSchemesDoNotNavigateButHttpIsFollowed) {
-    ASSERT_TRUE(load_and_wait(window->left_view, local("/a")));
+    ASSERT_TRUE(load_and_wait(window->left_view(), local("/a")));
     QList<QUrl> seen;
     // The connection dies with this scope, so a failed assertion cannot leave it writing into a
     // dead list when later tests navigate.
     QObject scope;
-    QObject::connect(window->left_view, &QWebEngineView::urlChanged, &scope,
+    QObject::connect(window->left_view(), &QWebEngineView::urlChanged, &scope,
                      [&seen](const QUrl& u) { seen.append(u); });
     for (const char* id : {"file", "data", "ftp", "own"})
-        run_js(window->left_view,
+        run_js(window->left_view(),
                QStringLiteral("document.getElementById('%1').click()").arg(QLatin1String(id)));
     // A refused navigation may still report a failed load after its click returns, so wait for
     // the followed link's address and content rather than for the next loadFinished.
-    run_js(window->left_view, QStringLiteral("document.getElementById('http').click()"));
+    run_js(window->left_view(), QStringLiteral("document.getElementById('http').click()"));
     ASSERT_TRUE(wait_until([&] {
-        return window->left_view->url() == local("/b") &&
-               run_js(window->left_view, QStringLiteral("document.readyState")).toString() ==
+        return window->left_view()->url() == local("/b") &&
+               run_js(window->left_view(), QStringLiteral("document.readyState")).toString() ==
                    QLatin1String("complete");
     }));
-    EXPECT_EQ(window->left_view->url(), local("/b"));
+    EXPECT_EQ(window->left_view()->url(), local("/b"));
     for (const QUrl& u : seen)
         EXPECT_EQ(u, local("/b"));
-    EXPECT_EQ(window->url_entry->text(), local("/b").toString());
+    EXPECT_EQ(window->browsing_panel()->url_entry()->text(), local("/b").toString());
 }
 
 TEST_F(Browsing, navigationButtonsFollowTheLeftHistory) {
     QuenorBrowserGUI fresh;
-    EXPECT_FALSE(fresh.back_button->isEnabled());
-    EXPECT_FALSE(fresh.forward_button->isEnabled());
-    EXPECT_TRUE(fresh.reload_button->isEnabled());
-    ASSERT_TRUE(load_and_wait(fresh.left_view, local("/a")));
-    ASSERT_TRUE(load_and_wait(fresh.left_view, local("/b")));
-    EXPECT_TRUE(fresh.back_button->isEnabled());
-    EXPECT_FALSE(fresh.forward_button->isEnabled());
-    ASSERT_TRUE(wait_for_load(fresh.left_view, [&] { fresh.go_back(); }));
-    EXPECT_EQ(fresh.left_view->url(), local("/a"));
-    EXPECT_TRUE(fresh.forward_button->isEnabled());
+    EXPECT_FALSE(fresh.browsing_panel()->back_button()->isEnabled());
+    EXPECT_FALSE(fresh.browsing_panel()->forward_button()->isEnabled());
+    EXPECT_TRUE(fresh.browsing_panel()->reload_button()->isEnabled());
+    ASSERT_TRUE(load_and_wait(fresh.left_view(), local("/a")));
+    ASSERT_TRUE(load_and_wait(fresh.left_view(), local("/b")));
+    EXPECT_TRUE(fresh.browsing_panel()->back_button()->isEnabled());
+    EXPECT_FALSE(fresh.browsing_panel()->forward_button()->isEnabled());
+    ASSERT_TRUE(wait_for_load(fresh.left_view(), [&] { fresh.go_back(); }));
+    EXPECT_EQ(fresh.left_view()->url(), local("/a"));
+    EXPECT_TRUE(fresh.browsing_panel()->forward_button()->isEnabled());
 }
 
 TEST_F(Browsing, blankTargetOpensSharedProfileWindowWithoutBridgeAndClosingForgetsIt) {
-    ASSERT_TRUE(load_and_wait(window->left_view, local("/a")));
-    const auto before = window->_child_webviews.size();
-    run_js(window->left_view, QStringLiteral("document.getElementById('blank').click()"));
-    ASSERT_TRUE(wait_until([&] { return window->_child_webviews.size() == before + 1; }));
-    QWebEngineView* child = window->_child_webviews.last();
+    ASSERT_TRUE(load_and_wait(window->left_view(), local("/a")));
+    const auto before = window->child_webviews().size();
+    run_js(window->left_view(), QStringLiteral("document.getElementById('blank').click()"));
+    ASSERT_TRUE(wait_until([&] { return window->child_webviews().size() == before + 1; }));
+    QWebEngineView* child = window->child_webviews().last();
     EXPECT_EQ(child->size(), QSize(1100, 800));
-    EXPECT_EQ(child->page()->profile(), window->left_view->page()->profile());
+    EXPECT_EQ(child->page()->profile(), window->left_view()->page()->profile());
     ASSERT_TRUE(wait_until([&] { return body_text(child).contains(QLatin1String("page b")); }))
         << child->url().toString().toStdString() << " | " << body_text(child).toStdString();
     EXPECT_EQ(run_js(child, QStringLiteral("typeof window.pyBridge")).toString(),
@@ -213,69 +215,71 @@ TEST_F(Browsing, blankTargetOpensSharedProfileWindowWithoutBridgeAndClosingForge
     // Outside a running event loop deferred deletions wait for an explicit flush.
     ASSERT_TRUE(wait_until([&] {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        return window->_child_webviews.size() == before;
+        return window->child_webviews().size() == before;
     }));
 }
 
 TEST_F(Browsing, downloadsAreCancelled) {
-    ASSERT_TRUE(load_and_wait(window->left_view, local("/a")));
+    ASSERT_TRUE(load_and_wait(window->left_view(), local("/a")));
     QPointer<QWebEngineDownloadRequest> request;
     QObject scope;
     QObject::connect(QWebEngineProfile::defaultProfile(), &QWebEngineProfile::downloadRequested, &scope,
                      [&request](QWebEngineDownloadRequest* d) { request = d; });
-    run_js(window->left_view, QStringLiteral("document.getElementById('dl').click()"));
+    run_js(window->left_view(), QStringLiteral("document.getElementById('dl').click()"));
     ASSERT_TRUE(wait_until([&] { return !request.isNull(); }));
     EXPECT_EQ(request->state(), QWebEngineDownloadRequest::DownloadCancelled);
 }
 
 TEST_F(Browsing, bridgeReachesApplicationPagesAndRemotePagesOnceEach) {
     window->show_right_html(QStringLiteral("<html><body><p>pane</p></body></html>"));
-    ASSERT_TRUE(bridge_ready(window->right_view));
-    ASSERT_TRUE(load_and_wait(window->left_view, local("/b")));
-    ASSERT_TRUE(bridge_ready(window->left_view));
+    ASSERT_TRUE(bridge_ready(window->right_view()));
+    ASSERT_TRUE(load_and_wait(window->left_view(), local("/b")));
+    ASSERT_TRUE(bridge_ready(window->left_view()));
     const QString source =
-        window->left_view->page()->scripts().find(QStringLiteral("InjectBridge")).value(0).sourceCode();
+        window->left_view()->page()->scripts().find(QStringLiteral("InjectBridge")).value(0).sourceCode();
     ASSERT_FALSE(source.isEmpty());
     // A second run must keep the published bridge: a second channel would take over the
     // transport's messages, and the first bridge's answers would never arrive.
-    run_js(window->left_view, JSBridge::SCRIPT_WORLD,
+    run_js(window->left_view(), JSBridge::SCRIPT_WORLD,
            QStringLiteral("window.pyBridge.firstRun = true; window.answered = false;"));
-    run_js(window->left_view, JSBridge::SCRIPT_WORLD, source);
-    run_js(window->left_view, JSBridge::SCRIPT_WORLD,
+    run_js(window->left_view(), JSBridge::SCRIPT_WORLD, source);
+    run_js(window->left_view(), JSBridge::SCRIPT_WORLD,
            QStringLiteral(
                "window.pyBridge.removeAnnotationByText('', function () { window.answered = true; })"));
     ASSERT_TRUE(wait_until([] {
-        return run_js(window->left_view, JSBridge::SCRIPT_WORLD, QStringLiteral("window.answered")).toBool();
+        return run_js(window->left_view(), JSBridge::SCRIPT_WORLD, QStringLiteral("window.answered"))
+            .toBool();
     }));
-    EXPECT_TRUE(run_js(window->left_view, JSBridge::SCRIPT_WORLD, QStringLiteral("window.pyBridge.firstRun"))
-                    .toBool());
+    EXPECT_TRUE(
+        run_js(window->left_view(), JSBridge::SCRIPT_WORLD, QStringLiteral("window.pyBridge.firstRun"))
+            .toBool());
     // The page's own world sees nothing of it, not even a script element.
     EXPECT_EQ(
-        run_js(window->left_view, QStringLiteral("typeof window.pyBridge + ' ' + typeof window.qt + ' ' + "
-                                                 "document.querySelectorAll('script').length"))
+        run_js(window->left_view(), QStringLiteral("typeof window.pyBridge + ' ' + typeof window.qt + ' ' + "
+                                                   "document.querySelectorAll('script').length"))
             .toString()
             .toStdString(),
         "undefined undefined 0");
 }
 
 TEST_F(Browsing, pageScriptsAndFramesCannotReachTheBridgeWhileTheUsersHighlightsArrive) {
-    ASSERT_TRUE(load_and_wait(window->left_view, local("/bridge_attack.html")));
-    ASSERT_TRUE(bridge_ready(window->left_view));
+    ASSERT_TRUE(load_and_wait(window->left_view(), local("/bridge_attack.html")));
+    ASSERT_TRUE(bridge_ready(window->left_view()));
     while (!annotations().empty())
         window->remove_annotation_by_index(0);
     window->add_to_right_pane(QStringLiteral("first existing selection"));
     window->add_to_right_pane(QStringLiteral("second existing selection"));
     const std::vector<std::string> annotations_before = annotations();
-    const std::vector<quenor::Json> log_before = window->logger->entries;
+    const std::vector<quenor::Json> log_before = window->logger()->entries;
 
-    ASSERT_TRUE(run_js(window->left_view, QStringLiteral("attackEverywhere()")).toBool());
+    ASSERT_TRUE(run_js(window->left_view(), QStringLiteral("attackEverywhere()")).toBool());
     ASSERT_TRUE(wait_until([] {
-        return run_js(window->left_view, QStringLiteral("document.title")).toString() ==
+        return run_js(window->left_view(), QStringLiteral("document.title")).toString() ==
                QLatin1String("attacks done");
     }));
     const QJsonObject reports =
         QJsonDocument::fromJson(
-            run_js(window->left_view, QStringLiteral("document.body.dataset.reports")).toString().toUtf8())
+            run_js(window->left_view(), QStringLiteral("document.body.dataset.reports")).toString().toUtf8())
             .object();
     for (const char* frame : {"main", "same-origin", "cross-origin"}) {
         const QJsonObject report = reports.value(QLatin1String(frame)).toObject();
@@ -290,7 +294,7 @@ TEST_F(Browsing, pageScriptsAndFramesCannotReachTheBridgeWhileTheUsersHighlights
     // sent. The drag runs from just left of the text to past its end, on its middle line.
     const QVariantList box =
         run_js(
-            window->left_view,
+            window->left_view(),
             QStringLiteral("(function(){var r=document.createRange();"
                            "r.selectNodeContents(document.getElementById('passage'));"
                            "var b=r.getBoundingClientRect();return [b.left,b.right,(b.top+b.bottom)/2];})()"))
@@ -299,20 +303,20 @@ TEST_F(Browsing, pageScriptsAndFramesCannotReachTheBridgeWhileTheUsersHighlights
     const int line = qRound(box[2].toDouble());
     const QPoint start(qFloor(box[0].toDouble()) - 2, line);
     const QPoint end(qCeil(box[1].toDouble()) + 20, line);
-    ASSERT_TRUE(drag_mouse(window->left_view, start, end));
+    ASSERT_TRUE(drag_mouse(window->left_view(), start, end));
     const std::string passage = "A passage the user highlights with the mouse.";
     ASSERT_TRUE(wait_until([] { return annotations().size() > 2; }));
     std::vector<std::string> expected = annotations_before;
     expected.push_back(passage);
     EXPECT_EQ(annotations(), expected);
-    ASSERT_EQ(window->logger->entries.size(), log_before.size() + 1);
-    EXPECT_TRUE(std::equal(log_before.begin(), log_before.end(), window->logger->entries.begin()));
-    EXPECT_EQ(window->logger->entries.back()["text"], passage);
-    EXPECT_EQ(window->selection_list->count(), static_cast<int>(expected.size()));
+    ASSERT_EQ(window->logger()->entries.size(), log_before.size() + 1);
+    EXPECT_TRUE(std::equal(log_before.begin(), log_before.end(), window->logger()->entries.begin()));
+    EXPECT_EQ(window->logger()->entries.back()["text"], passage);
+    EXPECT_EQ(window->selections_panel()->selection_list()->count(), static_cast<int>(expected.size()));
 
     // "Add Selection" reads the highlight itself, not what the page's getSelection makes up.
     run_js(
-        window->left_view, JSBridge::SCRIPT_WORLD,
+        window->left_view(), JSBridge::SCRIPT_WORLD,
         QStringLiteral("var r=document.createRange();r.selectNodeContents(document.getElementById('second'));"
                        "getSelection().removeAllRanges();getSelection().addRange(r);"));
     window->capture_and_add_selection();
@@ -380,19 +384,19 @@ TEST_F(Browsing, localPagesShowFilesBesideThemButCannotReadOtherLocalFiles) {
 
     ASSERT_TRUE(load_file(folder.filePath(QStringLiteral("page.html")).toStdString()));
     ASSERT_TRUE(wait_until([] {
-        return run_js(window->left_view, QStringLiteral("document.title")).toString() ==
+        return run_js(window->left_view(), QStringLiteral("document.title")).toString() ==
                QLatin1String("probes done");
     }));
-    EXPECT_EQ(
-        run_js(window->left_view, QStringLiteral("document.getElementById('picture').naturalWidth")).toInt(),
-        4);
-    EXPECT_EQ(
-        run_js(window->left_view, QStringLiteral("getComputedStyle(document.getElementById('styled')).color"))
-            .toString(),
-        QStringLiteral("rgb(1, 2, 3)"));
+    EXPECT_EQ(run_js(window->left_view(), QStringLiteral("document.getElementById('picture').naturalWidth"))
+                  .toInt(),
+              4);
+    EXPECT_EQ(run_js(window->left_view(),
+                     QStringLiteral("getComputedStyle(document.getElementById('styled')).color"))
+                  .toString(),
+              QStringLiteral("rgb(1, 2, 3)"));
     const QJsonObject probes =
         QJsonDocument::fromJson(
-            run_js(window->left_view, QStringLiteral("document.body.dataset.probes")).toString().toUtf8())
+            run_js(window->left_view(), QStringLiteral("document.body.dataset.probes")).toString().toUtf8())
             .object();
     for (const char* probe : {"xhr sibling", "xhr system file", "fetch sibling", "image outside the folder"})
         EXPECT_EQ(probes.value(QLatin1String(probe)).toString().toStdString(), "refused") << probe;
@@ -401,19 +405,19 @@ TEST_F(Browsing, localPagesShowFilesBesideThemButCannotReadOtherLocalFiles) {
 TEST_F(Browsing, applicationPagesOverTheSetHtmlLimitAreShown) {
     const QString big = QStringLiteral("<html><body><p id='end'>end</p>") +
                         QString(3 * 1024 * 1024, QLatin1Char('x')) + QStringLiteral("</body></html>");
-    ASSERT_TRUE(wait_for_load(window->right_view, [&] { window->show_right_html(big); }));
+    ASSERT_TRUE(wait_for_load(window->right_view(), [&] { window->show_right_html(big); }));
     EXPECT_EQ(
-        run_js(window->right_view, QStringLiteral("document.getElementById('end').textContent")).toString(),
+        run_js(window->right_view(), QStringLiteral("document.getElementById('end').textContent")).toString(),
         QStringLiteral("end"));
 }
 
 TEST_F(Browsing, dataSchemeServesOnlyFilesInsideTheDataFolder) {
-    quenor::DataSchemeHandler handler(QString::fromStdString(window->session_dir));
-    write_bytes(window->session_dir + "/qnr_tiles/t.png", "png");
+    quenor::DataSchemeHandler handler(QString::fromStdString(window->session_dir()));
+    write_bytes(window->session_dir() + "/qnr_tiles/t.png", "png");
     EXPECT_FALSE(handler.resolve(QStringLiteral("/qnr_tiles/t.png")).isEmpty());
     for (const char* bad : {"/../secret", "/qnr_tiles/../../x", "/", "/qnr_tiles", "/missing.png"})
         EXPECT_TRUE(handler.resolve(QString::fromLatin1(bad)).isEmpty()) << bad;
-    QFile::link(QStringLiteral("/etc/hosts"), QString::fromStdString(window->session_dir + "/escape"));
+    QFile::link(QStringLiteral("/etc/hosts"), QString::fromStdString(window->session_dir() + "/escape"));
     EXPECT_TRUE(handler.resolve(QStringLiteral("/escape")).isEmpty());
     EXPECT_TRUE(window->data_url(QStringLiteral("../x")).isEmpty());
     EXPECT_EQ(window->data_url(QStringLiteral("qnr_tiles/t.png")).toString(),
@@ -441,24 +445,24 @@ TEST_F(Browsing, dataSchemeServesOnlyFilesInsideTheDataFolder) {
 TEST_F(Browsing, threePagePdfShowsPagesSeparatedByTwoLineBreaks) {
     write_bytes(tmp("three.pdf"), make_pdf({"Alpha one", "Beta two", "Gamma three"}));
     ASSERT_TRUE(load_file(tmp("three.pdf")));
-    EXPECT_EQ(window->left_view->url().scheme(), QStringLiteral("file"));
-    EXPECT_EQ(body_text(window->left_view).toStdString(), quenor::documents::pdf_text(tmp("three.pdf")));
+    EXPECT_EQ(window->left_view()->url().scheme(), QStringLiteral("file"));
+    EXPECT_EQ(body_text(window->left_view()).toStdString(), quenor::documents::pdf_text(tmp("three.pdf")));
 }
 
 TEST_F(Browsing, textWithMarkupShowsLiterallyInMonospace) {
     const std::string text = "<b>bold?</b> & \"quotes\"\n   indented line";
     write_bytes(tmp("markup.txt"), text);
     ASSERT_TRUE(load_file(tmp("markup.txt")));
-    EXPECT_EQ(body_text(window->left_view).toStdString(), text);
+    EXPECT_EQ(body_text(window->left_view()).toStdString(), text);
     EXPECT_EQ(
-        run_js(window->left_view, QStringLiteral("getComputedStyle(document.body).whiteSpace")).toString(),
+        run_js(window->left_view(), QStringLiteral("getComputedStyle(document.body).whiteSpace")).toString(),
         QStringLiteral("pre-wrap"));
 }
 
 TEST_F(Browsing, docxEmptySecondParagraphGivesAnEmptyLine) {
     write_docx(tmp("p.docx"), {"First", "", "Third"});
     ASSERT_TRUE(load_file(tmp("p.docx")));
-    EXPECT_EQ(run_js(window->left_view, QStringLiteral("document.body.innerHTML")).toString(),
+    EXPECT_EQ(run_js(window->left_view(), QStringLiteral("document.body.innerHTML")).toString(),
               QStringLiteral("First<br><br>Third"));
 }
 
@@ -469,12 +473,12 @@ TEST_F(Browsing, sizeLimitBoundary) {
     constexpr int LARGE_PAGE_TIMEOUT_MS = 180000;
     ASSERT_TRUE(load_file(tmp("exact.txt"), LARGE_PAGE_TIMEOUT_MS));
     EXPECT_EQ(
-        run_js(window->left_view, QStringLiteral("document.body.textContent.length"), LARGE_PAGE_TIMEOUT_MS)
+        run_js(window->left_view(), QStringLiteral("document.body.textContent.length"), LARGE_PAGE_TIMEOUT_MS)
             .toInt(),
         10'485'760);
     write_bytes(tmp("over.txt"), std::string(10'485'761, 'a'));
     ASSERT_TRUE(load_file(tmp("over.txt")));
-    const QString shown = body_text(window->left_view);
+    const QString shown = body_text(window->left_view());
     EXPECT_TRUE(shown.contains(QLatin1String("File Too Large")));
     EXPECT_TRUE(
         shown.contains(QLatin1String("The selected file is 10.00 MB, which exceeds the limit of 10 MB.")));
@@ -489,17 +493,18 @@ xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body><
                                  "</w:t></w:r></w:p></w:body></w:document>";
     write_bytes(tmp("bomb.docx"), quenor::docx::detail::build_zip({{"word/document.xml", huge_run}}));
     ASSERT_TRUE(load_file(tmp("bomb.docx")));
-    EXPECT_TRUE(body_text(window->left_view).startsWith(QLatin1String("File Too Large")));
-    EXPECT_TRUE(body_text(window->left_view).contains(QLatin1String("unpacks to more than 10 MB of text")));
-    EXPECT_TRUE(window->spinner_label->isHidden());
+    EXPECT_TRUE(body_text(window->left_view()).startsWith(QLatin1String("File Too Large")));
+    EXPECT_TRUE(body_text(window->left_view()).contains(QLatin1String("unpacks to more than 10 MB of text")));
+    EXPECT_TRUE(window->selections_panel()->spinner_label()->isHidden());
 
     window->load_file(QString::fromStdString(tmp("bomb.docx")));
-    EXPECT_FALSE(window->spinner_label->isHidden()) << "the window's thread did not wait for the conversion";
+    EXPECT_FALSE(window->selections_panel()->spinner_label()->isHidden())
+        << "the window's thread did not wait for the conversion";
     write_bytes(tmp("later.txt"), "asked for later");
     ASSERT_TRUE(load_file(tmp("later.txt")));
-    ASSERT_TRUE(wait_until([&] { return window->spinner_label->isHidden(); }));
+    ASSERT_TRUE(wait_until([&] { return window->selections_panel()->spinner_label()->isHidden(); }));
     QCoreApplication::processEvents();
-    EXPECT_EQ(body_text(window->left_view).toStdString(), "asked for later");
+    EXPECT_EQ(body_text(window->left_view()).toStdString(), "asked for later");
 }
 
 TEST_F(Browsing, refusedAndBrokenDocumentsGiveAClearPage) {
@@ -515,7 +520,7 @@ TEST_F(Browsing, refusedAndBrokenDocumentsGiveAClearPage) {
     };
     for (const auto& [path, heading] : cases) {
         ASSERT_TRUE(load_file(path)) << path;
-        EXPECT_TRUE(body_text(window->left_view).startsWith(QLatin1String(heading))) << path;
+        EXPECT_TRUE(body_text(window->left_view()).startsWith(QLatin1String(heading))) << path;
     }
 }
 
@@ -539,83 +544,84 @@ TEST_F(Browsing, generatedDocumentPagesKeepTheDocumentsAddressThroughReloadAndHi
         const std::string& path = row.path;
         const QString address = QUrl::fromLocalFile(QString::fromStdString(path)).toString();
         const auto shows_document = [&](const char* step) {
-            EXPECT_EQ(window->url_entry->text().toStdString(), address.toStdString()) << "after " << step;
-            EXPECT_TRUE(body_text(window->left_view).startsWith(QString::fromStdString(row.heading)))
-                << path << " after " << step << ": " << body_text(window->left_view).toStdString();
+            EXPECT_EQ(window->browsing_panel()->url_entry()->text().toStdString(), address.toStdString())
+                << "after " << step;
+            EXPECT_TRUE(body_text(window->left_view()).startsWith(QString::fromStdString(row.heading)))
+                << path << " after " << step << ": " << body_text(window->left_view()).toStdString();
         };
-        ASSERT_TRUE(load_and_wait(window->left_view, local("/b")));
+        ASSERT_TRUE(load_and_wait(window->left_view(), local("/b")));
         ASSERT_TRUE(load_file(path)) << path;
         shows_document("opening");
-        ASSERT_TRUE(wait_for_load(window->left_view, [] { window->reload_page(); })) << path;
+        ASSERT_TRUE(wait_for_load(window->left_view(), [] { window->reload_page(); })) << path;
         shows_document("reload");
-        ASSERT_TRUE(wait_for_load(window->left_view, [] { window->go_back(); })) << path;
-        ASSERT_EQ(window->left_view->url(), local("/b"));
-        ASSERT_TRUE(wait_for_load(window->left_view, [] { window->go_forward(); })) << path;
+        ASSERT_TRUE(wait_for_load(window->left_view(), [] { window->go_back(); })) << path;
+        ASSERT_EQ(window->left_view()->url(), local("/b"));
+        ASSERT_TRUE(wait_for_load(window->left_view(), [] { window->go_forward(); })) << path;
         shows_document("forward");
-        ASSERT_TRUE(load_and_wait(window->left_view, local("/b")));
-        ASSERT_TRUE(wait_for_load(window->left_view, [] { window->go_back(); })) << path;
+        ASSERT_TRUE(load_and_wait(window->left_view(), local("/b")));
+        ASSERT_TRUE(wait_for_load(window->left_view(), [] { window->go_back(); })) << path;
         shows_document("back");
     }
 
     // A selection on the page is the document's: logged in the masked form of every local file.
     ASSERT_TRUE(load_file(tmp("notes #1 50%.docx")));
-    ASSERT_TRUE(bridge_ready(window->left_view));
-    const auto logged = window->logger->entries.size();
-    run_js(window->left_view, JSBridge::SCRIPT_WORLD,
+    ASSERT_TRUE(bridge_ready(window->left_view()));
+    const auto logged = window->logger()->entries.size();
+    run_js(window->left_view(), JSBridge::SCRIPT_WORLD,
            QStringLiteral("var r=document.createRange();r.selectNodeContents(document.body.firstChild);"
                           "getSelection().removeAllRanges();getSelection().addRange(r);"));
     window->capture_and_add_selection();
-    ASSERT_TRUE(wait_until([&] { return window->logger->entries.size() > logged; }));
-    EXPECT_EQ(window->logger->entries.back()["text"], passage);
-    EXPECT_EQ(window->logger->entries.back()["url"], "file://local");
+    ASSERT_TRUE(wait_until([&] { return window->logger()->entries.size() > logged; }));
+    EXPECT_EQ(window->logger()->entries.back()["text"], passage);
+    EXPECT_EQ(window->logger()->entries.back()["url"], "file://local");
 
     // Naming a file the application never showed gets nothing, even past the filter.
     write_bytes(tmp("private.txt"), "private words");
     const QUrl probe =
-        window->_scheme_handler
+        window->scheme_handler()
             ->put_document_page(QUrl::fromLocalFile(QString::fromStdString(tmp("shown.txt"))), "<p>shown</p>")
             .resolved(QUrl(QStringLiteral("private.txt")));
-    window->allow_own_load(window->left_view, probe);
-    EXPECT_FALSE(load_and_wait(window->left_view, probe)) << probe.toString().toStdString();
-    EXPECT_FALSE(body_text(window->left_view).contains(QLatin1String("private words")));
+    window->allow_own_load(window->left_view(), probe);
+    EXPECT_FALSE(load_and_wait(window->left_view(), probe)) << probe.toString().toStdString();
+    EXPECT_FALSE(body_text(window->left_view()).contains(QLatin1String("private words")));
 }
 
 TEST_F(Browsing, addressBarLoadsExistingFilesAndRefusesPlainHttp) {
     write_bytes(tmp("typed.txt"), "typed file");
-    window->url_entry->setText(QString::fromStdString("  " + tmp("typed.txt") + "  "));
-    ASSERT_TRUE(wait_for_load(window->left_view, [&] { window->load_url(); }));
-    EXPECT_EQ(body_text(window->left_view), QStringLiteral("typed file"));
+    window->browsing_panel()->url_entry()->setText(QString::fromStdString("  " + tmp("typed.txt") + "  "));
+    ASSERT_TRUE(wait_for_load(window->left_view(), [&] { window->load_url(); }));
+    EXPECT_EQ(body_text(window->left_view()), QStringLiteral("typed file"));
 
-    window->url_entry->setText(local("/b").toString());
-    ASSERT_TRUE(wait_for_load(window->right_view, [&] { window->load_url(); }));
-    EXPECT_TRUE(body_text(window->right_view)
+    window->browsing_panel()->url_entry()->setText(local("/b").toString());
+    ASSERT_TRUE(wait_for_load(window->right_view(), [&] { window->load_url(); }));
+    EXPECT_TRUE(body_text(window->right_view())
                     .contains(QLatin1String("Insecure HTTP connections are blocked. HTTPS is required.")));
-    EXPECT_NE(window->left_view->url(), local("/b"));
+    EXPECT_NE(window->left_view()->url(), local("/b"));
 }
 
 TEST_F(Browsing, errorPageShowsRouterTextLiterally) {
-    ASSERT_TRUE(wait_for_load(window->right_view,
+    ASSERT_TRUE(wait_for_load(window->right_view(),
                               [&] { window->show_error(QStringLiteral("<img src=x onerror=alert(1)>")); }));
-    EXPECT_EQ(run_js(window->right_view, QStringLiteral("document.querySelectorAll('img').length")).toInt(),
+    EXPECT_EQ(run_js(window->right_view(), QStringLiteral("document.querySelectorAll('img').length")).toInt(),
               0);
-    EXPECT_TRUE(body_text(window->right_view).contains(QLatin1String("<img src=x onerror=alert(1)>")));
-    EXPECT_TRUE(body_text(window->right_view).contains(QStringLiteral("⚠️ Error")));
+    EXPECT_TRUE(body_text(window->right_view()).contains(QLatin1String("<img src=x onerror=alert(1)>")));
+    EXPECT_TRUE(body_text(window->right_view()).contains(QStringLiteral("⚠️ Error")));
 }
 
 // Last: closing a window wipes the profile every window of the program shares.
 TEST_F(Browsing, closingTheWindowClosesTheWindowsPagesOpened) {
     QuenorBrowserGUI fresh;
-    ASSERT_TRUE(load_and_wait(fresh.left_view, local("/a")));
-    run_js(fresh.left_view, QStringLiteral("document.getElementById('blank').click()"));
-    ASSERT_TRUE(wait_until([&] { return !fresh._child_webviews.isEmpty(); }));
-    QPointer<QWebEngineView> child = fresh._child_webviews.last();
+    ASSERT_TRUE(load_and_wait(fresh.left_view(), local("/a")));
+    run_js(fresh.left_view(), QStringLiteral("document.getElementById('blank').click()"));
+    ASSERT_TRUE(wait_until([&] { return !fresh.child_webviews().isEmpty(); }));
+    QPointer<QWebEngineView> child = fresh.child_webviews().last();
     ASSERT_TRUE(child->isVisible());
     fresh.close();
     ASSERT_TRUE(wait_until([&] {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return child.isNull();
     }));
-    EXPECT_TRUE(fresh._child_webviews.isEmpty());
+    EXPECT_TRUE(fresh.child_webviews().isEmpty());
 }
 
 } // namespace

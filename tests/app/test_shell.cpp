@@ -1,8 +1,11 @@
 // Start-up folders, the main window's start state, the ui_call hand-over and the sign-in lifecycle.
 #include "app/app_paths.h"
+#include "app/browsing_panel.h"
 #include "app/history_list.h"
+#include "app/history_panel.h"
 #include "app/login_screen.h"
 #include "app/quenor_browser_gui.h"
+#include "app/selections_panel.h"
 #include "core/atomic_file.h"
 #include "router/job_runner.h"
 
@@ -93,9 +96,9 @@ TEST_F(Shell, cachedUserDecidesTheDataFolder) {
         QuenorBrowserGUI window;
         EXPECT_EQ(window.user_id(), user) << content;
         const QString expected = root.filePath(QString::fromStdString("Quenor/" + user + "/sessions"));
-        EXPECT_EQ(window.session_dir, expected.toStdString());
+        EXPECT_EQ(window.session_dir(), expected.toStdString());
         for (const char* sub : {"", "/qnr_tiles", "/joined"})
-            EXPECT_TRUE(QFileInfo(QString::fromStdString(window.session_dir + sub)).isDir());
+            EXPECT_TRUE(QFileInfo(QString::fromStdString(window.session_dir() + sub)).isDir());
     }
 }
 
@@ -136,31 +139,33 @@ TEST_F(Shell, startStateOfTheControls) {
     EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Quenor Qnr Tile Creation Browser"));
     EXPECT_EQ(window.geometry(), QRect(120, 120, 1500, 900));
-    EXPECT_EQ(window.splitter->sizes().value(1), 0);
-    EXPECT_FALSE(window.back_button->isEnabled());
-    EXPECT_FALSE(window.forward_button->isEnabled());
-    EXPECT_TRUE(window.reload_button->isEnabled());
-    EXPECT_FALSE(window.qnr_only_toggle->isChecked());
-    EXPECT_FALSE(window.qnr_only_toggle->isTristate());
-    EXPECT_TRUE(window.join_button->isHidden());
-    EXPECT_FALSE(window.join_button->isEnabled());
-    EXPECT_TRUE(window.export_result_button->isEnabled());
-    EXPECT_TRUE(window.delete_result_button->isEnabled());
-    EXPECT_EQ(window.segmentation_mode_dropdown->currentText(), QStringLiteral("Sentence"));
-    EXPECT_EQ(window.segmentation_mode_dropdown->count(), 4);
-    EXPECT_TRUE(window.spinner_label->isHidden());
-    EXPECT_FALSE(window.split_button->isChecked());
-    EXPECT_TRUE(window.split_button->isCheckable());
-    EXPECT_EQ(window.url_entry->placeholderText(), QStringLiteral("Enter URL or file path…"));
-    EXPECT_EQ(window.results_list->selectionMode(), QAbstractItemView::ExtendedSelection);
-    EXPECT_TRUE(window.job_runner->process_timeout()->isSingleShot());
-    EXPECT_FALSE(window.job_runner->process_timeout()->isActive());
-    EXPECT_EQ(window.job_runner->poll_timer(), nullptr);
+    EXPECT_EQ(window.splitter()->sizes().value(1), 0);
+    EXPECT_FALSE(window.browsing_panel()->back_button()->isEnabled());
+    EXPECT_FALSE(window.browsing_panel()->forward_button()->isEnabled());
+    EXPECT_TRUE(window.browsing_panel()->reload_button()->isEnabled());
+    EXPECT_FALSE(window.history_panel()->qnr_only_toggle()->isChecked());
+    EXPECT_FALSE(window.history_panel()->qnr_only_toggle()->isTristate());
+    EXPECT_TRUE(window.history_panel()->join_button()->isHidden());
+    EXPECT_FALSE(window.history_panel()->join_button()->isEnabled());
+    EXPECT_TRUE(window.history_panel()->export_result_button()->isEnabled());
+    EXPECT_TRUE(window.history_panel()->delete_result_button()->isEnabled());
+    EXPECT_EQ(window.selections_panel()->segmentation_mode_dropdown()->currentText(),
+              QStringLiteral("Sentence"));
+    EXPECT_EQ(window.selections_panel()->segmentation_mode_dropdown()->count(), 4);
+    EXPECT_TRUE(window.selections_panel()->spinner_label()->isHidden());
+    EXPECT_FALSE(window.selections_panel()->split_button()->isChecked());
+    EXPECT_TRUE(window.selections_panel()->split_button()->isCheckable());
+    EXPECT_EQ(window.browsing_panel()->url_entry()->placeholderText(),
+              QStringLiteral("Enter URL or file path…"));
+    EXPECT_EQ(window.history_panel()->results_list()->selectionMode(), QAbstractItemView::ExtendedSelection);
+    EXPECT_TRUE(window.job_runner()->process_timeout()->isSingleShot());
+    EXPECT_FALSE(window.job_runner()->process_timeout()->isActive());
+    EXPECT_EQ(window.job_runner()->poll_timer(), nullptr);
     EXPECT_FALSE(window.secret_key().has_value());
-    EXPECT_EQ(window.current_state, (quenor::Json{{"annotations", quenor::Json::array()},
-                                                  {"token_counts", quenor::Json::object()}}));
-    EXPECT_EQ(window.left_view->contextMenuPolicy(), Qt::CustomContextMenu);
-    EXPECT_EQ(window.right_view->contextMenuPolicy(), Qt::CustomContextMenu);
+    EXPECT_EQ(window.current_state(), (quenor::Json{{"annotations", quenor::Json::array()},
+                                                    {"token_counts", quenor::Json::object()}}));
+    EXPECT_EQ(window.left_view()->contextMenuPolicy(), Qt::CustomContextMenu);
+    EXPECT_EQ(window.right_view()->contextMenuPolicy(), Qt::CustomContextMenu);
 }
 
 TEST_F(Shell, activityLogStartsEmpty) {
@@ -169,7 +174,7 @@ TEST_F(Shell, activityLogStartsEmpty) {
     QDir().mkpath(QFileInfo(log).absolutePath());
     std::ofstream(log.toStdString()) << R"([{"action": "selection", "selection": "old"}])";
     QuenorBrowserGUI window;
-    EXPECT_TRUE(window.logger->entries.empty());
+    EXPECT_TRUE(window.logger()->entries.empty());
     EXPECT_EQ(quenor::json::parse(quenor::read_file(log.toStdString())), quenor::Json::array());
 }
 
@@ -198,16 +203,16 @@ TEST_F(Shell, uiCallRunsCallablesInOrderAndSurvivesAThrowingOne) {
 
 TEST_F(Shell, signInBindsUserAndSecretWithoutMovingTheDataFolder) {
     QuenorBrowserGUI window;
-    const std::string folder = window.session_dir;
+    const std::string folder = window.session_dir();
     window.show_login();
-    ASSERT_NE(window.login_screen, nullptr);
+    ASSERT_NE(window.login_screen(), nullptr);
 
     window.on_login_success({{"user_id", " dave "}, {"hmac_secret", "topsecret"}, {"remember", true}});
     EXPECT_EQ(window.user_id(), "dave");
     EXPECT_EQ(window.secret_key(), std::optional<std::string>("topsecret"));
-    EXPECT_EQ(window.logger->user_id, "dave");
-    EXPECT_EQ(window.session_dir, folder);
-    EXPECT_EQ(window.login_screen, nullptr);
+    EXPECT_EQ(window.logger()->user_id, "dave");
+    EXPECT_EQ(window.session_dir(), folder);
+    EXPECT_EQ(window.login_screen(), nullptr);
     EXPECT_TRUE(window.isVisible());
     const std::string saved = quenor::read_file(user_session());
     EXPECT_EQ(quenor::json::parse(saved), (quenor::Json{{"user_id", "dave"}}));
@@ -225,24 +230,24 @@ TEST_F(Shell, signInBindsUserAndSecretWithoutMovingTheDataFolder) {
     window.logout_user();
     EXPECT_EQ(window.user_id(), "anon");
     EXPECT_FALSE(window.secret_key().has_value());
-    EXPECT_EQ(window.logger->user_id, "anon");
+    EXPECT_EQ(window.logger()->user_id, "anon");
     EXPECT_FALSE(window.isVisible());
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(user_session())));
-    ASSERT_NE(window.login_screen, nullptr);
-    EXPECT_TRUE(window.login_screen->isVisible());
-    EXPECT_EQ(window.session_dir, folder);
+    ASSERT_NE(window.login_screen(), nullptr);
+    EXPECT_TRUE(window.login_screen()->isVisible());
+    EXPECT_EQ(window.session_dir(), folder);
 }
 
 TEST_F(Shell, closeStopsTimersAndReleasesTheBridge) {
     QuenorBrowserGUI window;
-    window.job_runner->poll_for_enriched_result("S-left");
+    window.job_runner()->poll_for_enriched_result("S-left");
     window.show();
     ::testing::internal::CaptureStdout();
     window.close();
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(window.job_runner->poll_timer(), nullptr);
-    EXPECT_EQ(window.job_runner->process_timeout(), nullptr);
-    EXPECT_EQ(window._js_bridge, nullptr);
+    EXPECT_EQ(window.job_runner()->poll_timer(), nullptr);
+    EXPECT_EQ(window.job_runner()->process_timeout(), nullptr);
+    EXPECT_EQ(window.js_bridge(), nullptr);
     EXPECT_NE(out.find("[Browser] Closing cleanly..."), std::string::npos);
     EXPECT_NE(out.find("[SECURITY] Cleared cookies/cache on exit."), std::string::npos);
 }

@@ -2,8 +2,11 @@
 // on the shown window, removals undone and redone with the files compared byte for byte, and the
 // questions before an expensive job answered by clicking their buttons. A fake router stands in
 // for the real one.
+#include "app/browsing_panel.h"
 #include "app/history_list.h"
+#include "app/history_panel.h"
 #include "app/quenor_browser_gui.h"
+#include "app/selections_panel.h"
 #include "app/wallet_panel.h"
 #include "core/atomic_file.h"
 #include "results/results_store.h"
@@ -69,29 +72,30 @@ class WindowControls : public RouterWindowTest {
         window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     }
-    std::string store_path() const { return window->session_dir + "/processed_results.json"; }
+    std::string store_path() const { return window->session_dir() + "/processed_results.json"; }
 
     QStringList selection_texts() const {
         QStringList out;
-        for (int row = 0; row < window->selection_list->count(); ++row)
-            out.push_back(window->selection_list->item(row)->text());
+        for (int row = 0; row < window->selections_panel()->selection_list()->count(); ++row)
+            out.push_back(window->selections_panel()->selection_list()->item(row)->text());
         return out;
     }
     // Each row of the results list: its label and its sample.
     QStringList result_rows() const {
         QStringList out;
-        for (int row = 0; row < window->results_list->count(); ++row) {
-            const QVariantMap data = window->results_list->index_at(row).data(Qt::UserRole).toMap();
-            out.push_back(window->results_list->text(row) + u'|' + data.value("timestamp").toString() + u'|' +
-                          data.value("index").toString());
+        for (int row = 0; row < window->history_panel()->results_list()->count(); ++row) {
+            const QVariantMap data =
+                window->history_panel()->results_list()->index_at(row).data(Qt::UserRole).toMap();
+            out.push_back(window->history_panel()->results_list()->text(row) + u'|' +
+                          data.value("timestamp").toString() + u'|' + data.value("index").toString());
         }
         return out;
     }
     int result_item(const std::string& ts, int index) const {
-        return window->results_list->row_of({ts, index});
+        return window->history_panel()->results_list()->row_of({ts, index});
     }
     QString right_text() const {
-        return quenor::testing::run_js(window->right_view,
+        return quenor::testing::run_js(window->right_view(),
                                        QStringLiteral("document.body ? document.body.innerText : ''"))
             .toString();
     }
@@ -121,18 +125,18 @@ class WindowControls : public RouterWindowTest {
 TEST_F(WindowControls, shortcutsDoWhatTheirControlsDo) {
     QuenorBrowserGUI& w = make_window();
     show_window();
-    w.logger->create_entry("selection", "https://a.example/", "hello world", "", 2);
+    w.logger()->create_entry("selection", "https://a.example/", "hello world", "", 2);
     w.add_to_right_pane(QStringLiteral("first selection"));
     w.add_to_right_pane(QStringLiteral("second selection"));
     fill_store();
     std::vector<std::string> export_titles;
-    w._export_save_dialog = [&](const std::string& title, const std::string&, const std::string&) {
+    w.set_export_save_dialog([&](const std::string& title, const std::string&, const std::string&) {
         export_titles.push_back(title);
         return std::optional<std::pair<std::string, std::string>>();
-    };
+    });
     // Ctrl+O's dialog would wait for a user: the action is watched instead of run.
-    QObject::disconnect(w.open_file_action, &QAction::triggered, nullptr, nullptr);
-    QSignalSpy open_spy(w.open_file_action, &QAction::triggered);
+    QObject::disconnect(w.open_file_action(), &QAction::triggered, nullptr, nullptr);
+    QSignalSpy open_spy(w.open_file_action(), &QAction::triggered);
 
     const struct {
         const char* what;
@@ -142,41 +146,47 @@ TEST_F(WindowControls, shortcutsDoWhatTheirControlsDo) {
         std::function<void()> before;
         std::function<bool()> done;
     } cases[] = {
-        {"Ctrl+L selects the address", w.results_list, Qt::Key_L, Qt::ControlModifier,
-         [&] { w.url_entry->setText(QStringLiteral("typed")); },
-         [&] { return w.url_entry->hasFocus() && w.url_entry->selectedText() == QStringLiteral("typed"); }},
-        {"Ctrl+O opens a file", w.selection_list, Qt::Key_O, Qt::ControlModifier, [] {},
-         [&] { return open_spy.count() == 1; }},
-        {"Ctrl+H turns History on", w.selection_list, Qt::Key_H, Qt::ControlModifier, [] {},
-         [&] { return w.history_mode && w.qnr_only_toggle->isChecked(); }},
-        {"Ctrl+F goes to the search", w.results_list, Qt::Key_F, Qt::ControlModifier,
-         [&] { w.history_search->setText(QStringLiteral("b1")); },
+        {"Ctrl+L selects the address", w.history_panel()->results_list(), Qt::Key_L, Qt::ControlModifier,
+         [&] { w.browsing_panel()->url_entry()->setText(QStringLiteral("typed")); },
          [&] {
-             return w.history_search->hasFocus() && w.history_search->selectedText() == QStringLiteral("b1");
+             return w.browsing_panel()->url_entry()->hasFocus() &&
+                    w.browsing_panel()->url_entry()->selectedText() == QStringLiteral("typed");
          }},
-        {"Escape empties the search", w.history_search, Qt::Key_Escape, Qt::NoModifier, [] {},
-         [&] { return w.history_search->text().isEmpty(); }},
-        {"Escape on an empty search leaves it", w.history_search, Qt::Key_Escape, Qt::NoModifier, [] {},
-         [&] { return w.results_list->hasFocus(); }},
-        {"Ctrl+E exports the chosen samples", w.results_list, Qt::Key_E, Qt::ControlModifier,
-         [&] { w.results_list->set_current_row(result_item(K2, 0)); },
+        {"Ctrl+O opens a file", w.selections_panel()->selection_list(), Qt::Key_O, Qt::ControlModifier, [] {},
+         [&] { return open_spy.count() == 1; }},
+        {"Ctrl+H turns History on", w.selections_panel()->selection_list(), Qt::Key_H, Qt::ControlModifier,
+         [] {}, [&] { return w.history_mode() && w.history_panel()->qnr_only_toggle()->isChecked(); }},
+        {"Ctrl+F goes to the search", w.history_panel()->results_list(), Qt::Key_F, Qt::ControlModifier,
+         [&] { w.history_panel()->history_search()->setText(QStringLiteral("b1")); },
+         [&] {
+             return w.history_panel()->history_search()->hasFocus() &&
+                    w.history_panel()->history_search()->selectedText() == QStringLiteral("b1");
+         }},
+        {"Escape empties the search", w.history_panel()->history_search(), Qt::Key_Escape, Qt::NoModifier,
+         [] {}, [&] { return w.history_panel()->history_search()->text().isEmpty(); }},
+        {"Escape on an empty search leaves it", w.history_panel()->history_search(), Qt::Key_Escape,
+         Qt::NoModifier, [] {}, [&] { return w.history_panel()->results_list()->hasFocus(); }},
+        {"Ctrl+E exports the chosen samples", w.history_panel()->results_list(), Qt::Key_E,
+         Qt::ControlModifier, [&] { w.history_panel()->results_list()->set_current_row(result_item(K2, 0)); },
          [&] { return export_titles == std::vector<std::string>{"Export Result"}; }},
-        {"Delete in the results deletes the current sample", w.results_list, Qt::Key_Delete, Qt::NoModifier,
-         [&] { w.results_list->set_current_row(result_item(K0, 0)); },
+        {"Delete in the results deletes the current sample", w.history_panel()->results_list(),
+         Qt::Key_Delete, Qt::NoModifier,
+         [&] { w.history_panel()->results_list()->set_current_row(result_item(K0, 0)); },
          [&] { return !w.processed_results().contains(K0); }},
-        {"Delete in the selections removes the chosen one", w.selection_list, Qt::Key_Delete, Qt::NoModifier,
-         [&] { w.selection_list->setCurrentRow(0); },
+        {"Delete in the selections removes the chosen one", w.selections_panel()->selection_list(),
+         Qt::Key_Delete, Qt::NoModifier, [&] { w.selections_panel()->selection_list()->setCurrentRow(0); },
          [&] { return selection_texts() == QStringList{QStringLiteral("second selection")}; }},
-        {"Ctrl+Z brings it back", w.selection_list, Qt::Key_Z, Qt::ControlModifier, [] {},
-         [&] { return selection_texts().size() == 2; }},
-        {"Ctrl+Shift+Z removes it again", w.selection_list, Qt::Key_Z,
+        {"Ctrl+Z brings it back", w.selections_panel()->selection_list(), Qt::Key_Z, Qt::ControlModifier,
+         [] {}, [&] { return selection_texts().size() == 2; }},
+        {"Ctrl+Shift+Z removes it again", w.selections_panel()->selection_list(), Qt::Key_Z,
          Qt::ControlModifier | Qt::ShiftModifier, [] {}, [&] { return selection_texts().size() == 1; }},
-        {"Ctrl+H turns History off", w.results_list, Qt::Key_H, Qt::ControlModifier, [] {},
-         [&] { return !w.history_mode; }},
-        {"Delete in the results does nothing while History is off", w.results_list, Qt::Key_Delete,
-         Qt::NoModifier, [&] { w.results_list->set_current_row(result_item(K2, 1)); },
+        {"Ctrl+H turns History off", w.history_panel()->results_list(), Qt::Key_H, Qt::ControlModifier, [] {},
+         [&] { return !w.history_mode(); }},
+        {"Delete in the results does nothing while History is off", w.history_panel()->results_list(),
+         Qt::Key_Delete, Qt::NoModifier,
+         [&] { w.history_panel()->results_list()->set_current_row(result_item(K2, 1)); },
          [&] { return w.processed_results().find(K2)->at("selections").size() == 2; }},
-        {"Ctrl+Enter processes", w.url_entry, Qt::Key_Return, Qt::ControlModifier, [] {},
+        {"Ctrl+Enter processes", w.browsing_panel()->url_entry(), Qt::Key_Return, Qt::ControlModifier, [] {},
          [&] { return router.count("POST", "/route") == 1; }},
     };
     for (const auto& c : cases) {
@@ -198,25 +208,28 @@ TEST_F(WindowControls, backForwardAndReloadFromTheKeyboard) {
     const QString second = docs.filePath(QStringLiteral("second.txt"));
     write_file_atomic(first.toStdString(), "first page");
     write_file_atomic(second.toStdString(), "second page");
-    ASSERT_TRUE(quenor::testing::wait_for_load(w.left_view, [&] { w.load_file(first); }));
-    const QUrl first_url = w.left_view->url();
-    ASSERT_TRUE(quenor::testing::wait_for_load(w.left_view, [&] { w.load_file(second); }));
-    const QUrl second_url = w.left_view->url();
+    ASSERT_TRUE(quenor::testing::wait_for_load(w.left_view(), [&] { w.load_file(first); }));
+    const QUrl first_url = w.left_view()->url();
+    ASSERT_TRUE(quenor::testing::wait_for_load(w.left_view(), [&] { w.load_file(second); }));
+    const QUrl second_url = w.left_view()->url();
     ASSERT_NE(first_url, second_url);
-    ASSERT_TRUE(wait_until([&] { return w.back_button->isEnabled(); }));
+    ASSERT_TRUE(wait_until([&] { return w.browsing_panel()->back_button()->isEnabled(); }));
 
-    w.url_entry->setFocus();
-    EXPECT_TRUE(quenor::testing::wait_for_load(
-        w.left_view, [&] { QTest::keyClick(w.url_entry, Qt::Key_Left, Qt::AltModifier); }));
-    EXPECT_EQ(w.left_view->url(), first_url);
-    EXPECT_TRUE(quenor::testing::wait_for_load(
-        w.left_view, [&] { QTest::keyClick(w.url_entry, Qt::Key_Right, Qt::AltModifier); }));
-    EXPECT_EQ(w.left_view->url(), second_url);
+    w.browsing_panel()->url_entry()->setFocus();
+    EXPECT_TRUE(quenor::testing::wait_for_load(w.left_view(), [&] {
+        QTest::keyClick(w.browsing_panel()->url_entry(), Qt::Key_Left, Qt::AltModifier);
+    }));
+    EXPECT_EQ(w.left_view()->url(), first_url);
+    EXPECT_TRUE(quenor::testing::wait_for_load(w.left_view(), [&] {
+        QTest::keyClick(w.browsing_panel()->url_entry(), Qt::Key_Right, Qt::AltModifier);
+    }));
+    EXPECT_EQ(w.left_view()->url(), second_url);
     for (const QKeyCombination key :
          {QKeyCombination(Qt::Key_F5), QKeyCombination(Qt::ControlModifier, Qt::Key_R)})
-        EXPECT_TRUE(quenor::testing::wait_for_load(
-            w.left_view, [&] { QTest::keyClick(w.selection_list, key.key(), key.keyboardModifiers()); }));
-    EXPECT_EQ(w.left_view->url(), second_url);
+        EXPECT_TRUE(quenor::testing::wait_for_load(w.left_view(), [&] {
+            QTest::keyClick(w.selections_panel()->selection_list(), key.key(), key.keyboardModifiers());
+        }));
+    EXPECT_EQ(w.left_view()->url(), second_url);
 }
 
 TEST_F(WindowControls, tooltipsNameTheKeysAndTabReachesEveryControl) {
@@ -225,44 +238,50 @@ TEST_F(WindowControls, tooltipsNameTheKeysAndTabReachesEveryControl) {
     const struct {
         QWidget* widget;
         const char* keys;
-    } tips[] = {
-        {w.back_button, "Alt+Left"},     {w.forward_button, "Alt+Right"}, {w.reload_button, "F5, Ctrl+R"},
-        {w.url_entry, "Ctrl+L"},         {w.open_button, "Ctrl+O"},       {w.process_button, "Ctrl+Return"},
-        {w.qnr_only_toggle, "Ctrl+H"},   {w.history_search, "Ctrl+F"},    {w.export_result_button, "Ctrl+E"},
-        {w.delete_result_button, "Del"}, {w.selection_list, "Ctrl+Z"}};
+    } tips[] = {{w.browsing_panel()->back_button(), "Alt+Left"},
+                {w.browsing_panel()->forward_button(), "Alt+Right"},
+                {w.browsing_panel()->reload_button(), "F5, Ctrl+R"},
+                {w.browsing_panel()->url_entry(), "Ctrl+L"},
+                {w.browsing_panel()->open_button(), "Ctrl+O"},
+                {w.selections_panel()->process_button(), "Ctrl+Return"},
+                {w.history_panel()->qnr_only_toggle(), "Ctrl+H"},
+                {w.history_panel()->history_search(), "Ctrl+F"},
+                {w.history_panel()->export_result_button(), "Ctrl+E"},
+                {w.history_panel()->delete_result_button(), "Del"},
+                {w.selections_panel()->selection_list(), "Ctrl+Z"}};
     for (const auto& t : tips)
         EXPECT_TRUE(t.widget->toolTip().contains(QString::fromUtf8(t.keys)))
             << t.widget->toolTip().toStdString();
 
     // From the address field, Tab visits every control that takes the focus, in order, before
     // it enters the left view.
-    const QList<QWidget*> order{w.open_button,
-                                w.logo_button,
-                                w.split_button,
-                                w.selection_list,
-                                w.segmentation_mode_dropdown,
-                                w.process_button,
+    const QList<QWidget*> order{w.browsing_panel()->open_button(),
+                                w.selections_panel()->logo_button(),
+                                w.selections_panel()->split_button(),
+                                w.selections_panel()->selection_list(),
+                                w.selections_panel()->segmentation_mode_dropdown(),
+                                w.selections_panel()->process_button(),
                                 w.wallet_panel()->topup_button(),
                                 w.wallet_panel()->cost_confirm_button(),
-                                w.chain_button,
-                                w.logout_button,
-                                w.qnr_only_toggle,
-                                w.history_search,
-                                w.join_button,
-                                w.results_list,
-                                w.export_result_button,
-                                w.delete_result_button};
+                                w.selections_panel()->chain_button(),
+                                w.selections_panel()->logout_button(),
+                                w.history_panel()->qnr_only_toggle(),
+                                w.history_panel()->history_search(),
+                                w.history_panel()->join_button(),
+                                w.history_panel()->results_list(),
+                                w.history_panel()->export_result_button(),
+                                w.history_panel()->delete_result_button()};
     QList<QWidget*> expected;
     for (QWidget* widget : order)
         if (widget->isVisible() && widget->isEnabled())
             expected.push_back(widget);
-    w.url_entry->setFocus();
-    ASSERT_TRUE(wait_until([&] { return w.url_entry->hasFocus(); }, 5000));
+    w.browsing_panel()->url_entry()->setFocus();
+    ASSERT_TRUE(wait_until([&] { return w.browsing_panel()->url_entry()->hasFocus(); }, 5000));
     QList<QWidget*> visited;
     for (int i = 0; i < 40; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QWidget* now = QApplication::focusWidget();
-        if (!now || now == w.left_view || w.left_view->isAncestorOf(now))
+        if (!now || now == w.left_view() || w.left_view()->isAncestorOf(now))
             break;
         if (!visited.contains(now))
             visited.push_back(now);
@@ -286,8 +305,8 @@ TEST_F(WindowControls, selectionRemovalsUndoAndRedoExactly) {
     for (const QString& t : texts)
         w.add_to_right_pane(t);
     const QStringList list_before = selection_texts();
-    const std::string state_before = w.current_state.dump();
-    const std::string log_before = read_file(w.logger->log_path);
+    const std::string state_before = w.current_state().dump();
+    const std::string log_before = read_file(w.logger()->log_path);
     ASSERT_EQ(list_before.size(), 4);
 
     const struct {
@@ -298,10 +317,11 @@ TEST_F(WindowControls, selectionRemovalsUndoAndRedoExactly) {
         {"by index (a double-click on a card)", [&] { w.remove_annotation_by_index(1); }, 1},
         {"by text (Remove highlighted)",
          [&] { w.remove_annotation_by_text(QStringLiteral("DELTA\nselection")); }, 1},
-        {"from the list's menu", [&] { w._remove_from_selections(w.selection_list->item(0), texts[0]); }, 1},
+        {"from the list's menu",
+         [&] { w._remove_from_selections(w.selections_panel()->selection_list()->item(0), texts[0]); }, 1},
         {"by the Delete key",
          [&] {
-             w.selection_list->setCurrentRow(2);
+             w.selections_panel()->selection_list()->setCurrentRow(2);
              w.remove_current_selection();
          },
          1},
@@ -317,25 +337,25 @@ TEST_F(WindowControls, selectionRemovalsUndoAndRedoExactly) {
         c.remove();
         ASSERT_EQ(selection_texts().size(), 4 - c.removed);
         const QStringList list_after = selection_texts();
-        const std::string state_after = w.current_state.dump();
-        const std::string log_after = read_file(w.logger->log_path);
+        const std::string state_after = w.current_state().dump();
+        const std::string log_after = read_file(w.logger()->log_path);
         EXPECT_NE(log_after, log_before);
 
         for (int round = 0; round < 2; ++round) {
             for (int i = 0; i < c.removed; ++i)
-                w.undo_stack->undo();
+                w.undo_stack()->undo();
             EXPECT_EQ(selection_texts(), list_before);
-            EXPECT_EQ(w.current_state.dump(), state_before);
-            EXPECT_EQ(read_file(w.logger->log_path), log_before);
+            EXPECT_EQ(w.current_state().dump(), state_before);
+            EXPECT_EQ(read_file(w.logger()->log_path), log_before);
             for (int i = 0; i < c.removed; ++i)
-                w.undo_stack->redo();
+                w.undo_stack()->redo();
             EXPECT_EQ(selection_texts(), list_after);
-            EXPECT_EQ(w.current_state.dump(), state_after);
-            EXPECT_EQ(read_file(w.logger->log_path), log_after);
+            EXPECT_EQ(w.current_state().dump(), state_after);
+            EXPECT_EQ(read_file(w.logger()->log_path), log_after);
         }
         for (int i = 0; i < c.removed; ++i)
-            w.undo_stack->undo();
-        EXPECT_EQ(read_file(w.logger->log_path), log_before);
+            w.undo_stack()->undo();
+        EXPECT_EQ(read_file(w.logger()->log_path), log_before);
     }
     // The pane shows every card again.
     w.render_right_pane();
@@ -345,9 +365,9 @@ TEST_F(WindowControls, selectionRemovalsUndoAndRedoExactly) {
     // A selection added again after its removal is not put back twice.
     w.remove_annotation_by_index(0);
     w.add_to_right_pane(texts[0]);
-    w.undo_stack->undo();
+    w.undo_stack()->undo();
     EXPECT_EQ(selection_texts().count(texts[0]), 1);
-    EXPECT_EQ(w.logger->selection_entries(texts[0].toStdString()).size(), 1u);
+    EXPECT_EQ(w.logger()->selection_entries(texts[0].toStdString()).size(), 1u);
 }
 
 // Deleting a sample, undone and redone: the store's file, the store and the results list come
@@ -360,7 +380,7 @@ TEST_F(WindowControls, sampleDeletionsUndoAndRedoExactly) {
     ASSERT_EQ(loaded.kind, quenor::results::LoadOutcome::Loaded);
     w.processed_results() = std::move(loaded.store);
     w._build_history_list();
-    w.qnr_only_toggle->setChecked(true);
+    w.history_panel()->qnr_only_toggle()->setChecked(true);
 
     const std::string file_before = read_file(store_path());
     const std::string store_before = w.processed_results().to_json().dump();
@@ -377,24 +397,24 @@ TEST_F(WindowControls, sampleDeletionsUndoAndRedoExactly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_GE(result_item(c.ts, c.index), 0);
-        w.results_list->set_current_row(result_item(c.ts, c.index));
+        w.history_panel()->results_list()->set_current_row(result_item(c.ts, c.index));
         w.delete_selected_result();
         const std::string file_after = read_file(store_path());
         const QStringList rows_after = result_rows();
         ASSERT_NE(file_after, file_before);
 
         for (int round = 0; round < 2; ++round) {
-            w.undo_stack->undo();
+            w.undo_stack()->undo();
             EXPECT_EQ(read_file(store_path()), file_before);
             EXPECT_EQ(w.processed_results().to_json().dump(), store_before);
             EXPECT_EQ(result_rows(), rows_before);
-            ASSERT_GE(w.results_list->current_row(), 0);
-            EXPECT_EQ(w.results_list->current_row(), result_item(c.ts, c.index));
-            w.undo_stack->redo();
+            ASSERT_GE(w.history_panel()->results_list()->current_row(), 0);
+            EXPECT_EQ(w.history_panel()->results_list()->current_row(), result_item(c.ts, c.index));
+            w.undo_stack()->redo();
             EXPECT_EQ(read_file(store_path()), file_after);
             EXPECT_EQ(result_rows(), rows_after);
         }
-        w.undo_stack->undo();
+        w.undo_stack()->undo();
         EXPECT_EQ(read_file(store_path()), file_before);
     }
     EXPECT_TRUE(right_shows(QStringLiteral("c1")));
@@ -451,28 +471,29 @@ TEST_F(WindowControls, costIsCheckedBeforeAJobIsSent) {
             ASSERT_TRUE(w.set_confirm_above_cents(*c.confirm_above));
         }
         // Two selections; their counts as the log holds them.
-        w.logger->create_entry("selection", "", "one", "", c.tokens / 2);
-        w.logger->create_entry("selection", "", "two", "", c.tokens / 2);
+        w.logger()->create_entry("selection", "", "one", "", c.tokens / 2);
+        w.logger()->create_entry("selection", "", "two", "", c.tokens / 2);
         const std::size_t posts = router.count("POST", "/route");
         const std::size_t checkouts = router.count("POST", "/checkout");
 
         w.process_selections();
         if (c.ask == Ask::None) {
-            EXPECT_FALSE(w.cost_dialog);
+            EXPECT_FALSE(w.cost_dialog());
         } else {
-            ASSERT_TRUE(w.cost_dialog);
-            EXPECT_EQ(w.cost_dialog->objectName(),
+            ASSERT_TRUE(w.cost_dialog());
+            EXPECT_EQ(w.cost_dialog()->objectName(),
                       c.ask == Ask::OverBalance ? "over_balance_dialog" : "over_threshold_dialog");
             for (const char* part : c.shown)
-                EXPECT_TRUE(w.cost_dialog->text().contains(QString::fromUtf8(part)))
-                    << part << " in " << w.cost_dialog->text().toStdString();
-            EXPECT_TRUE(w.process_button->isEnabled()) << "nothing is under way while the user decides";
+                EXPECT_TRUE(w.cost_dialog()->text().contains(QString::fromUtf8(part)))
+                    << part << " in " << w.cost_dialog()->text().toStdString();
+            EXPECT_TRUE(w.selections_panel()->process_button()->isEnabled())
+                << "nothing is under way while the user decides";
             // A second press while the question is open asks nothing more and sends nothing.
-            QMessageBox* open = w.cost_dialog;
+            QMessageBox* open = w.cost_dialog();
             w.process_selections();
-            EXPECT_EQ(w.cost_dialog, open);
+            EXPECT_EQ(w.cost_dialog(), open);
             QAbstractButton* chosen = nullptr;
-            for (QAbstractButton* b : w.cost_dialog->buttons())
+            for (QAbstractButton* b : w.cost_dialog()->buttons())
                 if (b->text() == QString::fromUtf8(c.answer))
                     chosen = b;
             ASSERT_NE(chosen, nullptr) << c.answer;
@@ -484,7 +505,7 @@ TEST_F(WindowControls, costIsCheckedBeforeAJobIsSent) {
             wait_until([&] { return job_idle() && router.count("POST", "/route") == posts + c.posts; }));
         QTest::qWait(50); // a post that should not come would have come by now
         EXPECT_EQ(router.count("POST", "/route"), posts + c.posts);
-        EXPECT_EQ(w.logger->entries.size(), 2u) << "the selections stay";
+        EXPECT_EQ(w.logger()->entries.size(), 2u) << "the selections stay";
     }
 }
 
@@ -507,7 +528,7 @@ TEST_F(WindowControls, amountToConfirmIsSetFromTheWindowAndKept) {
     answer(QStringLiteral("$12.50"));
     EXPECT_EQ(w.confirm_above_cents(), 1250);
     EXPECT_EQ(w.wallet_panel()->cost_confirm_button()->text(), QStringLiteral("Confirm jobs over $12.50"));
-    EXPECT_EQ(wallet::load_confirm_above(w.session_dir), 1250);
+    EXPECT_EQ(wallet::load_confirm_above(w.session_dir()), 1250);
 
     // A new window on the same data folder reads it back.
     make_window();

@@ -1,5 +1,6 @@
 // The window's two export commands, driven through the results list with the save dialog replaced.
 #include "app/history_list.h"
+#include "app/history_panel.h"
 #include "app/quenor_browser_gui.h"
 #include "core/atomic_file.h"
 #include "tests/support/tile_fixtures.h"
@@ -34,42 +35,42 @@ class WindowExportTest : public ::testing::Test {
 
     void SetUp() override {
         gui = std::make_unique<QuenorBrowserGUI>(std::string("export_window_test"));
-        quenor::tiles::_write_qnr_container(gui->session_dir + "/qnr_tiles/a.qnr", png_bytes(),
+        quenor::tiles::_write_qnr_container(gui->session_dir() + "/qnr_tiles/a.qnr", png_bytes(),
                                             Json{{"k", 1}});
         gui->processed_results() = Json::object();
         gui->processed_results()[TS1] = {
             {"selections", {{{"text", "alpha"}, {"qnr_path", "qnr_tiles/a.qnr"}}}}};
         gui->processed_results()[TS2] = {{"selections", {{{"text", "beta"}, {"url", "https://b.example"}}}}};
-        gui->results_list->clear();
-        gui->_ui_seen_items.clear();
+        gui->_clear_history_list();
         gui->_add_sample_item(TS1, 0, "alpha");
         gui->_add_sample_item(TS2, 0, "beta");
-        gui->results_list->rows()->append_placeholder("No history yet.");
-        gui->_export_save_dialog = [this](const std::string& title, const std::string&, const std::string&) {
+        gui->history_panel()->results_list()->rows()->append_placeholder("No history yet.");
+        gui->set_export_save_dialog([this](const std::string& title, const std::string&, const std::string&) {
             titles.push_back(title);
             return std::optional(answer);
-        };
+        });
     }
 
     std::string path(const char* name) const { return out.filePath(QString::fromUtf8(name)).toStdString(); }
 
     // Runs a command and returns the text of the page it leaves in the right view.
     QString page_after(const std::function<void()>& command) {
-        EXPECT_TRUE(quenor::testing::wait_for_load(gui->right_view, command));
-        return quenor::testing::run_js(gui->right_view, QStringLiteral("document.body.innerText")).toString();
+        EXPECT_TRUE(quenor::testing::wait_for_load(gui->right_view(), command));
+        return quenor::testing::run_js(gui->right_view(), QStringLiteral("document.body.innerText"))
+            .toString();
     }
 
     void select_rows(std::initializer_list<int> rows) {
-        gui->results_list->clearSelection();
+        gui->history_panel()->results_list()->clearSelection();
         for (int row : rows)
-            gui->results_list->set_selected(row, true);
+            gui->history_panel()->results_list()->set_selected(row, true);
     }
 };
 
 } // namespace
 
 TEST_F(WindowExportTest, exportSelectedGathersTheListSelection) {
-    gui->results_list->setSelectionMode(QAbstractItemView::MultiSelection);
+    gui->history_panel()->results_list()->setSelectionMode(QAbstractItemView::MultiSelection);
     select_rows({0, 1});
     answer = {path("both"), "HTML Files (*.html)"};
     const QString text = page_after([this] { gui->export_selected_result(); });
@@ -96,18 +97,18 @@ TEST_F(WindowExportTest, exportSelectedGathersTheListSelection) {
 }
 
 TEST_F(WindowExportTest, exportThisSampleUsesTheLastShownEntry) {
-    gui->_current_result_context.reset();
+    gui->clear_current_result();
     EXPECT_TRUE(page_after([this] {
                     gui->_export_current_sample_dialog();
                 }).contains(QStringLiteral("No sample in view to export.")));
     EXPECT_TRUE(titles.empty());
 
-    gui->_current_result_context = Json{{"timestamp", TS1}, {"index", 0}};
+    gui->set_current_result(TS1, 0);
     answer = {path("sample"), "QNR Tile (*.qnr)"};
     EXPECT_TRUE(page_after([this] {
                     gui->_export_current_sample_dialog();
                 }).contains(QStringLiteral("Exported QNR to")));
     EXPECT_EQ(quenor::read_file(path("sample.qnr")),
-              quenor::read_file(gui->session_dir + "/qnr_tiles/a.qnr"));
+              quenor::read_file(gui->session_dir() + "/qnr_tiles/a.qnr"));
     EXPECT_EQ(titles, std::vector<std::string>{"Export This Sample"});
 }

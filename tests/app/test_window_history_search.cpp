@@ -1,6 +1,7 @@
 // The history list's search field on a real window: what each query shows, the count, and the
 // selection when the search is cleared.
 #include "app/history_list.h"
+#include "app/history_panel.h"
 #include "app/quenor_browser_gui.h"
 #include "core/atomic_file.h"
 #include "results/results_store.h"
@@ -31,7 +32,7 @@ class WindowHistorySearch : public ::testing::Test {
         window = nullptr;
     }
     void SetUp() override {
-        window->history_search->clear();
+        window->history_panel()->history_search()->clear();
         window->processed_results() = Json::parse(R"({
           ")" + K1 + R"(": {"selections": [
             {"text": "Café au lait", "url": "https://news.example/a", "metadata": {"symbolic_tags": ["Morning"]}},
@@ -43,23 +44,27 @@ class WindowHistorySearch : public ::testing::Test {
         })");
         window->_build_history_list();
     }
-    static std::pair<std::string, int> key_of(int row) { return window->results_list->sample(row).value(); }
+    static std::pair<std::string, int> key_of(int row) {
+        return window->history_panel()->results_list()->sample(row).value();
+    }
     static Shown shown() {
         Shown out;
-        for (int row = 0; row < window->results_list->count(); ++row)
-            if (!window->results_list->isRowHidden(row))
+        for (int row = 0; row < window->history_panel()->results_list()->count(); ++row)
+            if (!window->history_panel()->results_list()->isRowHidden(row))
                 out.insert(key_of(row));
         return out;
     }
     static Shown selected() {
         Shown out;
-        for (const int row : window->results_list->selected_rows())
+        for (const int row : window->history_panel()->results_list()->selected_rows())
             out.insert(key_of(row));
         return out;
     }
-    static int item_for(const std::pair<std::string, int>& key) { return window->results_list->row_of(key); }
+    static int item_for(const std::pair<std::string, int>& key) {
+        return window->history_panel()->results_list()->row_of(key);
+    }
     static void type(const QString& text) {
-        window->history_search->setText(text);
+        window->history_panel()->history_search()->setText(text);
         QCoreApplication::processEvents();
     }
 };
@@ -86,13 +91,13 @@ TEST_F(WindowHistorySearch, queriesFilterTheListAndTheCountFollows) {
     for (const Case& c : cases) {
         type(QString::fromUtf8(c.query));
         EXPECT_EQ(shown(), c.expected) << "query \"" << c.query << "\"";
-        EXPECT_EQ(window->history_count_label->text().toStdString(), c.count)
+        EXPECT_EQ(window->history_panel()->history_count_label()->text().toStdString(), c.count)
             << "query \"" << c.query << "\"";
     }
 }
 
 TEST_F(WindowHistorySearch, clearingRestoresTheSelectionUnlessTheUserChoseAnother) {
-    quenor::app::HistoryList* list = window->results_list;
+    quenor::app::HistoryList* list = window->history_panel()->results_list();
     list->clearSelection();
     list->set_selected(item_for({K1, 0}), true);
     list->set_selected(item_for({K2, 2}), true);
@@ -120,13 +125,13 @@ TEST_F(WindowHistorySearch, samplesAddedWhileSearchingAreFilteredAndCounted) {
     window->_add_sample_item(key, 0, "evening");
     window->_add_sample_item(key, 1, "good morning");
     EXPECT_EQ(shown(), (Shown{{K1, 0}, {key, 1}}));
-    EXPECT_EQ(window->history_count_label->text().toStdString(), "2 of 7 samples shown");
+    EXPECT_EQ(window->history_panel()->history_count_label()->text().toStdString(), "2 of 7 samples shown");
     // A rebuild of the whole list keeps the search applied.
     window->_build_history_list();
     EXPECT_EQ(shown(), (Shown{{K1, 0}, {key, 1}}));
-    EXPECT_EQ(window->history_count_label->text().toStdString(), "2 of 7 samples shown");
+    EXPECT_EQ(window->history_panel()->history_count_label()->text().toStdString(), "2 of 7 samples shown");
     window->focus_history_search();
-    EXPECT_EQ(window->history_search->selectedText(), QStringLiteral("morning"));
+    EXPECT_EQ(window->history_panel()->history_search()->selectedText(), QStringLiteral("morning"));
 }
 
 } // namespace

@@ -1,8 +1,11 @@
 // What the window shows while a job is out (elapsed time, checks, Cancel) and when its result
 // arrives with History off (the notice and its Show button), against a fake router on a fast clock.
+#include "app/arrival_notice.h"
 #include "app/history_list.h"
+#include "app/history_panel.h"
 #include "app/job_progress_panel.h"
 #include "app/quenor_browser_gui.h"
+#include "app/selections_panel.h"
 #include "router/job_progress.h"
 #include "router/job_runner.h"
 #include "router/pending_jobs.h"
@@ -77,13 +80,13 @@ class WindowJobProgress : public RouterWindowTest {
     }
     QuenorBrowserGUI& make_window() {
         open_signed_in_window(SECRET, SCALE);
-        window->logger->create_entry("selection", "https://a.example/", "hello world", "", 2);
+        window->logger()->create_entry("selection", "https://a.example/", "hello world", "", 2);
         return *window;
     }
     std::set<std::string> selected_keys() const {
         std::set<std::string> out;
-        for (const int row : window->results_list->selected_rows()) {
-            const auto sample = window->results_list->sample(row).value();
+        for (const int row : window->history_panel()->results_list()->selected_rows()) {
+            const auto sample = window->history_panel()->results_list()->sample(row).value();
             out.insert(sample.first + "#" + std::to_string(sample.second));
         }
         return out;
@@ -110,12 +113,12 @@ TEST_F(WindowJobProgress, labelCountsChecksAndCancelLeavesTheJobToTheCollector) 
         << w.job_progress_panel()->job_progress_label()->text().toStdString();
 
     w.job_progress_panel()->cancel_job_button()->click();
-    EXPECT_FALSE(w.job_runner->processing_active());
-    EXPECT_TRUE(w.process_button->isEnabled());
+    EXPECT_FALSE(w.job_runner()->processing_active());
+    EXPECT_TRUE(w.selections_panel()->process_button()->isEnabled());
     EXPECT_FALSE(w.job_progress_panel()->job_progress_label()->isVisibleTo(&w));
     EXPECT_FALSE(w.job_progress_panel()->cancel_job_button()->isVisibleTo(&w));
-    ASSERT_EQ(w.job_runner->pending()->jobs().size(), 1u) << "the router keeps the job";
-    EXPECT_EQ(w.job_runner->pending()->jobs().front().session_id, "S1");
+    ASSERT_EQ(w.job_runner()->pending()->jobs().size(), 1u) << "the router keeps the job";
+    EXPECT_EQ(w.job_runner()->pending()->jobs().front().session_id, "S1");
     // Polling has stopped: no request for a while (the collector waits 30 s, scaled). A check
     // already on the wire when Cancel was pressed may still reach the router, so the count is
     // taken once it has held still for one poll interval.
@@ -137,7 +140,7 @@ TEST_F(WindowJobProgress, labelCountsChecksAndCancelLeavesTheJobToTheCollector) 
     // The collector picks it up later and stores it once.
     ready = true;
     ASSERT_TRUE(wait_until([&] { return !w.processed_results().empty(); }));
-    EXPECT_TRUE(wait_until([&] { return w.job_runner->pending()->jobs().empty(); }));
+    EXPECT_TRUE(wait_until([&] { return w.job_runner()->pending()->jobs().empty(); }));
     QDeadlineTimer later(600);
     while (!later.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -150,28 +153,29 @@ TEST_F(WindowJobProgress, arrivalNoticeShowsTheNewSamplesWithHistoryOff) {
     const std::string older = "2026-01-01 00:00:00.000000";
     w.processed_results()[older] = Json{{"selections", {{{"text", "older"}}}}};
     w._build_history_list();
-    ASSERT_FALSE(w.history_mode);
-    ASSERT_EQ(w.splitter->sizes().value(1), 0);
+    ASSERT_FALSE(w.history_mode());
+    ASSERT_EQ(w.splitter()->sizes().value(1), 0);
 
     w.process_selections();
-    ASSERT_TRUE(
-        wait_until([&] { return w.processed_results().size() == 2 && w.process_button->isEnabled(); }));
-    EXPECT_EQ(w.results_list->count(), 1) << "the list itself waits for the next rebuild";
-    EXPECT_TRUE(w.arrival_notice->isVisibleTo(&w));
-    EXPECT_EQ(w.arrival_label->text(), QStringLiteral("Result ready: 3 samples"));
-    EXPECT_GT(w.splitter->sizes().value(1), 0) << "the right pane opens to show it";
-    EXPECT_FALSE(w.history_mode);
+    ASSERT_TRUE(wait_until([&] {
+        return w.processed_results().size() == 2 && w.selections_panel()->process_button()->isEnabled();
+    }));
+    EXPECT_EQ(w.history_panel()->results_list()->count(), 1) << "the list itself waits for the next rebuild";
+    EXPECT_TRUE(w.arrival_notice()->isVisibleTo(&w));
+    EXPECT_EQ(w.arrival_notice()->arrival_label()->text(), QStringLiteral("Result ready: 3 samples"));
+    EXPECT_GT(w.splitter()->sizes().value(1), 0) << "the right pane opens to show it";
+    EXPECT_FALSE(w.history_mode());
 
     const std::string key = w.processed_results().latest_key();
-    w.arrival_show_button->click();
-    EXPECT_TRUE(w.history_mode);
-    EXPECT_TRUE(w.qnr_only_toggle->isChecked());
-    EXPECT_FALSE(w.arrival_notice->isVisibleTo(&w));
-    EXPECT_EQ(w.results_list->count(), 4);
+    w.arrival_notice()->arrival_show_button()->click();
+    EXPECT_TRUE(w.history_mode());
+    EXPECT_TRUE(w.history_panel()->qnr_only_toggle()->isChecked());
+    EXPECT_FALSE(w.arrival_notice()->isVisibleTo(&w));
+    EXPECT_EQ(w.history_panel()->results_list()->count(), 4);
     EXPECT_EQ(selected_keys(), (std::set<std::string>{key + "#0", key + "#1", key + "#2"}));
-    ASSERT_TRUE(w._current_result_context);
-    EXPECT_EQ((*w._current_result_context)["timestamp"], key);
-    EXPECT_EQ((*w._current_result_context)["index"], 0);
+    ASSERT_TRUE(w.current_result_context());
+    EXPECT_EQ((*w.current_result_context())["timestamp"], key);
+    EXPECT_EQ((*w.current_result_context())["index"], 0);
 }
 
 } // namespace

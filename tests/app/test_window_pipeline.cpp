@@ -1,5 +1,7 @@
 // The main window's job and wallet operations end to end against a fake router, on a clock
 // scaled down so that the 75 s watchdog and the 120 s checkout poll take a fraction of a second.
+#include "app/history_panel.h"
+#include "app/selections_panel.h"
 #include "tests/app/window_pipeline_test.h"
 
 using namespace quenor;
@@ -21,7 +23,7 @@ TEST_F(WindowPipeline, acceptedJobIsPolledStoredWithTilesAndSurvivesRestart) {
     };
     QuenorBrowserGUI& w = make_window();
     w.process_selections();
-    EXPECT_FALSE(w.process_button->isEnabled());
+    EXPECT_FALSE(w.selections_panel()->process_button()->isEnabled());
     ASSERT_TRUE(wait_until([&] { return job_idle() && !w.processed_results().empty(); }));
 
     std::vector<quenor::testing::ReceivedRequest> posts;
@@ -48,8 +50,9 @@ TEST_F(WindowPipeline, acceptedJobIsPolledStoredWithTilesAndSurvivesRestart) {
     EXPECT_EQ(entries[2]["qnr_path"], "/etc/passwd");
     EXPECT_EQ(w.balance_cents(), 250);
     EXPECT_EQ(w.wallet_panel()->balance_label()->text(), QStringLiteral("💳 Balance: $2.50 (50¢ / 1K tok)"));
-    EXPECT_TRUE(w.memory_label->text().startsWith(QStringLiteral("🧠 Memory: 0.00 MB / 50.00 MB")));
-    EXPECT_TRUE(w.spinner_label->isHidden());
+    EXPECT_TRUE(w.history_panel()->memory_label()->text().startsWith(
+        QStringLiteral("🧠 Memory: 0.00 MB / 50.00 MB")));
+    EXPECT_TRUE(w.selections_panel()->spinner_label()->isHidden());
 
     const Json on_disk = json::parse(read_file(session_dir() + "/processed_results.json"));
     window.reset();
@@ -76,7 +79,7 @@ TEST_F(WindowPipeline, postRefusalsEndWithoutPollingAndSessionIdRules) {
         on_post = [&](auto&, auto& res) { reply(res, c.status, c.body); };
         w.process_selections();
         ASSERT_TRUE(wait_until([&] {
-            return job_idle() && !w.job_runner->_post_inflight() && !w.job_runner->poll_timer();
+            return job_idle() && !w.job_runner()->_post_inflight() && !w.job_runner()->poll_timer();
         })) << c.body;
         // Wallet refreshes run beside the job; the job's post is the first POST /route since then.
         const auto received = router.received();
@@ -94,7 +97,7 @@ TEST_F(WindowPipeline, postRefusalsEndWithoutPollingAndSessionIdRules) {
         const std::string expected =
             std::string(c.polled) == "JOB" ? sent["session_id"].get<std::string>() : c.polled;
         EXPECT_EQ(polled, expected) << c.status << " " << c.body;
-        EXPECT_FALSE(w.job_runner->processing_active());
+        EXPECT_FALSE(w.job_runner()->processing_active());
     }
 }
 
@@ -132,9 +135,9 @@ TEST_F(WindowPipeline, refusedProcessSaysWhyAndKeepsTheSelections) {
             reply(res, c.status, c.body);
         };
         w.process_selections();
-        ASSERT_TRUE(wait_until([&] { return job_idle() && !w.job_runner->_post_inflight(); }));
+        ASSERT_TRUE(wait_until([&] { return job_idle() && !w.job_runner()->_post_inflight(); }));
         EXPECT_TRUE(wait_for_right_text(QString::fromUtf8(c.message))) << right_text().toStdString();
-        EXPECT_EQ(w.logger->entries.size(), 1u);
+        EXPECT_EQ(w.logger()->entries.size(), 1u);
         EXPECT_TRUE(w.processed_results().empty());
     }
 
@@ -157,7 +160,7 @@ TEST_F(WindowPipeline, aJobWhoseRecoveryRecordCannotBeSavedIsNotSent) {
     EXPECT_TRUE(wait_for_right_text(QString::fromUtf8(pipeline::MSG_NOT_RECORDED)))
         << right_text().toStdString();
     EXPECT_EQ(router.count("POST", "/route"), 0u);
-    EXPECT_EQ(w.logger->entries.size(), 1u) << "the selections stay for another try";
+    EXPECT_EQ(w.logger()->entries.size(), 1u) << "the selections stay for another try";
 
     std::filesystem::remove_all(session_dir() + "/pending_jobs.json");
     w.process_selections();
@@ -175,12 +178,12 @@ TEST_F(WindowPipeline, pollEndingsShowTheirMessages) {
                  {200, "", "No selections to display."},
                  {200, R"({"enriched_json":{"status":"failed"}})", "router_logs/<sid>_failed.json"}};
     QuenorBrowserGUI& w = make_window();
-    w.split_button->click();
+    w.selections_panel()->split_button()->click();
     for (const auto& c : cases) {
         on_poll = [&](auto&, auto& res) { reply(res, c.status, c.body); };
         w.process_selections();
         EXPECT_TRUE(wait_for_right_text(QString::fromUtf8(c.message))) << c.body;
-        EXPECT_TRUE(wait_until([&] { return job_idle() && !w.job_runner->poll_timer(); }));
+        EXPECT_TRUE(wait_until([&] { return job_idle() && !w.job_runner()->poll_timer(); }));
         w.show_error(QStringLiteral("-"));
     }
 }
@@ -198,7 +201,7 @@ TEST_F(WindowPipeline, watchdogFinalCheckOutcomes) {
                  {500, "", "Processing timed out"},
                  {200, R"({"selections":[{"text":"late but here"}]})", ""}};
     QuenorBrowserGUI& w = make_window();
-    w.split_button->click();
+    w.selections_panel()->split_button()->click();
     for (const auto& c : cases) {
         on_final = [&](auto&, auto& res) { reply(res, c.status, c.body); };
         const std::size_t stored = w.processed_results().size();
@@ -207,10 +210,11 @@ TEST_F(WindowPipeline, watchdogFinalCheckOutcomes) {
         if (*c.message) {
             EXPECT_TRUE(wait_for_right_text(QString::fromUtf8(c.message))) << c.status << c.body;
         }
-        ASSERT_TRUE(wait_until(
-            [&] { return job_idle() && !w.job_runner->processing_active() && !w.job_runner->poll_timer(); }));
+        ASSERT_TRUE(wait_until([&] {
+            return job_idle() && !w.job_runner()->processing_active() && !w.job_runner()->poll_timer();
+        }));
         EXPECT_EQ(w.processed_results().size(), stored + (*c.message ? 0 : 1)) << c.status << c.body;
-        EXPECT_FALSE(w.job_runner->_active_session_id());
+        EXPECT_FALSE(w.job_runner()->_active_session_id());
         const auto received = router.received();
         std::size_t signed_checks = 0;
         for (std::size_t i = finals; i < received.size(); ++i) {
@@ -239,7 +243,7 @@ TEST_F(WindowPipeline, slowPollsAreNeverDoubledAndLateAnswersAreIgnored) {
     };
     QuenorBrowserGUI& w = make_window();
     w.process_selections();
-    ASSERT_TRUE(wait_until([&] { return job_idle() && !w.job_runner->processing_active(); }));
+    ASSERT_TRUE(wait_until([&] { return job_idle() && !w.job_runner()->processing_active(); }));
     ASSERT_TRUE(wait_until([&] { return in_flight == 0; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(max_polls_in_flight, 1);
@@ -248,12 +252,12 @@ TEST_F(WindowPipeline, slowPollsAreNeverDoubledAndLateAnswersAreIgnored) {
 
 TEST_F(WindowPipeline, finalCheckWithoutSecretUnlocksWithTimeOutMessage) {
     QuenorBrowserGUI& w = make_window();
-    w.split_button->click();
+    w.selections_panel()->split_button()->click();
     w.process_selections();
-    ASSERT_TRUE(wait_until([&] { return w.job_runner->poll_timer() != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return w.job_runner()->poll_timer() != nullptr; }));
     w.sign_in_state()->sign_in("alice", std::nullopt); // signed out while the job runs
     EXPECT_TRUE(wait_for_right_text(QStringLiteral("Processing timed out")));
-    EXPECT_TRUE(wait_until([&] { return job_idle() && !w.job_runner->processing_active(); }));
+    EXPECT_TRUE(wait_until([&] { return job_idle() && !w.job_runner()->processing_active(); }));
     for (const auto& r : router.received())
         EXPECT_TRUE(r.auth.empty() || r.method == "POST");
 }
@@ -291,9 +295,9 @@ TEST_F(WindowPipeline, slowRouterNeverStopsTheWindowAndOnePressIsOneRequest) {
 
     // Process: the press is drawn at once, the second press finds the button disabled and the
     // job under way, and the refusal arrives without the window ever stopping.
-    w.process_button->click();
-    EXPECT_FALSE(w.process_button->isEnabled());
-    w.process_button->click();
+    w.selections_panel()->process_button()->click();
+    EXPECT_FALSE(w.selections_panel()->process_button()->isEnabled());
+    w.selections_panel()->process_button()->click();
     w.process_selections();
     EXPECT_TRUE(turned_through([&] { return job_idle(); }));
     EXPECT_EQ(router.count("POST", "/route"), 1u);
@@ -305,10 +309,10 @@ TEST_F(WindowPipeline, slowRouterNeverStopsTheWindowAndOnePressIsOneRequest) {
     const std::string key = "2026-01-02 03:04:05.000001";
     w.processed_results()[key] = {
         {"selections", {{{"text", "far away tile"}, {"qnr_path", "qnr_tiles/far.qnr"}}}}};
-    w.qnr_only_toggle->setChecked(true);
+    w.history_panel()->qnr_only_toggle()->setChecked(true);
     ASSERT_TRUE(wait_for_right_text(QStringLiteral("Fetching tile")));
-    w.display_selected_result(w.results_list->index_at(0));
-    EXPECT_TRUE(turned_through([&] { return tile_requests == 1 && !w.tile_fetcher->busy(); }));
+    w.display_selected_result(w.history_panel()->results_list()->index_at(0));
+    EXPECT_TRUE(turned_through([&] { return tile_requests == 1 && !w.tile_fetcher()->busy(); }));
     EXPECT_TRUE(wait_for_right_text(QStringLiteral("from_the_container")));
     EXPECT_FALSE(right_text().contains(QStringLiteral("Fetching tile")));
     EXPECT_EQ(tile_requests, 1);
@@ -340,17 +344,17 @@ TEST_F(WindowPipeline, closingWhileRequestsAreOutEndsAtOnceAndLateAnswersReachNo
     w.set_timer_scale(1.0);
     w.show();
 
-    ASSERT_TRUE(
-        quenor::testing::load_and_wait(w.left_view, QUrl(QString::fromStdString(router.base() + "/opener"))));
-    quenor::testing::run_js(w.left_view, QStringLiteral("document.getElementById('blank').click()"));
-    ASSERT_TRUE(wait_until([&] { return !w._child_webviews.isEmpty(); }));
-    QPointer<QWebEngineView> opened = w._child_webviews.last();
+    ASSERT_TRUE(quenor::testing::load_and_wait(w.left_view(),
+                                               QUrl(QString::fromStdString(router.base() + "/opener"))));
+    quenor::testing::run_js(w.left_view(), QStringLiteral("document.getElementById('blank').click()"));
+    ASSERT_TRUE(wait_until([&] { return !w.child_webviews().isEmpty(); }));
+    QPointer<QWebEngineView> opened = w.child_webviews().last();
 
     w.process_selections();
     w.processed_results()["2026-01-02 03:04:05.000001"] = {
         {"selections", {{{"text", "far"}, {"qnr_path", "qnr_tiles/far.qnr"}}}}};
-    w.qnr_only_toggle->setChecked(true);
-    ASSERT_TRUE(wait_until([&] { return w.tile_fetcher->busy() && router.count("POST", "/route") == 1; }));
+    w.history_panel()->qnr_only_toggle()->setChecked(true);
+    ASSERT_TRUE(wait_until([&] { return w.tile_fetcher()->busy() && router.count("POST", "/route") == 1; }));
 
     QElapsedTimer quitting;
     quitting.start();
@@ -385,14 +389,14 @@ TEST_F(WindowPipeline, unansweredPostIsSentAgainUnderItsRefAndDeliveredOnce) {
     QuenorBrowserGUI& w = make_window();
     // The background collector would send it again by itself; here the user is quicker.
     bool collector_planned = false;
-    QObject::connect(w.job_runner, &pipeline::JobRunner::refused, [&] {
-        collector_planned = w.job_runner->collector()->scheduled();
-        w.job_runner->collector()->stop();
+    QObject::connect(w.job_runner(), &pipeline::JobRunner::refused, [&] {
+        collector_planned = w.job_runner()->collector()->scheduled();
+        w.job_runner()->collector()->stop();
     });
     w.process_selections();
-    ASSERT_TRUE(wait_until([&] { return job_idle() && !w.job_runner->_post_inflight(); }));
+    ASSERT_TRUE(wait_until([&] { return job_idle() && !w.job_runner()->_post_inflight(); }));
     EXPECT_TRUE(collector_planned);
-    ASSERT_EQ(w.job_runner->pending()->jobs().size(), 1u);
+    ASSERT_EQ(w.job_runner()->pending()->jobs().size(), 1u);
     EXPECT_TRUE(wait_for_right_text(QStringLiteral("Send again")));
     w.process_selections();
     ASSERT_TRUE(wait_until([&] { return job_idle() && !w.processed_results().empty(); }));
@@ -407,7 +411,7 @@ TEST_F(WindowPipeline, unansweredPostIsSentAgainUnderItsRefAndDeliveredOnce) {
         EXPECT_EQ(body, bodies.front()) << "the same job, byte for byte";
     EXPECT_EQ(json::parse(bodies.front())["billing"]["ref"].get<std::string>().rfind("job:", 0), 0u);
     EXPECT_EQ(w.processed_results().size(), 1u);
-    EXPECT_TRUE(w.job_runner->pending()->jobs().empty());
+    EXPECT_TRUE(w.job_runner()->pending()->jobs().empty());
     EXPECT_EQ(json::parse(read_file(session_dir() + "/pending_jobs.json")), Json::array());
 }
 
@@ -421,20 +425,20 @@ TEST_F(WindowPipeline, jobPastTheWatchdogIsCollectedLaterAndStoredOnce) {
         reply(res, 202, "");
     };
     QuenorBrowserGUI& w = make_window();
-    w.split_button->click();
+    w.selections_panel()->split_button()->click();
     w.process_selections();
     ASSERT_TRUE(wait_for_right_text(QStringLiteral("Processing timed out")));
     ASSERT_TRUE(wait_until([&] { return job_idle(); }));
-    EXPECT_TRUE(w.spinner_label->isHidden());
-    ASSERT_EQ(w.job_runner->pending()->jobs().size(), 1u);
-    EXPECT_EQ(w.job_runner->pending()->jobs().front().session_id, "S1");
+    EXPECT_TRUE(w.selections_panel()->spinner_label()->isHidden());
+    ASSERT_EQ(w.job_runner()->pending()->jobs().size(), 1u);
+    EXPECT_EQ(w.job_runner()->pending()->jobs().front().session_id, "S1");
     EXPECT_TRUE(w.processed_results().empty());
 
     done = true;
     ASSERT_TRUE(wait_until([&] { return !w.processed_results().empty(); }, 20000));
     EXPECT_TRUE(w.statusBar()->currentMessage().startsWith(QString::fromUtf8(pipeline::MSG_LATE_RESULT)));
     EXPECT_EQ(w.balance_cents(), 42);
-    EXPECT_TRUE(w.job_runner->pending()->jobs().empty());
+    EXPECT_TRUE(w.job_runner()->pending()->jobs().empty());
     // Later rounds find nothing to ask for: stored once.
     const std::size_t polls = router.count("GET", "/result/S1");
     QDeadlineTimer quiet(1000);
@@ -474,8 +478,8 @@ TEST_F(WindowPipeline, pendingJobsFromAnEarlierRunAreDeliveredOnce) {
     EXPECT_EQ(router.count("GET", "/result/S1"), 1u);
     EXPECT_EQ(router.count("GET", "/result/S2"), 0u) << "bob's job waits for bob";
     EXPECT_EQ(router.count("GET", "/result/S3"), 0u) << "already in the store";
-    ASSERT_EQ(w.job_runner->pending()->jobs().size(), 1u);
-    EXPECT_EQ(w.job_runner->pending()->jobs().front().ref, "job:2");
+    ASSERT_EQ(w.job_runner()->pending()->jobs().size(), 1u);
+    EXPECT_EQ(w.job_runner()->pending()->jobs().front().ref, "job:2");
 }
 
 TEST_F(WindowPipeline, refusedPressesTouchNothing) {
@@ -483,7 +487,7 @@ TEST_F(WindowPipeline, refusedPressesTouchNothing) {
     w.process_selections();
     EXPECT_TRUE(job_idle());
     EXPECT_TRUE(QDir(QString::fromStdString(session_dir())).entryList({"quenor_log_*.json"}).isEmpty());
-    w.logger->create_entry("selection", "", "short one", "", 0);
+    w.logger()->create_entry("selection", "", "short one", "", 0);
     // A press under way: its post is held until the second press has been made.
     std::atomic<bool> release{false};
     on_post = [&](auto&, auto& res) {
@@ -492,7 +496,7 @@ TEST_F(WindowPipeline, refusedPressesTouchNothing) {
         reply(res, 200, R"({"session_id":"S1"})");
     };
     w.process_selections();
-    ASSERT_TRUE(w.job_runner->_process_inflight());
+    ASSERT_TRUE(w.job_runner()->_process_inflight());
     ASSERT_TRUE(wait_until([&] { return router.count("POST", "/route") == 1; }));
     w.process_selections();
     QCoreApplication::processEvents();

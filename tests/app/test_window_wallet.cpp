@@ -1,4 +1,5 @@
 // The wallet's operations in the window against a fake router: figures, top-up and checkout.
+#include "app/selections_panel.h"
 #include "tests/app/window_pipeline_test.h"
 
 using namespace quenor;
@@ -31,7 +32,7 @@ TEST_F(WindowWallet, walletFiguresOfAnyKind) {
     for (const auto& c : cases) {
         on_wallet = [&](auto&, auto& res) { reply(res, 200, c.answer); };
         w.refresh_balance();
-        ASSERT_TRUE(wait_until([&] { return !w.wallet->refresh_inflight(); }));
+        ASSERT_TRUE(wait_until([&] { return !w.wallet()->refresh_inflight(); }));
         EXPECT_EQ(w.wallet_panel()->balance_label()->text(), QString::fromUtf8(c.label)) << c.answer;
     }
 }
@@ -41,7 +42,7 @@ TEST_F(WindowWallet, topUpOpensOnlyWebCheckoutAndPollsUntilPaid) {
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &sink, "open");
     qputenv("QNR_TOPUP_DEFAULT_CENTS", "500");
     QuenorBrowserGUI& w = make_window();
-    w.split_button->click();
+    w.selections_panel()->split_button()->click();
 
     on_checkout = [](auto&, auto& res) { reply(res, 200, R"({"sid":"C1"})"); };
     w.top_up_wallet();
@@ -55,7 +56,7 @@ TEST_F(WindowWallet, topUpOpensOnlyWebCheckoutAndPollsUntilPaid) {
     };
     w.top_up_wallet();
     EXPECT_TRUE(wait_for_right_text(QStringLiteral("Could not open checkout URL: ")));
-    EXPECT_FALSE(w.wallet->checkout_polling());
+    EXPECT_FALSE(w.wallet()->checkout_polling());
 
     on_checkout = [](auto&, auto& res) {
         reply(res, 200, R"({"sid":"C1","checkout_url":"https://pay.example/C1"})");
@@ -67,7 +68,7 @@ TEST_F(WindowWallet, topUpOpensOnlyWebCheckoutAndPollsUntilPaid) {
     w.top_up_wallet();
     ASSERT_TRUE(wait_until([&] { return !sink.opened.empty(); }));
     EXPECT_EQ(sink.opened.back(), QUrl(QStringLiteral("https://pay.example/C1")));
-    ASSERT_TRUE(wait_until([&] { return ticks >= 3 && !w.wallet->checkout_polling(); }));
+    ASSERT_TRUE(wait_until([&] { return ticks >= 3 && !w.wallet()->checkout_polling(); }));
     EXPECT_TRUE(w.wallet_panel()->topup_button()->isEnabled());
 
     const auto received = router.received();
@@ -82,8 +83,8 @@ TEST_F(WindowWallet, topUpOpensOnlyWebCheckoutAndPollsUntilPaid) {
 
 TEST_F(WindowWallet, checkoutPollEndsOnRiseOrTimeout) {
     QuenorBrowserGUI& w = make_window();
-    w.wallet->take_figures(100, std::nullopt);
-    w.wallet->set_pre_checkout_balance(100);
+    w.wallet()->take_figures(100, std::nullopt);
+    w.wallet()->set_pre_checkout_balance(100);
     std::atomic<int> wallet_calls{0};
     on_wallet = [&](auto&, auto& res) {
         reply(res, 200, ++wallet_calls < 3 ? R"({"balance_cents":100})" : R"({"balance_cents":101})");
@@ -92,14 +93,14 @@ TEST_F(WindowWallet, checkoutPollEndsOnRiseOrTimeout) {
     // answering the requests late cannot turn the rise into a time-out.
     w.set_timer_scale(10 * SCALE);
     w._start_checkout_poll_router("C2");
-    ASSERT_TRUE(wait_until([&] { return !w.wallet->checkout_polling(); }));
+    ASSERT_TRUE(wait_until([&] { return !w.wallet()->checkout_polling(); }));
     EXPECT_EQ(w.balance_cents(), 101);
     w.set_timer_scale(SCALE);
 
     on_wallet = [&](auto&, auto& res) { reply(res, 200, R"({"balance_cents":101})"); };
-    w.wallet->set_pre_checkout_balance(101);
+    w.wallet()->set_pre_checkout_balance(101);
     w._start_checkout_poll_router("C3");
-    EXPECT_TRUE(wait_until([&] { return !w.wallet->checkout_polling(); })); // the scaled 120 s pass
+    EXPECT_TRUE(wait_until([&] { return !w.wallet()->checkout_polling(); })); // the scaled 120 s pass
     EXPECT_EQ(w.balance_cents(), 101);
 }
 

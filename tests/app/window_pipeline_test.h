@@ -100,7 +100,7 @@ class WindowPipeline : public RouterWindowTest {
     QuenorBrowserGUI& make_window(const std::vector<std::string>& selections = {"hello world"}) {
         open_signed_in_window(SECRET, SCALE);
         for (const auto& text : selections)
-            window->logger->create_entry("selection", "https://a.example/", text, "", 2);
+            window->logger()->create_entry("selection", "https://a.example/", text, "", 2);
         return *window;
     }
     std::string session_dir() const { return root.filePath("Quenor/anon/sessions").toStdString(); }
@@ -108,7 +108,7 @@ class WindowPipeline : public RouterWindowTest {
     QString right_text() {
         QString text;
         bool done = false;
-        window->right_view->page()->toPlainText([&](const QString& t) {
+        window->right_view()->page()->toPlainText([&](const QString& t) {
             text = t;
             done = true;
         });

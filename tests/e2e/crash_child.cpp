@@ -35,11 +35,11 @@ int run(const std::string& mode, const QString& user, const std::string& passage
                                            : quenor::e2e::sign_in_through(window, user);
     if (!signed_in)
         return 4;
-    std::printf("session_dir=%s\n", window.session_dir.c_str());
+    std::printf("session_dir=%s\n", window.session_dir().c_str());
     std::fflush(stdout);
-    auto* runner = window.job_runner;
+    auto* runner = window.job_runner();
     if (mode == "press") {
-        window.logger->create_entry("selection", "file:///crash/notes.txt", passage, "", 0);
+        window.logger()->create_entry("selection", "file:///crash/notes.txt", passage, "", 0);
         window.process_selections();
         // The crash point ends the process on the way; coming back here means it was not reached.
         quenor::testing::wait_until(

@@ -87,7 +87,7 @@ QString register_through(LoginScreen* screen, const QString& name) {
 }
 
 bool sign_in_through(QuenorBrowserGUI& window, const QString& name, QString* status) {
-    QPointer<LoginScreen> screen = window.login_screen;
+    QPointer<LoginScreen> screen = window.login_screen();
     if (!screen)
         return false;
     screen->username_input->setText(name);
@@ -100,9 +100,10 @@ bool sign_in_through(QuenorBrowserGUI& window, const QString& name, QString* sta
 }
 
 bool register_and_sign_in(QuenorBrowserGUI& window, const QString& name) {
-    if (!window.login_screen)
+    if (!window.login_screen())
         return false;
-    if (register_through(window.login_screen, name) != QStringLiteral("Account created. You can now log in."))
+    if (register_through(window.login_screen(), name) !=
+        QStringLiteral("Account created. You can now log in."))
         return false;
     return sign_in_through(window, name);
 }

@@ -1,7 +1,10 @@
 #include "tests/e2e/flow_helpers.h"
 
+#include "app/browsing_panel.h"
 #include "app/history_list.h"
+#include "app/history_panel.h"
 #include "app/quenor_browser_gui.h"
+#include "app/selections_panel.h"
 #include "browsing/js_bridge.h"
 #include "router/http_client.h"
 #include "tests/e2e/e2e_support.h"
@@ -69,14 +72,14 @@ QString write_pdf_document(const QString& folder, const QString& name, const QSt
 }
 
 bool open_through_address_field(QuenorBrowserGUI& window, const QString& path) {
-    window.url_entry->setText(path);
-    const bool loaded =
-        testing::wait_for_load(window.left_view, [&] { QTest::keyClick(window.url_entry, Qt::Key_Return); });
+    window.browsing_panel()->url_entry()->setText(path);
+    const bool loaded = testing::wait_for_load(
+        window.left_view(), [&] { QTest::keyClick(window.browsing_panel()->url_entry(), Qt::Key_Return); });
     if (!loaded)
         return false;
     return testing::wait_until(
         [&] {
-            return testing::run_js(window.left_view, JSBridge::SCRIPT_WORLD,
+            return testing::run_js(window.left_view(), JSBridge::SCRIPT_WORLD,
                                    QStringLiteral("typeof window.pyBridge"))
                        .toString() == QLatin1String("object");
         },
@@ -92,15 +95,15 @@ bool highlight_in_left_view(QuenorBrowserGUI& window, const QString& needle, boo
                        "var s=window.getSelection();s.removeAllRanges();s.addRange(r);"
                        "return true;}return false;})(") +
         js_literal(needle) + QStringLiteral(")");
-    if (!testing::run_js(window.left_view, script).toBool())
+    if (!testing::run_js(window.left_view(), script).toBool())
         return false;
     // The capture handler takes only the user's own releases, not events that scripts make up.
-    return !release || testing::release_mouse(window.left_view, RELEASE_POINT);
+    return !release || testing::release_mouse(window.left_view(), RELEASE_POINT);
 }
 
 std::vector<std::string> annotations_of(const QuenorBrowserGUI& window) {
     std::vector<std::string> out;
-    const Json& annotations = window.current_state.value("annotations", Json::array());
+    const Json& annotations = window.current_state().value("annotations", Json::array());
     for (const Json& a : annotations)
         if (a.is_string())
             out.push_back(a.get<std::string>());
@@ -109,8 +112,9 @@ std::vector<std::string> annotations_of(const QuenorBrowserGUI& window) {
 
 int sample_item(const QuenorBrowserGUI& window, const std::string& timestamp, int index) {
     // Read through the item data the list hands out, as the window's own operations read it.
-    for (int row = 0; row < window.results_list->count(); ++row) {
-        const QVariantMap data = window.results_list->index_at(row).data(Qt::UserRole).toMap();
+    for (int row = 0; row < window.history_panel()->results_list()->count(); ++row) {
+        const QVariantMap data =
+            window.history_panel()->results_list()->index_at(row).data(Qt::UserRole).toMap();
         if (data.value(QStringLiteral("timestamp")).toString().toStdString() == timestamp &&
             data.value(QStringLiteral("index")).toInt() == index)
             return row;
@@ -119,7 +123,7 @@ int sample_item(const QuenorBrowserGUI& window, const std::string& timestamp, in
 }
 
 void click_item(QuenorBrowserGUI& window, int row) {
-    quenor::app::HistoryList* list = window.results_list;
+    quenor::app::HistoryList* list = window.history_panel()->results_list();
     const QModelIndex item = list->index_at(row);
     list->scrollTo(item);
     QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualRect(item).center());
@@ -135,9 +139,13 @@ std::string latest_key(const QuenorBrowserGUI& window) {
 
 bool process_and_wait(QuenorBrowserGUI& window, int timeout_ms) {
     const std::size_t before = window.processed_results().size();
-    QTest::mouseClick(window.process_button, Qt::LeftButton);
+    QTest::mouseClick(window.selections_panel()->process_button(), Qt::LeftButton);
     const bool ended = testing::wait_until(
-        [&] { return window.process_button->isEnabled() && window.spinner_label->isHidden(); }, timeout_ms);
+        [&] {
+            return window.selections_panel()->process_button()->isEnabled() &&
+                   window.selections_panel()->spinner_label()->isHidden();
+        },
+        timeout_ms);
     return ended && window.processed_results().size() > before;
 }
 

@@ -4,8 +4,10 @@
 // prerequisite broke is skipped rather than failing for the same reason again.
 #include "app/app_paths.h"
 #include "app/history_list.h"
+#include "app/history_panel.h"
 #include "app/login_screen.h"
 #include "app/quenor_browser_gui.h"
+#include "app/selections_panel.h"
 #include "app/wallet_panel.h"
 #include "core/atomic_file.h"
 #include "docx/docx_reader.h"
@@ -114,9 +116,9 @@ class EndToEnd : public ::testing::Test {
             broken = true;
     }
 
-    static QString right_text() { return page_text(window->right_view); }
+    static QString right_text() { return page_text(window->right_view()); }
     static std::string data_path(const std::string& rel) {
-        return (fs::path(window->session_dir) / rel).string();
+        return (fs::path(window->session_dir()) / rel).string();
     }
     static long long router_balance(const QString& user) {
         return router().service().database().balance(user.toStdString()).value_or(-1);
@@ -125,7 +127,7 @@ class EndToEnd : public ::testing::Test {
 };
 
 TEST_F(EndToEnd, Step01_registerAndSignIn) {
-    ASSERT_TRUE(window->login_screen);
+    ASSERT_TRUE(window->login_screen());
     EXPECT_FALSE(window->isVisible());
     ASSERT_TRUE(register_and_sign_in(*window, FIRST_USER));
     EXPECT_EQ(window->user_id(), FIRST_USER.toStdString());
@@ -135,7 +137,7 @@ TEST_F(EndToEnd, Step01_registerAndSignIn) {
         UI_WAIT_MS))
         << window->wallet_panel()->balance_label()->text().toStdString();
     // The window was built before anyone signed in, so its files live under "anon".
-    EXPECT_EQ(window->session_dir,
+    EXPECT_EQ(window->session_dir(),
               QDir(local_app_data()).filePath(QStringLiteral("Quenor/anon/sessions")).toStdString());
 }
 
@@ -144,44 +146,45 @@ TEST_F(EndToEnd, Step02_highlightInATextDocumentReachesThePageBridge) {
                                              QStringLiteral("Meeting notes\n\n") + TEXT_PASSAGE +
                                                  QStringLiteral("\nNothing else was decided.\n"));
     ASSERT_TRUE(open_through_address_field(*window, path));
-    EXPECT_TRUE(page_text(window->left_view).contains(TEXT_PASSAGE));
+    EXPECT_TRUE(page_text(window->left_view()).contains(TEXT_PASSAGE));
 
     ASSERT_TRUE(highlight_in_left_view(*window, TEXT_PASSAGE, true));
     ASSERT_TRUE(wait_until([] { return annotations_of(*window).size() == 1; }, UI_WAIT_MS));
     EXPECT_EQ(annotations_of(*window).front(), TEXT_PASSAGE.toStdString());
-    EXPECT_EQ(window->selection_list->count(), 1);
-    ASSERT_EQ(window->logger->entries.size(), 1u);
-    EXPECT_EQ(window->logger->entries[0]["action"], "selection");
+    EXPECT_EQ(window->selections_panel()->selection_list()->count(), 1);
+    ASSERT_EQ(window->logger()->entries.size(), 1u);
+    EXPECT_EQ(window->logger()->entries[0]["action"], "selection");
 }
 
 TEST_F(EndToEnd, Step03_addSelectionFromAPdf) {
     const QString path = write_pdf_document(documents->path(), QStringLiteral("brief.pdf"),
                                             {QStringLiteral("Quarterly brief"), PDF_PASSAGE});
     ASSERT_TRUE(open_through_address_field(*window, path));
-    ASSERT_TRUE(wait_for_text(window->left_view, PDF_PASSAGE)) << page_text(window->left_view).toStdString();
+    ASSERT_TRUE(wait_for_text(window->left_view(), PDF_PASSAGE))
+        << page_text(window->left_view()).toStdString();
 
     // Highlighted but not released: nothing is captured until the user picks "➕ Add Selection".
     ASSERT_TRUE(highlight_in_left_view(*window, PDF_PASSAGE, false));
     window->capture_and_add_selection();
     ASSERT_TRUE(wait_until([] { return annotations_of(*window).size() == 2; }, UI_WAIT_MS));
     EXPECT_EQ(annotations_of(*window).back(), PDF_PASSAGE.toStdString());
-    EXPECT_EQ(window->selection_list->count(), 2);
-    EXPECT_EQ(window->logger->entries.size(), 2u);
+    EXPECT_EQ(window->selections_panel()->selection_list()->count(), 2);
+    EXPECT_EQ(window->logger()->entries.size(), 2u);
 }
 
 TEST_F(EndToEnd, Step04_annotationPaneShowsTheTotals) {
-    QTest::mouseClick(window->split_button, Qt::LeftButton);
-    EXPECT_GT(window->splitter->sizes().value(1), 0);
+    QTest::mouseClick(window->selections_panel()->split_button(), Qt::LeftButton);
+    EXPECT_GT(window->splitter()->sizes().value(1), 0);
     ASSERT_TRUE(wait_until(
         [] {
-            return run_js(window->right_view, QStringLiteral("document.querySelectorAll('.ann').length"))
+            return run_js(window->right_view(), QStringLiteral("document.querySelectorAll('.ann').length"))
                        .toInt() == 2;
         },
         UI_WAIT_MS));
     // The total is the sum of the cards' own counts, priced at the router's rate, rounded up.
     const QString cards =
-        run_js(window->right_view, QStringLiteral("Array.from(document.querySelectorAll('.ann .tok'))"
-                                                  ".map(function(e){return e.innerText;}).join('|')"))
+        run_js(window->right_view(), QStringLiteral("Array.from(document.querySelectorAll('.ann .tok'))"
+                                                    ".map(function(e){return e.innerText;}).join('|')"))
             .toString();
     long long total = 0;
     const QRegularExpression number(QStringLiteral("(\\d+)"));
@@ -200,14 +203,18 @@ TEST_F(EndToEnd, Step04_annotationPaneShowsTheTotals) {
 }
 
 TEST_F(EndToEnd, Step05_processSendsTheJobAndStoresTheResult) {
-    ASSERT_EQ(window->segmentation_mode_dropdown->currentText(), QStringLiteral("Sentence"));
-    QTest::mouseClick(window->process_button, Qt::LeftButton);
-    EXPECT_FALSE(window->process_button->isEnabled());
-    EXPECT_FALSE(window->spinner_label->isHidden());
-    ASSERT_TRUE(
-        wait_until([] { return !window->processed_results().empty() && window->process_button->isEnabled(); },
-                   JOB_WAIT_MS));
-    EXPECT_TRUE(window->spinner_label->isHidden());
+    ASSERT_EQ(window->selections_panel()->segmentation_mode_dropdown()->currentText(),
+              QStringLiteral("Sentence"));
+    QTest::mouseClick(window->selections_panel()->process_button(), Qt::LeftButton);
+    EXPECT_FALSE(window->selections_panel()->process_button()->isEnabled());
+    EXPECT_FALSE(window->selections_panel()->spinner_label()->isHidden());
+    ASSERT_TRUE(wait_until(
+        [] {
+            return !window->processed_results().empty() &&
+                   window->selections_panel()->process_button()->isEnabled();
+        },
+        JOB_WAIT_MS));
+    EXPECT_TRUE(window->selections_panel()->spinner_label()->isHidden());
     result_key = latest_key(*window);
 
     // processed_results.json holds the record. Its tiles are still the router's: each entry names
@@ -228,7 +235,7 @@ TEST_F(EndToEnd, Step05_processSendsTheJobAndStoresTheResult) {
 
     // The request snapshot is on disk, and no file holds the password or the signing secret.
     bool snapshot = false;
-    for (const auto& file : fs::directory_iterator(window->session_dir)) {
+    for (const auto& file : fs::directory_iterator(window->session_dir())) {
         const std::string name = file.path().filename().string();
         if (name.rfind("quenor_log_", 0) == 0) {
             snapshot = true;
@@ -251,20 +258,20 @@ TEST_F(EndToEnd, Step05_processSendsTheJobAndStoresTheResult) {
 }
 
 TEST_F(EndToEnd, Step06_historyListsTheSamplesAndRendersOne) {
-    QTest::mouseClick(window->qnr_only_toggle, Qt::LeftButton);
-    ASSERT_TRUE(window->qnr_only_toggle->isChecked());
-    EXPECT_TRUE(window->history_mode);
-    EXPECT_TRUE(window->join_button->isVisible());
-    ASSERT_EQ(window->results_list->count(), 3);
+    QTest::mouseClick(window->history_panel()->qnr_only_toggle(), Qt::LeftButton);
+    ASSERT_TRUE(window->history_panel()->qnr_only_toggle()->isChecked());
+    EXPECT_TRUE(window->history_mode());
+    EXPECT_TRUE(window->history_panel()->join_button()->isVisible());
+    ASSERT_EQ(window->history_panel()->results_list()->count(), 3);
     const Json entries = window->processed_results()[result_key]["selections"];
-    EXPECT_EQ(window->results_list->text(0),
+    EXPECT_EQ(window->history_panel()->results_list()->text(0),
               QString::fromStdString(result_key + " • " + entries[0].value("text", "")));
 
     // Switching history on shows the newest result's first sample with its tile.
-    ASSERT_TRUE(wait_for_text(window->right_view, QStringLiteral("📝 Text:")));
+    ASSERT_TRUE(wait_for_text(window->right_view(), QStringLiteral("📝 Text:")));
     const auto tile_shown = [] {
-        return run_js(window->right_view, QStringLiteral("(function(){var i=document.querySelector('img');"
-                                                         "return !!i && i.complete && i.naturalWidth;})()"))
+        return run_js(window->right_view(), QStringLiteral("(function(){var i=document.querySelector('img');"
+                                                           "return !!i && i.complete && i.naturalWidth;})()"))
                    .toInt() == 800;
     };
     EXPECT_TRUE(wait_until(tile_shown, UI_WAIT_MS));
@@ -274,7 +281,7 @@ TEST_F(EndToEnd, Step06_historyListsTheSamplesAndRendersOne) {
     for (int index : {1, 2}) {
         const std::string text = entries[index].value("text", "");
         click_item(*window, sample_item(*window, result_key, index));
-        ASSERT_TRUE(wait_for_text(window->right_view, QString::fromStdString(text)));
+        ASSERT_TRUE(wait_for_text(window->right_view(), QString::fromStdString(text)));
         EXPECT_TRUE(wait_until(tile_shown, UI_WAIT_MS));
     }
     EXPECT_TRUE(right_text().contains(QStringLiteral("🧩 Metadata")));
@@ -294,11 +301,11 @@ TEST_F(EndToEnd, Step06_historyListsTheSamplesAndRendersOne) {
 }
 
 TEST_F(EndToEnd, Step07_joinTwoSamples) {
-    window->results_list->clearSelection();
-    window->results_list->set_selected(sample_item(*window, result_key, 0), true);
-    window->results_list->set_selected(sample_item(*window, result_key, 1), true);
-    QTest::mouseClick(window->join_button, Qt::LeftButton);
-    ASSERT_TRUE(wait_for_text(window->right_view, QStringLiteral("🧩 Joined Tiles")));
+    window->history_panel()->results_list()->clearSelection();
+    window->history_panel()->results_list()->set_selected(sample_item(*window, result_key, 0), true);
+    window->history_panel()->results_list()->set_selected(sample_item(*window, result_key, 1), true);
+    QTest::mouseClick(window->history_panel()->join_button(), Qt::LeftButton);
+    ASSERT_TRUE(wait_for_text(window->right_view(), QStringLiteral("🧩 Joined Tiles")));
 
     ASSERT_EQ(window->processed_results().size(), 2u);
     const std::string key = latest_key(*window);
@@ -317,19 +324,19 @@ TEST_F(EndToEnd, Step07_joinTwoSamples) {
 TEST_F(EndToEnd, Step08_chainTheLastResult) {
     // The newest result is the joined image, which has no containers: the chain does nothing.
     const Json before = window->processed_results().to_json();
-    QTest::mouseClick(window->chain_button, Qt::LeftButton);
+    QTest::mouseClick(window->selections_panel()->chain_button(), Qt::LeftButton);
     EXPECT_EQ(window->processed_results(), before);
 
     // Deleting the joined sample makes the processed result the newest again.
     const std::string joined_key = latest_key(*window);
-    window->results_list->set_current_row(sample_item(*window, joined_key, 0));
-    QTest::mouseClick(window->delete_result_button, Qt::LeftButton);
-    ASSERT_TRUE(wait_for_text(window->right_view, QStringLiteral("Sample deleted.")));
+    window->history_panel()->results_list()->set_current_row(sample_item(*window, joined_key, 0));
+    QTest::mouseClick(window->history_panel()->delete_result_button(), Qt::LeftButton);
+    ASSERT_TRUE(wait_for_text(window->right_view(), QStringLiteral("Sample deleted.")));
     EXPECT_FALSE(stored_results().contains(joined_key));
     ASSERT_EQ(latest_key(*window), result_key);
 
-    QTest::mouseClick(window->chain_button, Qt::LeftButton);
-    ASSERT_TRUE(wait_for_text(window->right_view, QStringLiteral("🧩 Chained 3 Clauses")));
+    QTest::mouseClick(window->selections_panel()->chain_button(), Qt::LeftButton);
+    ASSERT_TRUE(wait_for_text(window->right_view(), QStringLiteral("🧩 Chained 3 Clauses")));
     const std::string chain_key = latest_key(*window);
     ASSERT_NE(chain_key, result_key);
     const Json entry = window->processed_results()[chain_key]["selections"][0];
@@ -350,13 +357,13 @@ TEST_F(EndToEnd, Step09_exportOneSampleInEachFormatAndSeveralAsABundle) {
         std::string filter;
     };
     Choice next;
-    window->_export_save_dialog =
+    window->set_export_save_dialog(
         [&next](const std::string&, const std::string&,
                 const std::string& filters) -> std::optional<std::pair<std::string, std::string>> {
-        EXPECT_EQ(filters,
-                  "QNR Tile (*.qnr);;PNG Image (*.png);;HTML Files (*.html);;Word Document (*.docx)");
-        return std::make_pair(next.path, next.filter);
-    };
+            EXPECT_EQ(filters,
+                      "QNR Tile (*.qnr);;PNG Image (*.png);;HTML Files (*.html);;Word Document (*.docx)");
+            return std::make_pair(next.path, next.filter);
+        });
     const QDir out(exports->path());
     const Json sample = window->processed_results()[result_key]["selections"][2];
     const std::string tile_path = data_path(sample.value("qnr_path", ""));
@@ -365,13 +372,13 @@ TEST_F(EndToEnd, Step09_exportOneSampleInEachFormatAndSeveralAsABundle) {
     // Exports the selected samples under name and waits for the outcome page that names shown.
     const auto export_selected = [&](const std::string& name, const char* filter, std::string shown = "") {
         next = {out.filePath(QString::fromStdString(name)).toStdString(), filter};
-        QTest::mouseClick(window->export_result_button, Qt::LeftButton);
-        return wait_for_text(window->right_view, QString::fromStdString(shown.empty() ? name : shown)) &&
+        QTest::mouseClick(window->history_panel()->export_result_button(), Qt::LeftButton);
+        return wait_for_text(window->right_view(), QString::fromStdString(shown.empty() ? name : shown)) &&
                right_text().contains(QStringLiteral("✅ Export Successful"));
     };
 
-    window->results_list->clearSelection();
-    window->results_list->set_selected(sample_item(*window, result_key, 2), true);
+    window->history_panel()->results_list()->clearSelection();
+    window->history_panel()->results_list()->set_selected(sample_item(*window, result_key, 2), true);
     // Names typed without an extension get the chosen format's one.
     ASSERT_TRUE(export_selected("one_tile", "QNR Tile (*.qnr)")) << right_text().toStdString();
     EXPECT_EQ(quenor::read_file(out.filePath(QStringLiteral("one_tile.qnr")).toStdString()),
@@ -394,7 +401,7 @@ TEST_F(EndToEnd, Step09_exportOneSampleInEachFormatAndSeveralAsABundle) {
 
     // All three samples of the result as one bundle of containers with a manifest.
     for (int i = 0; i < 3; ++i)
-        window->results_list->set_selected(sample_item(*window, result_key, i), true);
+        window->history_panel()->results_list()->set_selected(sample_item(*window, result_key, i), true);
     ASSERT_TRUE(export_selected("tiles.qnr", "QNR Tile (*.qnr)", "tiles_bundle"))
         << right_text().toStdString();
     const QDir bundle(out.filePath(QStringLiteral("tiles_bundle")));
@@ -408,7 +415,7 @@ TEST_F(EndToEnd, Step09_exportOneSampleInEachFormatAndSeveralAsABundle) {
         EXPECT_EQ(quenor::read_file(copied),
                   quenor::read_file(data_path(item.value("original_qnr_path", ""))));
     }
-    window->_export_save_dialog = nullptr;
+    window->set_export_save_dialog(nullptr);
 }
 
 TEST_F(EndToEnd, Step10_topUpThroughTheCheckoutPage) {
@@ -444,19 +451,19 @@ TEST_F(EndToEnd, Step10_topUpThroughTheCheckoutPage) {
     EXPECT_TRUE(
         wait_until([&] { return window->wallet_panel()->balance_label()->text() == expected; }, UI_WAIT_MS))
         << window->wallet_panel()->balance_label()->text().toStdString();
-    EXPECT_TRUE(wait_until([] { return !window->wallet->checkout_polling(); }, UI_WAIT_MS));
+    EXPECT_TRUE(wait_until([] { return !window->wallet()->checkout_polling(); }, UI_WAIT_MS));
     EXPECT_EQ(router_balance(FIRST_USER), balance_after_job + TOPUP_CENTS);
 }
 
 TEST_F(EndToEnd, Step11_signOutAndInAsAnotherUser) {
-    const std::string folder = window->session_dir;
-    const int samples = window->results_list->count();
-    QTest::mouseClick(window->logout_button, Qt::LeftButton);
+    const std::string folder = window->session_dir();
+    const int samples = window->history_panel()->results_list()->count();
+    QTest::mouseClick(window->selections_panel()->logout_button(), Qt::LeftButton);
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(window->user_id(), "anon");
     EXPECT_FALSE(window->secret_key().has_value());
-    ASSERT_TRUE(window->login_screen);
-    EXPECT_TRUE(window->login_screen->isVisible());
+    ASSERT_TRUE(window->login_screen());
+    EXPECT_TRUE(window->login_screen()->isVisible());
 
     ASSERT_TRUE(register_and_sign_in(*window, SECOND_USER));
     EXPECT_EQ(window->user_id(), SECOND_USER.toStdString());
@@ -465,15 +472,15 @@ TEST_F(EndToEnd, Step11_signOutAndInAsAnotherUser) {
         [] { return window->wallet_panel()->balance_label()->text() == balance_text(STARTING_CREDIT_CENTS); },
         UI_WAIT_MS))
         << window->wallet_panel()->balance_label()->text().toStdString();
-    EXPECT_EQ(window->session_dir, folder);
-    EXPECT_EQ(window->results_list->count(), samples);
-    EXPECT_EQ(window->logger->user_id, SECOND_USER.toStdString());
+    EXPECT_EQ(window->session_dir(), folder);
+    EXPECT_EQ(window->history_panel()->results_list()->count(), samples);
+    EXPECT_EQ(window->logger()->user_id, SECOND_USER.toStdString());
 }
 
 TEST_F(EndToEnd, Step12_restartTheRouterAndSignInAgain) {
     router().restart();
-    QTest::mouseClick(window->logout_button, Qt::LeftButton);
-    ASSERT_TRUE(window->login_screen);
+    QTest::mouseClick(window->selections_panel()->logout_button(), Qt::LeftButton);
+    ASSERT_TRUE(window->login_screen());
     QString status;
     ASSERT_TRUE(sign_in_through(*window, FIRST_USER, &status)) << status.toStdString();
     // Accounts and wallets outlive the restart.
@@ -519,9 +526,9 @@ TEST_F(EndToEnd, Step13_closingTheWindowWipesTheWebProfile) {
         return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(QLatin1String(path)));
     };
 
-    ASSERT_TRUE(quenor::testing::load_and_wait(window->left_view, at("/set")));
-    ASSERT_TRUE(quenor::testing::load_and_wait(window->left_view, at("/echo")));
-    EXPECT_EQ(page_text(window->left_view), QStringLiteral("cookie=visited=yes"));
+    ASSERT_TRUE(quenor::testing::load_and_wait(window->left_view(), at("/set")));
+    ASSERT_TRUE(quenor::testing::load_and_wait(window->left_view(), at("/echo")));
+    EXPECT_EQ(page_text(window->left_view()), QStringLiteral("cookie=visited=yes"));
 
     // Closing the last window ends the application, and would end this test program with it;
     // that it is the last window taking part in quitting is checked below instead.
@@ -535,8 +542,8 @@ TEST_F(EndToEnd, Step13_closingTheWindowWipesTheWebProfile) {
     for (const QWidget* top : QApplication::topLevelWidgets())
         EXPECT_FALSE(top->isVisible() && top->testAttribute(Qt::WA_QuitOnClose))
             << top->metaObject()->className();
-    EXPECT_EQ(window->job_runner->poll_timer(), nullptr);
-    EXPECT_FALSE(window->wallet->checkout_polling());
+    EXPECT_EQ(window->job_runner()->poll_timer(), nullptr);
+    EXPECT_FALSE(window->wallet()->checkout_polling());
 
     // A fresh view on the same profile sends no cookie any more.
     take_seen();

@@ -3,6 +3,7 @@
 // its request time-outs pass in seconds; the code paths are the same.
 #include "app/login_screen.h"
 #include "app/quenor_browser_gui.h"
+#include "app/selections_panel.h"
 #include "app/wallet_panel.h"
 #include "router/job_runner.h"
 #include "server/database.h"
@@ -68,29 +69,30 @@ class Resilience : public ::testing::Test {
     }
 
     static std::string results_file() {
-        return (fs::path(window->session_dir) / "processed_results.json").string();
+        return (fs::path(window->session_dir()) / "processed_results.json").string();
     }
     // Presses Process and waits until the router has accepted the job and polling has begun.
     static bool press_and_wait_for_polling() {
-        QTest::mouseClick(window->process_button, Qt::LeftButton);
-        return wait_until([] { return window->job_runner->poll_timer() != nullptr; }, JOB_WAIT_MS);
+        QTest::mouseClick(window->selections_panel()->process_button(), Qt::LeftButton);
+        return wait_until([] { return window->job_runner()->poll_timer() != nullptr; }, JOB_WAIT_MS);
     }
     static bool job_ended() {
-        return window->process_button->isEnabled() && window->spinner_label->isHidden();
+        return window->selections_panel()->process_button()->isEnabled() &&
+               window->selections_panel()->spinner_label()->isHidden();
     }
     // Waits until the poll timer has fired n more times.
     static bool wait_for_poll_ticks(int n) {
         int ticks = 0;
-        const auto counting = QObject::connect(window->job_runner, &quenor::pipeline::JobRunner::poll_sent,
+        const auto counting = QObject::connect(window->job_runner(), &quenor::pipeline::JobRunner::poll_sent,
                                                window, [&ticks] { ++ticks; });
         const bool reached =
-            wait_until([&] { return ticks >= n || !window->job_runner->poll_timer(); }, JOB_WAIT_MS) &&
+            wait_until([&] { return ticks >= n || !window->job_runner()->poll_timer(); }, JOB_WAIT_MS) &&
             ticks >= n;
         QObject::disconnect(counting);
         return reached;
     }
     static bool shows_error(const char* message) {
-        return wait_for_text(window->right_view, QString::fromUtf8(message), JOB_WAIT_MS);
+        return wait_for_text(window->right_view(), QString::fromUtf8(message), JOB_WAIT_MS);
     }
 };
 
@@ -105,15 +107,15 @@ TEST_F(Resilience, Step01_signInAndSelect) {
 TEST_F(Resilience, Step02_routerKilledMidJobAndRestarted) {
     const auto ledger_before = router().service().database().ledger_totals(USER.toStdString());
     ASSERT_TRUE(press_and_wait_for_polling());
-    const std::string sid = window->job_runner->_active_session_id().value_or("");
+    const std::string sid = window->job_runner()->_active_session_id().value_or("");
     ASSERT_FALSE(sid.empty());
 
     // The router goes away before the first poll; polls fail, the job stays in hand.
     router().stop();
     ASSERT_TRUE(wait_for_poll_ticks(3));
-    EXPECT_TRUE(window->job_runner->processing_active());
-    EXPECT_FALSE(window->spinner_label->isHidden());
-    EXPECT_FALSE(window->process_button->isEnabled());
+    EXPECT_TRUE(window->job_runner()->processing_active());
+    EXPECT_FALSE(window->selections_panel()->spinner_label()->isHidden());
+    EXPECT_FALSE(window->selections_panel()->process_button()->isEnabled());
 
     // Back again within the watchdog: the next poll brings the result.
     router().start();
@@ -137,43 +139,43 @@ TEST_F(Resilience, Step03_restartedRouterWantsANewSignIn) {
     // says so: no result, nothing charged, the button usable again.
     const auto ledger_before = router().service().database().ledger_totals(USER.toStdString());
     const std::size_t results_before = window->processed_results().size();
-    QTest::mouseClick(window->process_button, Qt::LeftButton);
+    QTest::mouseClick(window->selections_panel()->process_button(), Qt::LeftButton);
     ASSERT_TRUE(wait_until([] { return job_ended(); }, JOB_WAIT_MS));
     EXPECT_EQ(window->processed_results().size(), results_before);
     EXPECT_EQ(router().service().database().ledger_totals(USER.toStdString()).debits, ledger_before.debits);
     EXPECT_TRUE(
-        wait_for_text(window->right_view, QStringLiteral("Your sign-in has expired. Please log in again")));
+        wait_for_text(window->right_view(), QStringLiteral("Your sign-in has expired. Please log in again")));
 
-    QTest::mouseClick(window->logout_button, Qt::LeftButton);
+    QTest::mouseClick(window->selections_panel()->logout_button(), Qt::LeftButton);
     QString status;
     ASSERT_TRUE(sign_in_through(*window, USER, &status)) << status.toStdString();
 }
 
 TEST_F(Resilience, Step04_routerDownPastTheWatchdogThenBack) {
     const std::string stored = read_json_file(results_file()).dump();
-    const std::size_t log_entries = window->logger->entries.size();
+    const std::size_t log_entries = window->logger()->entries.size();
     ASSERT_TRUE(press_and_wait_for_polling());
     router().stop();
 
     // The watchdog's last-chance fetch fails too: the user is told, the window is usable again.
-    ASSERT_TRUE(shows_error(TIMED_OUT)) << page_text(window->right_view).toStdString();
+    ASSERT_TRUE(shows_error(TIMED_OUT)) << page_text(window->right_view()).toStdString();
     EXPECT_TRUE(job_ended());
-    EXPECT_FALSE(window->job_runner->processing_active());
+    EXPECT_FALSE(window->job_runner()->processing_active());
     // Nothing the user had is lost: selections, activity log and stored results are as before.
-    EXPECT_EQ(window->selection_list->count(), 1);
-    EXPECT_EQ(window->logger->entries.size(), log_entries);
+    EXPECT_EQ(window->selections_panel()->selection_list()->count(), 1);
+    EXPECT_EQ(window->logger()->entries.size(), log_entries);
     EXPECT_EQ(read_json_file(results_file()).dump(), stored);
     // The router had accepted (and charged) the job: it stays pending.
-    ASSERT_EQ(window->job_runner->pending()->jobs().size(), 1u);
+    ASSERT_EQ(window->job_runner()->pending()->jobs().size(), 1u);
     const std::size_t stored_before = window->processed_results().size();
 
     // The restarted router has forgotten every sign-in, not the job: after signing in again the
     // job's result is collected and stored once, and Process works.
     router().start();
-    QTest::mouseClick(window->logout_button, Qt::LeftButton);
+    QTest::mouseClick(window->selections_panel()->logout_button(), Qt::LeftButton);
     QString status;
     ASSERT_TRUE(sign_in_through(*window, USER, &status)) << status.toStdString();
-    ASSERT_TRUE(wait_until([] { return window->job_runner->pending()->jobs().empty(); }, JOB_WAIT_MS));
+    ASSERT_TRUE(wait_until([] { return window->job_runner()->pending()->jobs().empty(); }, JOB_WAIT_MS));
     EXPECT_EQ(window->processed_results().size(), stored_before + 1);
     EXPECT_TRUE(window->statusBar()->currentMessage().startsWith(
         QString::fromUtf8(quenor::pipeline::MSG_LATE_RESULT)));
@@ -191,7 +193,7 @@ TEST_F(Resilience, Step05_slowRouter) {
     std::size_t before = window->processed_results().size();
     ASSERT_TRUE(process_and_wait(*window, JOB_WAIT_MS));
     EXPECT_EQ(window->processed_results().size(), before + 1);
-    EXPECT_FALSE(page_text(window->right_view).contains(QStringLiteral("⚠️")));
+    EXPECT_FALSE(page_text(window->right_view()).contains(QStringLiteral("⚠️")));
 
     // Result answers slower than the poll and final-check time-outs: the watchdog ends the job
     // with its message, and the store is unchanged.
@@ -199,8 +201,8 @@ TEST_F(Resilience, Step05_slowRouter) {
     proxy.result_delay_ms = TOO_SLOW_MS;
     before = window->processed_results().size();
     const std::string stored = read_json_file(results_file()).dump();
-    QTest::mouseClick(window->process_button, Qt::LeftButton);
-    ASSERT_TRUE(shows_error(TIMED_OUT)) << page_text(window->right_view).toStdString();
+    QTest::mouseClick(window->selections_panel()->process_button(), Qt::LeftButton);
+    ASSERT_TRUE(shows_error(TIMED_OUT)) << page_text(window->right_view()).toStdString();
     EXPECT_TRUE(wait_until([] { return job_ended(); }, JOB_WAIT_MS));
     EXPECT_EQ(window->processed_results().size(), before);
     EXPECT_EQ(read_json_file(results_file()).dump(), stored);
@@ -208,7 +210,7 @@ TEST_F(Resilience, Step05_slowRouter) {
     // Fast again: the job the watchdog gave up on is collected in the background and stored
     // once, and the next press works.
     proxy.result_delay_ms = 0;
-    ASSERT_TRUE(wait_until([] { return window->job_runner->pending()->jobs().empty(); }, JOB_WAIT_MS));
+    ASSERT_TRUE(wait_until([] { return window->job_runner()->pending()->jobs().empty(); }, JOB_WAIT_MS));
     EXPECT_EQ(window->processed_results().size(), before + 1);
     ASSERT_TRUE(process_and_wait(*window, JOB_WAIT_MS));
     EXPECT_EQ(window->processed_results().size(), before + 2);
@@ -218,16 +220,16 @@ TEST_F(Resilience, Step05_slowRouter) {
     const auto ledger_before = router().service().database().ledger_totals(USER.toStdString());
     before = window->processed_results().size();
     proxy.delay_ms = TOO_SLOW_MS;
-    QTest::mouseClick(window->process_button, Qt::LeftButton);
-    ASSERT_TRUE(shows_error("Send again")) << page_text(window->right_view).toStdString();
+    QTest::mouseClick(window->selections_panel()->process_button(), Qt::LeftButton);
+    ASSERT_TRUE(shows_error("Send again")) << page_text(window->right_view()).toStdString();
     ASSERT_TRUE(wait_until([] { return job_ended(); }, JOB_WAIT_MS));
-    ASSERT_EQ(window->job_runner->pending()->jobs().size(), 1u);
-    const long long cost = window->job_runner->pending()->jobs().front().cost_cents;
+    ASSERT_EQ(window->job_runner()->pending()->jobs().size(), 1u);
+    const long long cost = window->job_runner()->pending()->jobs().front().cost_cents;
     ASSERT_GT(cost, 0);
     proxy.delay_ms = 0;
     ASSERT_TRUE(process_and_wait(*window, JOB_WAIT_MS));
     EXPECT_EQ(window->processed_results().size(), before + 1);
-    EXPECT_TRUE(window->job_runner->pending()->jobs().empty());
+    EXPECT_TRUE(window->job_runner()->pending()->jobs().empty());
     const auto ledger = router().service().database().ledger_totals(USER.toStdString());
     EXPECT_EQ(ledger.debits - ledger_before.debits, cost) << "charged once";
     qputenv("QNR_ROUTER_BASE", QByteArray::fromStdString(router().base_url()));

@@ -21,7 +21,7 @@ TEST(RouterSmoke, registerAndSignInShowsTheStartingCredit) {
     QuenorBrowserGUI window;
     window.show_login();
     ASSERT_FALSE(window.isVisible());
-    QPointer<LoginScreen> screen = window.login_screen;
+    QPointer<LoginScreen> screen = window.login_screen();
     ASSERT_TRUE(screen);
     ASSERT_TRUE(screen->isVisible());
     // Before anyone signs in, the window has nobody's wallet: the label shows the defaults.

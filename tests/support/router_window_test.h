@@ -2,6 +2,7 @@
 // The main window against a fake router in this process, with a data folder of its own: where the
 // window tests of jobs, the wallet and the controls start from.
 #include "app/quenor_browser_gui.h"
+#include "app/selections_panel.h"
 #include "router/job_runner.h"
 #include "router/sign_in_state.h"
 #include "tests/support/fake_router.h"
@@ -36,9 +37,9 @@ class RouterWindowTest : public ::testing::Test {
     // Nothing new goes out: a pending job would otherwise be asked after in the background.
     void stop_window() {
         if (window) {
-            window->job_runner->stop();
-            window->wallet->stop();
-            window->tile_fetcher->stop();
+            window->job_runner()->stop();
+            window->wallet()->stop();
+            window->tile_fetcher()->stop();
         }
     }
     void close_window() {
@@ -51,14 +52,15 @@ class RouterWindowTest : public ::testing::Test {
         window.reset();
         window = std::make_unique<QuenorBrowserGUI>();
         // The first wallet refresh is under way; its answer must not land in the middle of a test.
-        EXPECT_TRUE(wait_until([this] { return !window->wallet->refresh_inflight(); }, 15000));
+        EXPECT_TRUE(wait_until([this] { return !window->wallet()->refresh_inflight(); }, 15000));
         window->set_timer_scale(scale);
         window->sign_in_state()->sign_in("alice", secret);
-        window->logger->user_id = "alice";
+        window->logger()->user_id = "alice";
         return *window;
     }
     bool job_idle() const {
-        return !window->job_runner->_process_inflight() && window->process_button->isEnabled();
+        return !window->job_runner()->_process_inflight() &&
+               window->selections_panel()->process_button()->isEnabled();
     }
 
     QTemporaryDir root;

@@ -1,0 +1,128 @@
+#include "app/history_panel.h"
+
+#include "app/history_list.h"
+
+#include <QAbstractItemView>
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace quenor::app {
+
+namespace {
+constexpr int RESULTS_MIN_WIDTH = 200;
+constexpr int RESULTS_LIST_MIN_WIDTH = 150;
+} // namespace
+
+HistoryPanel::HistoryPanel(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("results_widget"));
+    setAttribute(Qt::WA_StyledBackground, true);
+    setMinimumWidth(RESULTS_MIN_WIDTH);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->setSpacing(8);
+
+    memory_label_ = new QLabel(QStringLiteral("🧠 Memory: 0.00 MB / 50.00 MB"), this);
+    memory_label_->setObjectName(QStringLiteral("memory_label"));
+    layout->addWidget(memory_label_);
+
+    auto* header = new QHBoxLayout();
+    header->setContentsMargins(0, 0, 0, 0);
+    header->setSpacing(8);
+    history_toggle_ = new QCheckBox(QStringLiteral("🕘 History"), this);
+    history_toggle_->setObjectName(QStringLiteral("qnr_only_toggle"));
+    history_toggle_->setTristate(false);
+    history_toggle_->setChecked(false);
+    history_toggle_->setToolTip(
+        QStringLiteral("Show processed results history; untick to return to selections view"));
+    connect(history_toggle_, &QCheckBox::stateChanged, this, &HistoryPanel::history_toggled);
+    auto* caption = new QLabel(QStringLiteral("🧾 Processed Results"), this);
+    caption->setObjectName(QStringLiteral("results_caption"));
+    header->addWidget(history_toggle_);
+    header->addWidget(caption);
+    header->addStretch();
+    layout->addLayout(header);
+
+    join_ = new QPushButton(QStringLiteral("🧩 Join Selected"), this);
+    join_->setToolTip(QStringLiteral("Combine selected tiles (top→bottom) into one PNG"));
+    connect(join_, &QPushButton::clicked, this, &HistoryPanel::join_requested);
+    layout->addWidget(join_);
+
+    search_ = new QLineEdit(this);
+    search_->setObjectName(QStringLiteral("history_search"));
+    search_->setPlaceholderText(QStringLiteral("🔎 Search history…"));
+    search_->setToolTip(QStringLiteral("Filter the results by text, address, date (2026-12-15) or tag"));
+    search_->setClearButtonEnabled(true);
+    connect(search_, &QLineEdit::textChanged, this, &HistoryPanel::search_edited);
+    layout->addWidget(search_);
+
+    count_label_ = new QLabel(this);
+    count_label_->setObjectName(QStringLiteral("history_count_label"));
+    count_label_->setTextFormat(Qt::PlainText);
+    layout->addWidget(count_label_);
+
+    results_list_ = new HistoryList(this);
+    results_list_->setMinimumWidth(RESULTS_LIST_MIN_WIDTH);
+    results_list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    connect(results_list_, &QListView::clicked, this, &HistoryPanel::sample_clicked);
+    layout->addWidget(results_list_, 1);
+
+    export_ = new QPushButton(QStringLiteral("⬇️ Export Selected"), this);
+    connect(export_, &QPushButton::clicked, this, &HistoryPanel::export_requested);
+    layout->addWidget(export_);
+
+    delete_ = new QPushButton(QStringLiteral("🗑️ Delete Selected"), this);
+    connect(delete_, &QPushButton::clicked, this, &HistoryPanel::delete_requested);
+    layout->addWidget(delete_);
+
+    join_->setVisible(false);
+    join_->setEnabled(false);
+}
+
+void HistoryPanel::show_memory(const QString& text) {
+    memory_label_->setText(text);
+}
+
+void HistoryPanel::show_count(const QString& text) {
+    count_label_->setText(text);
+}
+
+void HistoryPanel::set_history_mode(bool on) {
+    results_list_->setVisible(true);
+    results_list_->setEnabled(true);
+    export_->setEnabled(on);
+    delete_->setEnabled(on);
+    join_->setEnabled(on);
+    join_->setVisible(on);
+}
+
+bool HistoryPanel::history_checked() const {
+    return history_toggle_->isChecked();
+}
+
+void HistoryPanel::set_history_checked(bool on) {
+    history_toggle_->setChecked(on);
+}
+
+QString HistoryPanel::search_text() const {
+    return search_->text();
+}
+
+void HistoryPanel::clear_search() {
+    search_->clear();
+}
+
+void HistoryPanel::focus_search() {
+    search_->setFocus(Qt::ShortcutFocusReason);
+    search_->selectAll();
+}
+
+QList<QWidget*> HistoryPanel::focus_chain() const {
+    return {history_toggle_, search_, join_, results_list_, export_, delete_};
+}
+
+} // namespace quenor::app

@@ -1,10 +1,12 @@
 #pragma once
-// The main window. It owns every widget, both web views, the results store, the activity log and
-// the controllers that do the work with state and time of their own (the job runner, the wallet,
-// the tile fetcher, the login screen's client); it wires their signals to its widgets. Its
-// operations per subsystem are short forwarders defined in app/window_<subsystem>.cpp, so that the
-// names users and tests know stay searchable; the subsystems' libraries never include this folder.
-// Every field and operation is touched on the GUI thread only; no call waits for the network.
+// The main window. It composes four panels that own their widgets and ask by signals (the address
+// bar, the menu column of selections, the results column of history, the arrival notice), the two
+// web views, the results store, the activity log and the controllers that do the work with state
+// and time of their own (the job runner, the wallet, the tile fetcher, the login screen's client).
+// Its operations per subsystem are short forwarders defined in app/window_<subsystem>.cpp, so that
+// the names users and tests know stay searchable; its state is private, read through accessors.
+// The subsystems' libraries never include this folder. Every field and operation is touched on
+// the GUI thread only; no call waits for the network.
 #include "activity_log/log_manager.h"
 #include "app/history_list.h"
 #include "core/json_forms.h"

@@ -71,8 +71,6 @@ ex::SaveDialog save_dialog(QuenorBrowserGUI* gui) {
 } // namespace
 
 void QuenorBrowserGUI::export_selected_result() {
-    if (!history_->results_list())
-        return;
     std::vector<int> rows = history_->results_list()->selected_rows();
     if (rows.empty()) {
         if (history_->results_list()->current_row() >= 0)

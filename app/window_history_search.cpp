@@ -184,8 +184,6 @@ void QuenorBrowserGUI::_apply_history_filter() {
 }
 
 void QuenorBrowserGUI::_update_history_count() {
-    if (!history_->history_count_label() || !history_->results_list())
-        return;
     show_count(history_->history_count_label(), history_index_ && history_index_->active(),
                history_->results_list()->rows()->shown_sample_count(),
                history_->results_list()->rows()->sample_count());

@@ -222,8 +222,7 @@ void QuenorBrowserGUI::update_memory_usage() {
     try {
         const std::string text =
             quenor::results::memory_label_text(processed_results().memory_figure(), max_result_memory_mb_);
-        if (history_->memory_label())
-            history_->memory_label()->setText(QString::fromStdString(text));
+        history_->show_memory(QString::fromStdString(text));
     } catch (const std::exception& e) {
         quenor::console("[Memory] update error: ", e.what());
     }

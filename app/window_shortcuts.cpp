@@ -127,17 +127,15 @@ void QuenorBrowserGUI::_install_shortcuts() {
               {process_keys.front()});
     show_keys(history_->qnr_only_toggle(), history_->qnr_only_toggle()->toolTip(), {ctrl_h});
     show_keys(history_->export_result_button(), QStringLiteral("Export Selected"), {ctrl_e});
-    if (history_->delete_result_button())
-        history_->delete_result_button()->setToolTip(
-            QStringLiteral("Delete the current sample (%1 in the list; %2 undoes)")
-                .arg(del.toString(QKeySequence::NativeText),
-                     undo_action_->shortcut().toString(QKeySequence::NativeText)));
+    history_->delete_result_button()->setToolTip(
+        QStringLiteral("Delete the current sample (%1 in the list; %2 undoes)")
+            .arg(del.toString(QKeySequence::NativeText),
+                 undo_action_->shortcut().toString(QKeySequence::NativeText)));
     selections_->selection_list()->setToolTip(
         QStringLiteral("Your selections: %1 removes the chosen one, %2 brings it back")
             .arg(del.toString(QKeySequence::NativeText),
                  undo_action_->shortcut().toString(QKeySequence::NativeText)));
-    if (history_->history_search())
-        show_keys(history_->history_search(), history_->history_search()->toolTip(), {ctrl_f});
+    show_keys(history_->history_search(), history_->history_search()->toolTip(), {ctrl_f});
     _set_tab_order();
 }
 

@@ -164,6 +164,15 @@ const ValueOption VALUE_OPTIONS[] = {
          o.result_retention_days = static_cast<int>(*n);
          return {};
      }},
+    {"history-quota-mb",
+     [](const std::string& v, ServiceOptions& o) -> std::string {
+         const auto n = parse_integer(v, 1, MAX_HISTORY_QUOTA_MB);
+         if (!n)
+             return "--history-quota-mb must be a whole number from 1 to " +
+                    std::to_string(MAX_HISTORY_QUOTA_MB);
+         o.history_quota_mb = *n;
+         return {};
+     }},
     {"database",
      [](const std::string& v, ServiceOptions& o) -> std::string {
          if (v.empty())
@@ -351,6 +360,7 @@ std::string usage_text() {
            "  --pbkdf2-iterations N        work factor of new password hashes (default 600000)\n"
            "  --result-retention-days N    days a finished result stays ready to collect; then its payload\n"
            "                               and tiles are removed (default 7; 0 keeps them for ever)\n"
+           "  --history-quota-mb N         room for each user's synced history, in MB (default 1024)\n"
            "  --tokenizer-dir PATH         tokenizer rules that price jobs (default: resources/tokenizer\n"
            "                               beside the executable or above it, else the installed ones)\n"
            "  --database URL               postgresql://... : keep everything in a PostgreSQL database\n"

@@ -25,6 +25,9 @@ inline constexpr int DEFAULT_MAX_CONNECTIONS = 512;
 inline constexpr int DEFAULT_HTTP_WORKERS = 4;
 // A finished result waits this long for its user to collect it (a laptop closed over a long weekend
 // still finds it); afterwards its payload and tiles are removed. 0 keeps them for ever.
+// Each user's synced history may take this much of the store (the records' JSON text).
+inline constexpr long long DEFAULT_HISTORY_QUOTA_MB = 1024;
+inline constexpr long long MAX_HISTORY_QUOTA_MB = 1024 * 1024;
 inline constexpr int DEFAULT_RESULT_RETENTION_DAYS = 7;
 inline constexpr int MAX_RESULT_RETENTION_DAYS = 36'500;
 // How often a running router looks for results past their retention (it also looks at every start).
@@ -77,6 +80,7 @@ struct ServiceOptions {
     int max_connections = DEFAULT_MAX_CONNECTIONS;
     int http_workers = DEFAULT_HTTP_WORKERS; // threads that answer complete requests
     int result_retention_days = DEFAULT_RESULT_RETENTION_DAYS;
+    long long history_quota_mb = DEFAULT_HISTORY_QUOTA_MB;
     int retention_sweep_ms = DEFAULT_RETENTION_SWEEP_MS;
     // Empty: router.db in data_dir. "postgresql://...": a database shared with other router processes.
     std::string database;

@@ -128,6 +128,30 @@ CREATE TABLE tiles (
 CREATE INDEX tiles_sid ON tiles (sid);
 CREATE INDEX tiles_blob ON tiles (blob_id);
 )SQL",
+    // Each user's history: the log numbered by the router, the folded record states and a head with
+    // the last seq and the bytes the records take. Keys collate as bytes, so that their order and
+    // the pages cut by `>` are those of SQLite and std::string.
+    R"SQL(
+CREATE TABLE history_log (
+  user_id TEXT NOT NULL,
+  seq BIGINT NOT NULL,
+  change_id TEXT NOT NULL,
+  change_json TEXT NOT NULL,
+  PRIMARY KEY (user_id, seq)
+);
+CREATE UNIQUE INDEX history_log_change ON history_log (user_id, change_id);
+CREATE TABLE history_records (
+  user_id TEXT NOT NULL,
+  record_key TEXT COLLATE "C" NOT NULL,
+  state_json TEXT NOT NULL,
+  PRIMARY KEY (user_id, record_key)
+);
+CREATE TABLE history_heads (
+  user_id TEXT PRIMARY KEY,
+  last_seq BIGINT NOT NULL,
+  bytes BIGINT NOT NULL
+);
+)SQL",
 };
 constexpr int SCHEMA_VERSION = static_cast<int>(std::size(MIGRATIONS));
 

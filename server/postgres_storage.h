@@ -49,6 +49,10 @@ class PostgresStorage final : public Storage {
     std::string assign_pay_token(const std::string& sid, const std::string& token) override;
     PayOutcome pay_checkout(const std::string& sid, const std::string& pay_token) override;
     LedgerTotals ledger_totals(const std::string& user_id) override;
+    HistoryPushResult push_history(const std::string& user_id, std::vector<sync::Change> changes,
+                                   long long quota_bytes) override;
+    HistoryPage pull_history(const std::string& user_id, long long after_seq, int limit) override;
+    RecordPage history_records(const std::string& user_id, const std::string& after_key, int limit) override;
     std::string readiness_problem() override;
     std::vector<std::string>
     settings_differences(const std::vector<std::pair<std::string, std::string>>& settings) override;

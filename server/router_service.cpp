@@ -192,7 +192,8 @@ void RouterService::start() {
         const auto differences = d.db->storage().settings_differences(
             {{"rate_cents_per_1k", std::to_string(d.options.rate_cents_per_1k)},
              {"starting_credit_cents", std::to_string(d.options.starting_credit_cents)},
-             {"result_retention_days", std::to_string(d.options.result_retention_days)}});
+             {"result_retention_days", std::to_string(d.options.result_retention_days)},
+             {"history_quota_mb", std::to_string(d.options.history_quota_mb)}});
         if (!differences.empty()) {
             std::string why =
                 "this router's settings differ from those of the other routers on its database:";
@@ -247,6 +248,7 @@ void RouterService::start() {
     add_auth_routes(*http, *d.context);
     add_job_routes(*http, *d.context);
     add_wallet_routes(*http, *d.context);
+    add_history_routes(*http, *d.context);
     add_checkout_routes(*http, *d.context);
     add_health_routes(*http, *d.context);
     http->set_answer_observer(answer_counter(*d.metrics));

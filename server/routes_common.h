@@ -85,6 +85,7 @@ void add_route(HttpServer& http, const char* method, const char* path,
 void add_auth_routes(HttpServer& http, RouterContext& ctx);
 void add_job_routes(HttpServer& http, RouterContext& ctx);
 void add_wallet_routes(HttpServer& http, RouterContext& ctx);
+void add_history_routes(HttpServer& http, RouterContext& ctx);
 void add_checkout_routes(HttpServer& http, RouterContext& ctx);
 void add_health_routes(HttpServer& http, RouterContext& ctx);
 // GET /metrics, unsigned: on the router's port, or alone on a listener of its own.

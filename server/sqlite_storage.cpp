@@ -3,6 +3,7 @@
 #include "core/crash_point.h"
 #include "core/json_forms.h"
 #include "core/times.h"
+#include "server/sqlite_statements.h"
 
 #include <openssl/crypto.h>
 #include <sqlite3.h>
@@ -11,6 +12,9 @@
 
 namespace quenor::server {
 namespace {
+
+using sqlite::Stmt;
+using sqlite::Transaction;
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
 
@@ -61,7 +65,7 @@ CREATE TABLE IF NOT EXISTS checkouts (
 // The tables above are the shape of the first files; every later change is a step below, so a file of
 // any age and a new one reach the same shape by the same path. PRAGMA user_version counts the steps a
 // file has taken (files made before the count was kept read 0).
-constexpr int SCHEMA_VERSION = 3;
+constexpr int SCHEMA_VERSION = 4;
 
 // The columns and the index repeated job posts are recognised by. The unique index, not the check
 // before the insert, is what finally keeps a user's ref on one job, also against a second process.
@@ -74,88 +78,6 @@ constexpr const char* JOB_COLUMNS =
 std::string now_text() {
     return times::iso_utc(times::now());
 }
-
-// One prepared statement; binds by position, starting at 1.
-class Stmt {
-  public:
-    Stmt(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
-            throw std::runtime_error(std::string("SQL prepare failed: ") + sqlite3_errmsg(db));
-    }
-    ~Stmt() { sqlite3_finalize(stmt_); }
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-
-    Stmt& bind(int i, const std::string& text) {
-        check(sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
-        return *this;
-    }
-    Stmt& bind_blob(int i, const std::string& bytes) {
-        check(sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT));
-        return *this;
-    }
-    Stmt& bind_or_null(int i, const std::string& text) {
-        return text.empty() ? (check(sqlite3_bind_null(stmt_, i)), *this) : bind(i, text);
-    }
-    Stmt& bind(int i, long long value) {
-        check(sqlite3_bind_int64(stmt_, i, value));
-        return *this;
-    }
-    // True while a row is available.
-    bool step() {
-        const int rc = sqlite3_step(stmt_);
-        if (rc == SQLITE_ROW)
-            return true;
-        if (rc == SQLITE_DONE)
-            return false;
-        throw std::runtime_error(std::string("SQL step failed: ") + sqlite3_errmsg(db_));
-    }
-    void run() { step(); }
-    std::string text(int col) const {
-        const auto* p = sqlite3_column_text(stmt_, col);
-        return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(stmt_, col))
-                 : std::string();
-    }
-    std::string blob(int col) const {
-        const void* p = sqlite3_column_blob(stmt_, col);
-        return p ? std::string(static_cast<const char*>(p), sqlite3_column_bytes(stmt_, col)) : std::string();
-    }
-    long long integer(int col) const { return sqlite3_column_int64(stmt_, col); }
-
-  private:
-    void check(int rc) {
-        if (rc != SQLITE_OK)
-            throw std::runtime_error(std::string("SQL bind failed: ") + sqlite3_errmsg(db_));
-    }
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
-};
-
-// Rolls back unless committed, so an exception never leaves a half-applied money change.
-class Transaction {
-  public:
-    explicit Transaction(sqlite3* db) : db_(db) { exec("BEGIN IMMEDIATE"); }
-    ~Transaction() {
-        if (!done_)
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    void commit() {
-        exec("COMMIT");
-        done_ = true;
-    }
-
-  private:
-    void exec(const char* sql) {
-        char* err = nullptr;
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-            std::string why = err ? err : "unknown";
-            sqlite3_free(err);
-            throw std::runtime_error("SQL " + std::string(sql) + " failed: " + why);
-        }
-    }
-    sqlite3* db_;
-    bool done_ = false;
-};
 
 void add_ledger(sqlite3* db, const std::string& user, long long delta, const char* reason,
                 const std::string& ref) {
@@ -256,6 +178,18 @@ void SqliteStorage::migrate() {
              "blob_id INTEGER NOT NULL REFERENCES tile_blobs(id));"
              "CREATE INDEX tiles_sid ON tiles (sid);"
              "CREATE INDEX tiles_blob ON tiles (blob_id);");
+    }
+    if (version < 4) {
+        // Each user's history: the log numbered by the router, the folded record states and a head
+        // with the last seq and the bytes the records take.
+        exec(
+            "CREATE TABLE history_log (user_id TEXT NOT NULL, seq INTEGER NOT NULL, change_id TEXT NOT NULL, "
+            "change_json TEXT NOT NULL, PRIMARY KEY (user_id, seq));"
+            "CREATE UNIQUE INDEX history_log_change ON history_log (user_id, change_id);"
+            "CREATE TABLE history_records (user_id TEXT NOT NULL, record_key TEXT NOT NULL, "
+            "state_json TEXT NOT NULL, PRIMARY KEY (user_id, record_key));"
+            "CREATE TABLE history_heads (user_id TEXT PRIMARY KEY, last_seq INTEGER NOT NULL, "
+            "bytes INTEGER NOT NULL);");
     }
     if (version != SCHEMA_VERSION)
         exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());

@@ -1,6 +1,8 @@
 #pragma once
 // What the router keeps, and the one interface both stores speak: the SQLite file of a single router
 // (the default) and a PostgreSQL database shared by any number of router processes.
+#include "server/history_log.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -145,6 +147,16 @@ class Storage {
     virtual PayOutcome pay_checkout(const std::string& sid, const std::string& pay_token) = 0;
 
     virtual LedgerTotals ledger_totals(const std::string& user_id) = 0;
+
+    // Each user's history (history_log.h). Logs a push in one transaction that holds the user's
+    // head, so that two routers never give two changes one seq.
+    virtual HistoryPushResult push_history(const std::string& user_id, std::vector<sync::Change> changes,
+                                           long long quota_bytes) = 0;
+    // The changes after after_seq, at most limit, seq rising.
+    virtual HistoryPage pull_history(const std::string& user_id, long long after_seq, int limit) = 0;
+    // The record states after after_key in key order, at most limit, and the seq they stand at.
+    virtual RecordPage history_records(const std::string& user_id, const std::string& after_key,
+                                       int limit) = 0;
 
     // Empty when the store answers and its schema is the one this router writes; otherwise why not.
     virtual std::string readiness_problem() = 0;

@@ -153,7 +153,15 @@ TEST_P(MetricsTest, aUsersSignInsAndJobShowInTheFigures) {
     ASSERT_EQ(done.json().value_or(Json::object()).value("status", ""), "done");
     // A raw path with an id in it, which must reach the figures as "other" only.
     EXPECT_EQ(call("GET", "/no-such-route/" + sid).status, 404);
-    const auto after = scrape();
+    // The worker counts a job once its result is committed, which a poll may see a moment earlier.
+    std::vector<Sample> after;
+    EXPECT_TRUE(eventually(
+        [&] {
+            after = scrape();
+            return total(after, "quenor_jobs_finished_total", {}) >
+                   total(before, "quenor_jobs_finished_total", {});
+        },
+        ANSWER_WAIT));
 
     auto delta = [&](const std::string& name, const Labels& labels = {}) {
         return total(after, name, labels) - total(before, name, labels);

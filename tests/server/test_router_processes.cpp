@@ -7,6 +7,7 @@
 #include "server/database.h"
 #include "server/postgres_storage.h"
 #include "server/token_verifier.h"
+#include "sync/history_change.h"
 #include "tests/server/raw_db.h"
 #include "tests/server/router_process.h"
 #include "tests/server/router_test_support.h"
@@ -394,14 +395,21 @@ TEST_F(CrashTest, anImportKilledAfterStoringATileLosesNoFileAndStoresNoTileTwice
     }
 }
 
-TEST(SharedStore, keepsTheNewestSignInsAndSpendsEachNonceOnceUntilItExpires) {
-    std::string url;
-    try {
-        url = PgTestServer::shared().create_database();
-    } catch (const std::exception& e) {
-        FAIL() << e.what();
+// A fresh database of the throw-away server for each test; fails (never skips) when none starts.
+class SharedStore : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        try {
+            url_ = PgTestServer::shared().create_database();
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
+        }
     }
-    Database db(url);
+    std::string url_;
+};
+
+TEST_F(SharedStore, keepsTheNewestSignInsAndSpendsEachNonceOnceUntilItExpires) {
+    Database db(url_);
     TokenVerifier first_router(db.storage(), TEST_SIGNING_KEY);
     TokenVerifier second_router(db.storage(), TEST_SIGNING_KEY);
     std::vector<std::string> secrets;
@@ -427,9 +435,103 @@ TEST(SharedStore, keepsTheNewestSignInsAndSpendsEachNonceOnceUntilItExpires) {
     EXPECT_TRUE(store.spend_nonce("bob:n1", now + 60, now));
 
     // A database a newer router has brought further is refused, not misread, and left as it is.
-    PgTestServer::query(url, "INSERT INTO quenor_schema_steps (version) VALUES (99)");
-    EXPECT_THROW(Database{url}, std::runtime_error);
-    EXPECT_EQ(PgTestServer::query(url, "SELECT MAX(version) FROM quenor_schema_steps"), "99");
+    PgTestServer::query(url_, "INSERT INTO quenor_schema_steps (version) VALUES (99)");
+    EXPECT_THROW(Database{url_}, std::runtime_error);
+    EXPECT_EQ(PgTestServer::query(url_, "SELECT MAX(version) FROM quenor_schema_steps"), "99");
+}
+
+// One user's history through the store's own calls: a retried change is logged once, an add under a
+// key holding other content moves on by a microsecond, a push over the quota leaves no trace, and the
+// pages come in seq and key order.
+TEST_F(SharedStore, logsAHistoryPushOnceAndAPushOverTheQuotaNotAtAll) {
+    Database db(url_);
+    Storage& store = db.storage();
+    const auto id = [](char digit) { return std::string(32, digit); };
+    const auto record = [](const std::string& text) { return Json{{"selections", Json::array({text})}}; };
+    const auto add = [&](char digit, const std::string& key, const std::string& text) {
+        sync::Change c;
+        c.id = id(digit);
+        c.key = key;
+        c.record = record(text);
+        return c;
+    };
+    constexpr long long QUOTA = 1 << 20;
+    const std::string noon = "2026-03-14 19:15:02.123456";
+    const std::string after_noon = "2026-03-14 19:15:02.123457";
+    const std::string morning = "2026-03-14 09:00:00.000000";
+
+    struct Push {
+        sync::Change change;
+        long long seq;
+        std::string key;
+        bool repeated;
+    };
+    const std::vector<Push> pushes{
+        {add('a', noon, "one"), 1, noon, false},
+        {add('b', noon, "two"), 2, after_noon, false},
+        // A retry answers as first logged, with the key the add moved to.
+        {add('b', noon, "two"), 2, after_noon, true},
+        {add('c', morning, "three"), 3, morning, false},
+    };
+    for (const Push& p : pushes) {
+        const HistoryPushResult r = store.push_history("alice", {p.change}, QUOTA);
+        ASSERT_FALSE(r.quota_full);
+        ASSERT_EQ(r.changes.size(), 1u);
+        EXPECT_EQ(r.changes[0].seq, p.seq) << p.change.id;
+        EXPECT_EQ(r.changes[0].key, p.key) << p.change.id;
+        EXPECT_EQ(r.changes[0].repeated, p.repeated) << p.change.id;
+        EXPECT_EQ(r.last_seq, p.seq);
+    }
+
+    // Deletions are always taken, but not when the add beside them is over the quota: the whole push
+    // is refused, so the deletion is new when it comes alone.
+    sync::Change deletion;
+    deletion.id = id('d');
+    deletion.kind = sync::ChangeKind::Delete;
+    deletion.key = noon;
+    deletion.sample = 0;
+    const HistoryPushResult full = store.push_history("alice", {deletion, add('e', "x", "four")}, 0);
+    EXPECT_TRUE(full.quota_full);
+    EXPECT_TRUE(full.changes.empty());
+    EXPECT_EQ(store.pull_history("alice", 3, 10).changes.size(), 0u);
+    const HistoryPushResult alone = store.push_history("alice", {deletion}, 0);
+    ASSERT_EQ(alone.changes.size(), 1u);
+    EXPECT_EQ(alone.changes[0].seq, 4);
+    EXPECT_FALSE(alone.changes[0].repeated);
+
+    const auto ids_of = [](const HistoryPage& page) {
+        std::vector<std::string> out;
+        for (const std::string& text : page.changes)
+            out.push_back(sync::change_from_json(Json::parse(text)).value_or(sync::Change{}).id);
+        return out;
+    };
+    const HistoryPage first = store.pull_history("alice", 0, 3);
+    EXPECT_EQ(ids_of(first), (std::vector<std::string>{id('a'), id('b'), id('c')}));
+    EXPECT_TRUE(first.more);
+    EXPECT_EQ(first.last_seq, 4);
+    const HistoryPage rest = store.pull_history("alice", 3, 3);
+    EXPECT_EQ(ids_of(rest), std::vector<std::string>{id('d')});
+    EXPECT_FALSE(rest.more);
+    EXPECT_EQ(store.pull_history("bob", 0, 3).last_seq, 0);
+
+    const RecordPage records = store.history_records("alice", "", 2);
+    ASSERT_EQ(records.records.size(), 2u);
+    EXPECT_EQ(records.records[0].first, morning);
+    EXPECT_EQ(records.records[1].first, noon);
+    EXPECT_EQ(Json::parse(records.records[1].second),
+              (Json{{"record", record("one")}, {"deleted", {{"0", Json::array({id('d')})}}}}));
+    EXPECT_TRUE(records.more);
+    EXPECT_EQ(records.last_seq, 4);
+    const RecordPage last = store.history_records("alice", noon, 2);
+    ASSERT_EQ(last.records.size(), 1u);
+    EXPECT_EQ(last.records[0].first, after_noon);
+    EXPECT_EQ(Json::parse(last.records[0].second)["record"], record("two"));
+    EXPECT_FALSE(last.more);
+    // Keys page in byte order whatever the database's own locale.
+    EXPECT_EQ(PgTestServer::query(url_,
+                                  "SELECT collation_name FROM information_schema.columns "
+                                  "WHERE table_name = 'history_records' AND column_name = 'record_key'"),
+              "C");
 }
 
 TEST(SharedStoreOptions, addressKeyAndLeaseAreCheckedAtTheDoor) {

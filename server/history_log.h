@@ -1,0 +1,66 @@
+#pragma once
+// Each user's history as the router keeps it: a log of changes numbered by the router (seq rises
+// by one per change of the user, whatever the machines' clocks say) and, beside it, every record's
+// folded state, so that a new machine gets the whole history without replaying the log. Both stores
+// keep the same three things (the log, the record states, a head with the last seq and the bytes
+// used) and fold a push by the same code here, inside their own transaction.
+#include "sync/history_change.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quenor::server {
+
+struct PushedChange {
+    std::string id;
+    long long seq = 0;
+    // Where an add was stored: the key it asked for, or the next free one when other content held it.
+    std::string key;
+    // Logged by an earlier push (a retry after a lost answer): nothing was added this time.
+    bool repeated = false;
+};
+
+struct HistoryPushResult {
+    // The additions would take the user's history over its quota: nothing of the push was logged.
+    bool quota_full = false;
+    std::vector<PushedChange> changes;
+    long long last_seq = 0;
+};
+
+struct HistoryPage {
+    std::vector<std::string> changes; // change JSON texts, seq rising
+    long long last_seq = 0;           // the user's newest seq
+    bool more = false;                // changes after the page remain
+};
+
+struct RecordPage {
+    std::vector<std::pair<std::string, std::string>> records; // (key, state JSON text), key order
+    long long last_seq = 0;                                   // the log seq the states stand at
+    bool more = false;
+};
+
+// What a store offers the fold of one push, inside the transaction that holds the user's head.
+class HistoryTx {
+  public:
+    virtual ~HistoryTx() = default;
+    struct Head {
+        long long last_seq = 0;
+        long long bytes = 0;
+    };
+    virtual Head head() = 0;
+    virtual void set_head(const Head& head) = 0;
+    // The logged change with this id: (seq, change JSON text).
+    virtual std::optional<std::pair<long long, std::string>> logged(const std::string& change_id) = 0;
+    virtual std::optional<std::string> record_state(const std::string& key) = 0;
+    virtual void put_record_state(const std::string& key, const std::string& state_json) = 0;
+    virtual void append(long long seq, const std::string& change_id, const std::string& change_json) = 0;
+};
+
+// Logs the changes in order, folding each into the record states; a change logged before answers
+// with its first seq and key. quota_bytes limits the bytes of the records added; deletions and
+// undoes are always taken. The caller commits only when the result is not quota_full.
+HistoryPushResult push_changes(HistoryTx& tx, std::vector<sync::Change> changes, long long quota_bytes);
+
+} // namespace quenor::server

@@ -1,0 +1,150 @@
+// Each user's synced history over HTTP, on every store: pushes numbered by the router and logged
+// once however often they are retried, pulls in pages after a cursor, the folded records for a
+// machine that starts empty, the quota, and the refusals.
+#include "router_test_support.h"
+
+namespace quenor::server::test {
+namespace {
+
+const std::string K = "2026-03-14 19:15:02.123456";
+const std::string K_NEXT = "2026-03-14 19:15:02.123457";
+const std::string K_EARLY = "2026-03-14 09:00:00.000000";
+
+std::string change_id(int n) {
+    char digits[33];
+    std::snprintf(digits, sizeof digits, "%032x", n);
+    return digits;
+}
+
+Json add(int n, const std::string& key, std::initializer_list<const char*> texts) {
+    Json selections = Json::array();
+    for (const char* t : texts)
+        selections.push_back(Json{{"text", t}});
+    return Json{
+        {"id", change_id(n)}, {"kind", "add"}, {"key", key}, {"record", {{"selections", selections}}}};
+}
+
+Json del(int n, const std::string& key, int sample) {
+    return Json{{"id", change_id(n)}, {"kind", "delete"}, {"key", key}, {"sample", sample}};
+}
+
+class HistoryRoutes : public StoreRouterTest {
+  protected:
+    Json post(const Session& s, const std::string& path, const Json& body, int status = 200) {
+        const auto res = signed_call(s, "POST", path, body.dump());
+        EXPECT_EQ(res.status, status) << path << ": " << res.body;
+        return res.json().value_or(Json::object());
+    }
+    Json push(const Session& s, Json changes, int status = 200) {
+        return post(s, "/history/push", Json{{"changes", std::move(changes)}}, status);
+    }
+};
+
+TEST_P(HistoryRoutes, pushesAreNumberedLoggedOnceAndPulledInPages) {
+    const Session alice = register_and_login("alice");
+    const Session bob = register_and_login("bob");
+
+    const Json first = Json::array({add(1, K, {"a", "b", "c"}), add(2, K_EARLY, {"early"}), del(3, K, 0)});
+    const Json pushed = push(alice, first);
+    ASSERT_EQ(pushed["changes"].size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(pushed["changes"][i]["seq"], i + 1);
+        EXPECT_EQ(pushed["changes"][i]["repeated"], false);
+    }
+    // The answer was lost: the same push again logs nothing and answers the same numbers.
+    const Json again = push(alice, first);
+    EXPECT_EQ(again["last_seq"], 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(again["changes"][i]["seq"], i + 1);
+        EXPECT_EQ(again["changes"][i]["repeated"], true);
+    }
+    // Another user's history is numbered on its own; other content under a taken key moves on.
+    EXPECT_EQ(push(bob, Json::array({add(1, K, {"bob"})}))["changes"][0]["seq"], 1);
+    const Json moved = push(alice, Json::array({add(4, K, {"other"})}));
+    EXPECT_EQ(moved["changes"][0]["key"], K_NEXT);
+    EXPECT_EQ(moved["changes"][0]["seq"], 4);
+
+    const Json page = post(alice, "/history/pull", Json{{"after", 0}, {"limit", 2}});
+    ASSERT_EQ(page["changes"].size(), 2u);
+    EXPECT_EQ(page["changes"][0]["seq"], 1);
+    EXPECT_EQ(page["changes"][1]["id"], change_id(2));
+    EXPECT_EQ(page["more"], true);
+    EXPECT_EQ(page["last_seq"], 4);
+    const Json rest = post(alice, "/history/pull", Json{{"after", 2}});
+    ASSERT_EQ(rest["changes"].size(), 2u);
+    EXPECT_EQ(rest["changes"][0]["kind"], "delete");
+    EXPECT_EQ(rest["changes"][1]["key"], K_NEXT); // logged where it was stored
+    EXPECT_EQ(rest["more"], false);
+    EXPECT_EQ(post(alice, "/history/pull", Json{{"after", 4}})["changes"], Json::array());
+
+    // The whole history, folded, in key order and in pages.
+    const Json records = post(alice, "/history/records", Json{{"limit", 2}});
+    ASSERT_EQ(records["records"].size(), 2u);
+    EXPECT_EQ(records["records"][0]["key"], K_EARLY);
+    EXPECT_EQ(records["records"][1]["key"], K);
+    EXPECT_EQ(records["records"][1]["state"]["deleted"], (Json{{"0", Json::array({change_id(3)})}}));
+    EXPECT_EQ(records["more"], true);
+    EXPECT_EQ(records["last_seq"], 4);
+    const Json last = post(alice, "/history/records", Json{{"after_key", K}});
+    ASSERT_EQ(last["records"].size(), 1u);
+    EXPECT_EQ(last["records"][0]["key"], K_NEXT);
+    EXPECT_EQ(last["more"], false);
+    EXPECT_EQ(post(bob, "/history/records", Json::object())["records"].size(), 1u);
+}
+
+TEST_P(HistoryRoutes, refusesWhatIsNotAChangeOrCursorAndUnsignedCalls) {
+    const Session alice = register_and_login("alice");
+    const struct {
+        const char* path;
+        Json body;
+        const char* says;
+    } cases[] = {
+        {"/history/push", Json{{"changes", "x"}}, "changes must be a list"},
+        {"/history/push", Json{{"changes", Json::array()}}, "changes must be a list"},
+        {"/history/push", Json{{"changes", Json::array({Json{{"kind", "add"}}})}}, "change 0: id"},
+        {"/history/push", Json{{"changes", Json::array({add(1, K, {}), del(2, K, -1)})}}, "change 1: sample"},
+        {"/history/push", Json{{"changes", Json::array({add(1, std::string(200, '9'), {})})}},
+         "key is too long"},
+        {"/history/pull", Json::object(), "after must be"},
+        {"/history/pull", Json{{"after", -1}}, "after must be"},
+        {"/history/pull", Json{{"after", 0}, {"limit", 0}}, "limit must be"},
+        {"/history/records", Json{{"after_key", 5}}, "after_key must be"},
+    };
+    for (const auto& c : cases) {
+        const Json answer = post(alice, c.path, c.body, 400);
+        EXPECT_NE(answer.value("error", "").find(c.says), std::string::npos)
+            << c.path << " " << c.body.dump();
+    }
+    // Nothing of a refused push was logged.
+    EXPECT_EQ(post(alice, "/history/pull", Json{{"after", 0}})["last_seq"], 0);
+    for (const char* path : {"/history/push", "/history/pull", "/history/records"})
+        EXPECT_EQ(call("POST", path, R"({"after":0})", {{"X-Qnr-User", alice.user_id}}).status, 401) << path;
+}
+
+class HistoryQuota : public HistoryRoutes {
+  protected:
+    void configure(ServiceOptions& o) override {
+        HistoryRoutes::configure(o);
+        o.history_quota_mb = 1;
+    }
+};
+
+TEST_P(HistoryQuota, aPushOverTheQuotaIsRefusedWholeAndDeletionsStillPass) {
+    const Session alice = register_and_login("alice");
+    const std::string half(600 * 1024, 'x');
+    Json big = add(1, K, {});
+    big["record"]["selections"].push_back(Json{{"text", half}});
+    push(alice, Json::array({big}));
+    Json second = add(2, K_NEXT, {});
+    second["record"]["selections"].push_back(Json{{"text", half}});
+    const Json refused = push(alice, Json::array({del(3, K, 0), second}), 507);
+    EXPECT_NE(refused.value("error", "").find("1 MB"), std::string::npos) << refused.dump();
+    EXPECT_EQ(post(alice, "/history/pull", Json{{"after", 0}})["last_seq"], 1);
+    EXPECT_EQ(push(alice, Json::array({del(3, K, 0)}))["last_seq"], 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, HistoryRoutes, ::testing::Values(QUENOR_TEST_STORES), store_kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, HistoryQuota, ::testing::Values(QUENOR_TEST_STORES), store_kind_name);
+
+} // namespace
+} // namespace quenor::server::test

@@ -3,6 +3,8 @@
 // which applies the whole log to its history. Both must give the history the case expects.
 #include "sync/history_merge.h"
 
+#include "change_builders.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,32 +12,12 @@
 namespace {
 
 using namespace quenor::sync;
+using namespace quenor::sync::test;
 using quenor::Json;
 
 const std::string K = "2026-03-14 19:15:02.123456";
 const std::string K_NEXT = "2026-03-14 19:15:02.123457";
 const std::string K_EARLY = "2026-03-14 09:00:00.000000";
-
-std::string id(char c) {
-    return std::string(32, c);
-}
-
-Json record(std::initializer_list<const char*> texts) {
-    Json selections = Json::array();
-    for (const char* t : texts)
-        selections.push_back(Json{{"text", t}});
-    return Json{{"selections", selections}};
-}
-
-Change add(char i, const std::string& key, Json r) {
-    return Change{id(i), ChangeKind::Add, key, std::move(r), -1, "", 0};
-}
-Change del(char i, const std::string& key, int sample) {
-    return Change{id(i), ChangeKind::Delete, key, nullptr, sample, "", 0};
-}
-Change undo(char i, const std::string& key, int sample, char of) {
-    return Change{id(i), ChangeKind::Undo, key, nullptr, sample, id(of), 0};
-}
 
 // The router's way: each change is folded into a history holding only its record's stored state.
 Json fold_per_record(const std::vector<Change>& log) {
@@ -75,41 +57,41 @@ TEST(HistoryMerge, tableOfCasesFoldsTheSameOnBothSides) {
     const Json abcd = record({"a", "b", "c", "d"});
     const std::vector<MergeCase> cases{
         {"delete/delete of one sample is one deletion",
-         {add('1', K, abcd), del('2', K, 1), del('3', K, 1)},
+         {add(1, K, abcd), del(2, K, 1), del(3, K, 1)},
          {{K, record({"a", "c", "d"})}}},
         {"deletions of two samples both hold",
-         {add('1', K, abcd), del('2', K, 1), del('3', K, 2)},
+         {add(1, K, abcd), del(2, K, 1), del(3, K, 2)},
          {{K, record({"a", "d"})}}},
         {"delete/undo brings the sample back to its first place",
-         {add('1', K, abcd), del('2', K, 1), del('3', K, 2), undo('4', K, 1, '2')},
+         {add(1, K, abcd), del(2, K, 1), del(3, K, 2), undo(4, K, 1, 2)},
          {{K, record({"a", "b", "d"})}}},
         {"an undo of one of two joined deletions undoes the one deletion",
-         {add('1', K, abcd), del('2', K, 1), del('3', K, 1), undo('4', K, 1, '3')},
+         {add(1, K, abcd), del(2, K, 1), del(3, K, 1), undo(4, K, 1, 3)},
          {{K, abcd}}},
         {"undo/undo of one deletion restores once",
-         {add('1', K, abcd), del('2', K, 0), undo('3', K, 0, '2'), undo('4', K, 0, '2')},
+         {add(1, K, abcd), del(2, K, 0), undo(3, K, 0, 2), undo(4, K, 0, 2)},
          {{K, abcd}}},
         {"a late undo never brings back a later, separate deletion",
-         {add('1', K, abcd), del('2', K, 0), undo('3', K, 0, '2'), del('4', K, 0), undo('5', K, 0, '2')},
+         {add(1, K, abcd), del(2, K, 0), undo(3, K, 0, 2), del(4, K, 0), undo(5, K, 0, 2)},
          {{K, record({"b", "c", "d"})}}},
         {"an undo naming no deletion in force changes nothing",
-         {add('1', K, abcd), undo('2', K, 0, '9'), del('3', K, 0), undo('4', K, 0, '9')},
+         {add(1, K, abcd), undo(2, K, 0, 9), del(3, K, 0), undo(4, K, 0, 9)},
          {{K, record({"b", "c", "d"})}}},
         {"same key with other content is kept under the next free key",
-         {add('1', K, record({"mine"})), add('2', K, record({"theirs"}))},
+         {add(1, K, record({"mine"})), add(2, K, record({"theirs"}))},
          {{K, record({"mine"})}, {K_NEXT, record({"theirs"})}}},
         {"same key with the same content is one record",
-         {add('1', K, record({"same"})), add('2', K, record({"same"}))},
+         {add(1, K, record({"same"})), add(2, K, record({"same"}))},
          {{K, record({"same"})}}},
         {"a lost answer retried adds and deletes once",
-         {add('1', K, abcd), add('1', K, abcd), del('2', K, 0), del('2', K, 0), add('3', K, record({"x"})),
-          add('3', K, record({"x"}))},
+         {add(1, K, abcd), add(1, K, abcd), del(2, K, 0), del(2, K, 0), add(3, K, record({"x"})),
+          add(3, K, record({"x"}))},
          {{K, record({"b", "c", "d"})}, {K_NEXT, record({"x"})}}},
         {"records stand in key order whatever order they arrive in",
-         {add('1', K, record({"late"})), add('2', K_EARLY, record({"early"}))},
+         {add(1, K, record({"late"})), add(2, K_EARLY, record({"early"}))},
          {{K_EARLY, record({"early"})}, {K, record({"late"})}}},
         {"deletions of unknown records or places change nothing",
-         {add('1', K, record({"a"})), del('2', K_EARLY, 0), del('3', K, 5)},
+         {add(1, K, record({"a"})), del(2, K_EARLY, 0), del(3, K, 5)},
          {{K, record({"a"})}}},
     };
     for (const MergeCase& c : cases) {
@@ -121,8 +103,8 @@ TEST(HistoryMerge, tableOfCasesFoldsTheSameOnBothSides) {
 
 TEST(HistoryMerge, placesMapBetweenTheListAndTheFirstRecordAndCountsFollow) {
     SyncedHistory h;
-    Change a = add('1', K, record({"a", "b", "c", "d"}));
-    Change d1 = del('2', K, 1);
+    Change a = add(1, K, record({"a", "b", "c", "d"}));
+    Change d1 = del(2, K, 1);
     h.apply(a);
     h.apply(d1);
     EXPECT_EQ(h.sample_count(), 3u);
@@ -131,7 +113,7 @@ TEST(HistoryMerge, placesMapBetweenTheListAndTheFirstRecordAndCountsFollow) {
     EXPECT_EQ(h.current_index(K, 1), -1);
     EXPECT_EQ(h.first_place(K, 3), -1);
 
-    Change other = add('3', K, record({"x"}));
+    Change other = add(3, K, record({"x"}));
     const Effect moved = h.apply(other);
     EXPECT_EQ(moved.kind, Effect::Kind::Added);
     EXPECT_EQ(moved.moved_from, K);
@@ -191,9 +173,8 @@ TEST(HistoryMerge, aPullThatWouldDeleteMostOfTheHistoryIsAskedFirst) {
 
     // Deleting one sample twice, or a deletion undone later in the same pull, takes out nothing more.
     const SyncedHistory h = history_of(1, 4);
-    const Change d = del('2', "r0", 0);
-    const MassDeletion m =
-        mass_deletion(h, {d, del('3', "r0", 0), del('4', "r0", 1), undo('5', "r0", 1, '4')});
+    const Change d = del(2, "r0", 0);
+    const MassDeletion m = mass_deletion(h, {d, del(3, "r0", 0), del(4, "r0", 1), undo(5, "r0", 1, 4)});
     ASSERT_EQ(m.samples.size(), 1u);
     EXPECT_EQ(m.samples[0], (std::pair<std::string, int>{"r0", 0}));
     EXPECT_FALSE(m.ask_first);

@@ -1,0 +1,81 @@
+#include "sync/store_mirror.h"
+
+namespace quenor::sync {
+
+namespace {
+
+Json* selections_in(ResultsStore& store, const std::string& key) {
+    if (!store.contains(key))
+        return nullptr;
+    Json& record = store[key];
+    const auto it = record.find("selections");
+    return record.is_object() && it != record.end() && it->is_array() ? &*it : nullptr;
+}
+
+// The index among the present samples that a sample first stored at `place` has, or would have.
+std::size_t index_among_present(const SyncedHistory& history, const std::string& key, int place) {
+    std::size_t before = 0;
+    for (const int p : history.present(key))
+        if (p < place)
+            ++before;
+    return before;
+}
+
+} // namespace
+
+std::size_t key_position(const ResultsStore& store, const std::string& key) {
+    const std::vector<std::string> keys = store.keys();
+    // Synced records mostly arrive in key order: the place is found at the end at once.
+    for (std::size_t i = keys.size(); i > 0; --i)
+        if (keys[i - 1] < key)
+            return i;
+    return 0;
+}
+
+bool mirror_effect(const SyncedHistory& history, const Effect& effect, ResultsStore& store) {
+    switch (effect.kind) {
+    case Effect::Kind::None:
+        return true;
+    case Effect::Kind::Added: {
+        if (store.contains(effect.key))
+            return false;
+        store.insert(key_position(store, effect.key), effect.key, *history.record(effect.key));
+        return true;
+    }
+    case Effect::Kind::Removed: {
+        Json* selections = selections_in(store, effect.key);
+        const std::size_t index = index_among_present(history, effect.key, effect.sample);
+        if (!selections || index >= selections->size() ||
+            selections->size() != history.present(effect.key).size() + 1)
+            return false;
+        selections->erase(selections->begin() + static_cast<std::ptrdiff_t>(index));
+        return true;
+    }
+    case Effect::Kind::Restored: {
+        Json* selections = selections_in(store, effect.key);
+        const auto record = history.record(effect.key);
+        const int index = history.current_index(effect.key, effect.sample);
+        if (!selections || !record || index < 0 ||
+            selections->size() + 1 != history.present(effect.key).size())
+            return false;
+        const Json& sample = (*record)["selections"][static_cast<std::size_t>(index)];
+        selections->insert(selections->begin() + index, sample);
+        return true;
+    }
+    }
+    return false;
+}
+
+void replace_record(const SyncedHistory& history, const std::string& key, ResultsStore& store) {
+    const auto record = history.record(key);
+    if (!record) {
+        store.erase(key);
+        return;
+    }
+    if (store.contains(key))
+        store[key] = *record;
+    else
+        store.insert(key_position(store, key), key, *record);
+}
+
+} // namespace quenor::sync

@@ -7,14 +7,18 @@ namespace quenor::server {
 HistoryPushResult push_changes(HistoryTx& tx, std::vector<sync::Change> changes, long long quota_bytes) {
     HistoryPushResult result;
     HistoryTx::Head head = tx.head();
-    for (sync::Change& change : changes) {
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        sync::Change& change = changes[i];
         if (const auto earlier = tx.logged(change.id)) {
             PushedChange answer{change.id, earlier->first, change.key, true};
             if (const auto logged = sync::change_from_json(Json::parse(earlier->second, nullptr, false)))
                 answer.key = logged->key;
+            if (change.kind == sync::ChangeKind::Add)
+                sync::follow_move(changes, i, change.key, answer.key);
             result.changes.push_back(std::move(answer));
             continue;
         }
+        const std::string asked = change.key;
         // The records the change may touch: its key, and for an add every key it may move on to.
         sync::SyncedHistory touched;
         std::string key = change.key;
@@ -39,6 +43,8 @@ HistoryPushResult push_changes(HistoryTx& tx, std::vector<sync::Change> changes,
             tx.put_record_state(effect.key, touched.record_state(effect.key).dump());
         tx.append(change.seq, change.id, text);
         result.changes.push_back(PushedChange{change.id, change.seq, change.key, false});
+        if (change.kind == sync::ChangeKind::Add)
+            sync::follow_move(changes, i, asked, change.key);
     }
     tx.set_head(head);
     result.last_seq = head.last_seq;

@@ -173,6 +173,15 @@ void SyncedHistory::put_record_state(const std::string& key, const Json& state) 
     records_.emplace(key, std::move(r));
 }
 
+void follow_move(std::vector<Change>& batch, std::size_t from, const std::string& asked,
+                 const std::string& stored) {
+    if (asked == stored)
+        return;
+    for (std::size_t i = from + 1; i < batch.size(); ++i)
+        if (batch[i].kind != ChangeKind::Add && batch[i].key == asked)
+            batch[i].key = stored;
+}
+
 MassDeletion mass_deletion(const SyncedHistory& history, const std::vector<Change>& pulled) {
     MassDeletion out;
     std::set<std::pair<std::string, int>> gone;

@@ -41,6 +41,10 @@ class SyncedHistory {
     // Applies one change; an add that had to move gets its new key written into change.key.
     Effect apply(Change& change);
     bool knows(const std::string& change_id) const { return seen_.count(change_id) != 0; }
+    // Marks a change as seen without folding it (its effect is already in a stored state).
+    void remember(const std::string& change_id) { seen_.insert(change_id); }
+    // Every change id seen, in no particular order.
+    std::vector<std::string> seen_ids() const { return {seen_.begin(), seen_.end()}; }
 
     std::size_t record_count() const { return records_.size(); }
     // Samples present, over all records.
@@ -79,6 +83,13 @@ class SyncedHistory {
     std::unordered_set<std::string> seen_;
     std::size_t present_samples_ = 0;
 };
+
+// A machine learns that its record went under another key only from the push's answer, so the
+// changes it made to that record after adding it, pushed in the same batch, still name the key it
+// asked for: once batch[from], an add asked under `asked`, is stored under `stored`, the batch's
+// later deletions and undoes of `asked` follow it there.
+void follow_move(std::vector<Change>& batch, std::size_t from, const std::string& asked,
+                 const std::string& stored);
 
 // What a batch of pulled changes would take out of a history, before it is applied: the samples
 // ((key, first place)) the deletions among them would remove; a batch that would remove more than

@@ -90,6 +90,14 @@ TEST_P(HistoryRoutes, pushesAreNumberedLoggedOnceAndPulledInPages) {
     EXPECT_EQ(last["records"][0]["key"], K_NEXT);
     EXPECT_EQ(last["more"], false);
     EXPECT_EQ(post(bob, "/history/records", Json::object())["records"].size(), 1u);
+
+    // A deletion pushed along with an add that moved on follows it: the record under K is untouched.
+    const Json with_deletion = push(bob, Json::array({add(5, K, {"bob again"}), del(6, K, 0)}));
+    EXPECT_EQ(with_deletion["changes"][0]["key"], K_NEXT);
+    const Json bobs = post(bob, "/history/records", Json::object())["records"];
+    ASSERT_EQ(bobs.size(), 2u);
+    EXPECT_EQ(bobs[0]["state"]["deleted"], Json::object());
+    EXPECT_EQ(bobs[1]["state"]["deleted"], (Json{{"0", Json::array({change_id(6)})}}));
 }
 
 TEST_P(HistoryRoutes, refusesWhatIsNotAChangeOrCursorAndUnsignedCalls) {

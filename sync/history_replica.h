@@ -1,0 +1,74 @@
+#pragma once
+// What one machine keeps of its user's synced history, in one file of the data folder: the router's
+// log as folded here up to a cursor, and the outbox of changes made here that the log does not hold
+// yet. The history this machine shows is the folded log with the outbox on top, so a change made
+// offline shows at once and is never lost, and once the log holds it every machine folds it at the
+// same place. The file is written whole and atomically after every change.
+#include "sync/history_merge.h"
+
+#include <cstddef>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quenor::sync {
+
+inline constexpr const char* REPLICA_FILE_NAME = "sync_state.json";
+
+// The router's answer for one pushed change.
+struct PushAnswer {
+    std::string id;
+    long long seq = 0;
+    std::string key;
+};
+
+// What a pull did to the history shown: effects that a store showing the history before can take
+// one by one (when no change of this machine was waiting), or else the keys whose records are to be
+// taken whole from shown().
+struct PullOutcome {
+    std::vector<Effect> effects;
+    std::set<std::string> replace;
+};
+
+class HistoryReplica {
+  public:
+    // path: the replica's file; nothing is read until load().
+    explicit HistoryReplica(std::string path);
+
+    // Reads the file. A missing file is an empty replica; an unreadable one is set aside and the
+    // replica starts empty, so the next pull begins at the router's whole history.
+    void load();
+    // Throws std::runtime_error when the file cannot be written; the old file then stays.
+    void save() const;
+
+    long long cursor() const { return cursor_; }
+    const SyncedHistory& confirmed() const { return confirmed_; }
+    const std::vector<Change>& outbox() const { return outbox_; }
+    // The folded log with the outbox on top: what this machine shows.
+    SyncedHistory shown() const;
+
+    // A change made here joins the outbox.
+    void record_local(Change change);
+    // The outbox's changes the router has not answered yet, oldest first, at most n.
+    std::vector<Change> to_push(std::size_t n) const;
+    // Each answered change takes its seq; an add the router stored under another key takes that key,
+    // and the outbox's later changes of that record follow it. Returns the keys moved (old, new).
+    std::vector<std::pair<std::string, std::string>> acknowledge(const std::vector<PushAnswer>& answers);
+    // Changes pulled after the cursor, seq rising, are folded and the cursor moves on; changes of
+    // the outbox that the log now holds leave it.
+    PullOutcome take_pulled(std::vector<Change> pulled);
+    // A whole history read from the router's record pages, standing at last_seq: replaces the folded
+    // log (a new machine, or a cursor the router no longer holds changes after).
+    PullOutcome take_records(const std::vector<std::pair<std::string, Json>>& states, long long last_seq);
+
+  private:
+    void drop_logged();
+
+    std::string path_;
+    long long cursor_ = 0;
+    SyncedHistory confirmed_;
+    std::vector<Change> outbox_;
+};
+
+} // namespace quenor::sync

@@ -78,4 +78,12 @@ void replace_record(const SyncedHistory& history, const std::string& key, Result
         store.insert(key_position(store, key), key, *record);
 }
 
+void mirror_outcome(const SyncedHistory& shown, const PullOutcome& outcome, ResultsStore& store) {
+    for (const Effect& e : outcome.effects)
+        if (!mirror_effect(shown, e, store))
+            replace_record(shown, e.key, store);
+    for (const std::string& key : outcome.replace)
+        replace_record(shown, key, store);
+}
+
 } // namespace quenor::sync

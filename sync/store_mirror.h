@@ -5,6 +5,7 @@
 // order; records that were never synced are left alone.
 #include "results/results_store.h"
 #include "sync/history_merge.h"
+#include "sync/history_replica.h"
 
 #include <cstddef>
 
@@ -21,5 +22,9 @@ bool mirror_effect(const SyncedHistory& history, const Effect& effect, ResultsSt
 
 // Writes the history's record under key into store, replacing what store held under it.
 void replace_record(const SyncedHistory& history, const std::string& key, ResultsStore& store);
+
+// Carries a pull's outcome over to store, which showed the history before it; shown is the
+// replica's history after it. An effect the store cannot take replaces its record instead.
+void mirror_outcome(const SyncedHistory& shown, const PullOutcome& outcome, ResultsStore& store);
 
 } // namespace quenor::sync

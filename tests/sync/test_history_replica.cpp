@@ -84,14 +84,7 @@ struct Machine {
         apply(outcome);
         replica.save();
     }
-    void apply(const PullOutcome& outcome) {
-        const SyncedHistory shown = replica.shown();
-        for (const Effect& e : outcome.effects)
-            if (!mirror_effect(shown, e, store))
-                replace_record(shown, e.key, store);
-        for (const std::string& key : outcome.replace)
-            replace_record(shown, key, store);
-    }
+    void apply(const PullOutcome& outcome) { mirror_outcome(replica.shown(), outcome, store); }
 };
 
 class HistoryReplicaTest : public ::testing::Test {

@@ -17,6 +17,7 @@ constexpr int REPLICA_FORMAT = 1;
 HistoryReplica::HistoryReplica(std::string path) : path_(std::move(path)) {}
 
 void HistoryReplica::load() {
+    overlay_.reset();
     cursor_ = 0;
     confirmed_ = SyncedHistory();
     outbox_.clear();
@@ -68,16 +69,26 @@ void HistoryReplica::save() const {
     write_file_atomic(path_, state.dump());
 }
 
-SyncedHistory HistoryReplica::shown() const {
-    SyncedHistory shown = confirmed_;
-    for (Change c : outbox_)
-        shown.apply(c);
-    return shown;
+const SyncedHistory& HistoryReplica::shown() const {
+    if (outbox_.empty())
+        return confirmed_;
+    if (!overlay_) {
+        overlay_ = confirmed_;
+        for (Change c : outbox_)
+            overlay_->apply(c);
+    }
+    return *overlay_;
 }
 
-void HistoryReplica::record_local(Change change) {
+Effect HistoryReplica::record_local(Change change) {
     change.seq = 0;
+    shown(); // the overlay as it stood before this change
+    if (!overlay_)
+        overlay_ = confirmed_;
+    Change applied = change;
+    const Effect effect = overlay_->apply(applied);
     outbox_.push_back(std::move(change));
+    return effect;
 }
 
 std::vector<Change> HistoryReplica::to_push(std::size_t n) const {
@@ -94,6 +105,7 @@ std::vector<Change> HistoryReplica::to_push(std::size_t n) const {
 std::vector<std::pair<std::string, std::string>>
 HistoryReplica::acknowledge(const std::vector<PushAnswer>& answers) {
     std::vector<std::pair<std::string, std::string>> moved;
+    overlay_.reset();
     for (const PushAnswer& answer : answers) {
         for (std::size_t i = 0; i < outbox_.size(); ++i) {
             Change& c = outbox_[i];
@@ -125,6 +137,7 @@ void HistoryReplica::drop_logged() {
 
 PullOutcome HistoryReplica::take_pulled(std::vector<Change> pulled) {
     PullOutcome outcome;
+    overlay_.reset();
     const bool waiting = !outbox_.empty();
     for (const Change& c : outbox_)
         outcome.replace.insert(c.key);
@@ -147,6 +160,7 @@ PullOutcome HistoryReplica::take_pulled(std::vector<Change> pulled) {
 PullOutcome HistoryReplica::take_records(const std::vector<std::pair<std::string, Json>>& states,
                                          long long last_seq) {
     PullOutcome outcome;
+    overlay_.reset();
     for (const std::string& key : confirmed_.keys())
         outcome.replace.insert(key);
     SyncedHistory fresh;

@@ -7,6 +7,7 @@
 #include "sync/history_merge.h"
 
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -45,11 +46,12 @@ class HistoryReplica {
     long long cursor() const { return cursor_; }
     const SyncedHistory& confirmed() const { return confirmed_; }
     const std::vector<Change>& outbox() const { return outbox_; }
-    // The folded log with the outbox on top: what this machine shows.
-    SyncedHistory shown() const;
+    // The folded log with the outbox on top: what this machine shows. Built once while changes
+    // wait, and then kept up to date, so that showing a change costs one fold, not a copy.
+    const SyncedHistory& shown() const;
 
-    // A change made here joins the outbox.
-    void record_local(Change change);
+    // A change made here joins the outbox; returns what it did to the history shown.
+    Effect record_local(Change change);
     // The outbox's changes the router has not answered yet, oldest first, at most n.
     std::vector<Change> to_push(std::size_t n) const;
     // Each answered change takes its seq; an add the router stored under another key takes that key,
@@ -69,6 +71,8 @@ class HistoryReplica {
     long long cursor_ = 0;
     SyncedHistory confirmed_;
     std::vector<Change> outbox_;
+    // confirmed_ with outbox_ on top while the outbox holds anything; built at first use.
+    mutable std::optional<SyncedHistory> overlay_;
 };
 
 } // namespace quenor::sync

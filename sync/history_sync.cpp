@@ -61,10 +61,11 @@ void HistorySync::stop() {
     again_ = false;
 }
 
-void HistorySync::record_local(Change change) {
-    replica_.record_local(std::move(change));
+Effect HistorySync::record_local(Change change) {
+    const Effect effect = replica_.record_local(std::move(change));
     save();
     sync_now();
+    return effect;
 }
 
 void HistorySync::sync_now() {

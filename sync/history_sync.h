@@ -41,8 +41,9 @@ class HistorySync : public QObject {
     bool running() const { return running_; }
     const HistoryReplica& replica() const { return replica_; }
 
-    // A change made here: kept in the outbox (saved at once) and pushed right away.
-    void record_local(Change change);
+    // A change made here: kept in the outbox (saved at once) and pushed right away. Returns what it
+    // did to replica().shown(), for the store to follow.
+    Effect record_local(Change change);
     // Starts a round now unless one is under way.
     void sync_now();
 

@@ -59,12 +59,10 @@ struct Machine {
     HistoryReplica replica;
     ResultsStore store;
 
-    // What the window does: shows the change at once, then hands it to the replica.
+    // What the window does with a change of its own: hands it over and shows what it did at once.
     void change(Change c) {
-        SyncedHistory shown = replica.shown();
-        const Effect effect = shown.apply(c);
-        ASSERT_TRUE(mirror_effect(shown, effect, store));
-        replica.record_local(std::move(c));
+        const Effect effect = replica.record_local(std::move(c));
+        ASSERT_TRUE(mirror_effect(replica.shown(), effect, store));
         replica.save();
     }
     void push(FakeRouter& router, bool answer_lost = false) {

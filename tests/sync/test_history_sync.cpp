@@ -38,12 +38,10 @@ struct Machine {
         });
         QObject::connect(&sync, &HistorySync::synced, [this] { ++rounds; });
     }
-    // What the window does with a change of its own: shows it, then hands it over.
+    // What the window does with a change of its own: hands it over and shows what it did at once.
     void change(Change c) {
-        SyncedHistory shown = sync.replica().shown();
-        const Effect effect = shown.apply(c);
-        ASSERT_TRUE(mirror_effect(shown, effect, store));
-        sync.record_local(std::move(c));
+        const Effect effect = sync.record_local(std::move(c));
+        ASSERT_TRUE(mirror_effect(sync.replica().shown(), effect, store));
     }
 };
 

@@ -1,5 +1,7 @@
 #include "core/text_util.h"
 
+#include <QUuid>
+
 #include <charconv>
 #include <system_error>
 
@@ -193,6 +195,10 @@ std::string cents_text(long long cents, bool grouped) {
     out += static_cast<char>('0' + rest / 10);
     out += static_cast<char>('0' + rest % 10);
     return out;
+}
+
+std::string uuid_hex() {
+    return QUuid::createUuid().toString(QUuid::Id128).toLower().toStdString();
 }
 
 } // namespace quenor

@@ -39,4 +39,8 @@ int hex_digit_value(char c);
 // Trims ASCII and Unicode white space at both ends, as the application's "strip" does.
 std::string trim(std::string_view text);
 
+// 32 lowercase hex digits of a fresh random UUID: ids that name one thing for good (job refs,
+// history changes).
+std::string uuid_hex();
+
 } // namespace quenor

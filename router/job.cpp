@@ -5,18 +5,12 @@
 #include "router/router_base.h"
 #include "router/signing.h"
 
-#include <QUuid>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 
 namespace quenor::pipeline {
 namespace {
-
-std::string uuid_hex() {
-    return QUuid::createUuid().toString(QUuid::Id128).toLower().toStdString();
-}
 
 std::string lower_ascii(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),

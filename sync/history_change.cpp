@@ -1,8 +1,7 @@
 #include "sync/history_change.h"
 
+#include "core/text_util.h"
 #include "core/times.h"
-
-#include <QRandomGenerator>
 
 #include <cstdio>
 #include <ctime>
@@ -119,12 +118,7 @@ std::optional<Change> change_from_json(const Json& json, std::string* why) {
 }
 
 std::string new_change_id() {
-    static const char* const HEX = "0123456789abcdef";
-    std::string id(ID_HEX_DIGITS, '0');
-    auto* random = QRandomGenerator::system();
-    for (char& c : id)
-        c = HEX[random->bounded(16)];
-    return id;
+    return uuid_hex();
 }
 
 std::string next_key(const std::string& key) {

@@ -164,9 +164,13 @@ void SyncedHistory::put_record_state(const std::string& key, const Json& state) 
             }
             if (place < 0 || place >= total || !by.is_array() || by.empty())
                 continue;
-            for (const Json& id : by)
-                if (id.is_string())
-                    r.deleted[place].insert(id.get<std::string>());
+            for (const Json& id : by) {
+                if (!id.is_string())
+                    continue;
+                r.deleted[place].insert(id.get<std::string>());
+                // Folded into the state already: the same deletion arriving again changes nothing.
+                seen_.insert(id.get<std::string>());
+            }
         }
     }
     present_samples_ += r.sample_total() - r.deleted.size();

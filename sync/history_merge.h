@@ -64,7 +64,8 @@ class SyncedHistory {
     Json to_store() const;
 
     // One record's whole state (its first content and the deletions in force), so that the router
-    // can keep records apart and fold one change into one record.
+    // can keep records apart and fold one change into one record. Putting a state marks the
+    // deletions it holds as seen.
     Json record_state(const std::string& key) const;
     void put_record_state(const std::string& key, const Json& state);
 

@@ -168,13 +168,6 @@ PullOutcome HistoryReplica::take_records(const std::vector<std::pair<std::string
         fresh.put_record_state(key, state);
         outcome.replace.insert(key);
     }
-    // Deletions the states hold were seen, so that their ids are never folded a second time.
-    for (const auto& [key, state] : states)
-        if (state.contains("deleted") && state["deleted"].is_object())
-            for (const auto& [place, ids] : state["deleted"].items())
-                for (const Json& id : ids)
-                    if (id.is_string())
-                        fresh.remember(id.get<std::string>());
     confirmed_ = std::move(fresh);
     cursor_ = last_seq;
     for (const Change& c : outbox_)

@@ -102,13 +102,9 @@ void HistorySync::round() {
 void HistorySync::send(const std::string& path, const Json& body, std::function<void(const Json&)> then) {
     http::Request request;
     try {
-        request.method = "POST";
-        request.url = session_.base_url + path;
-        request.body = body.dump();
-        request.headers["Content-Type"] = "application/json";
-        request.headers["X-Qnr-User"] = session_.user_id;
+        request = http::json_post_request(session_.base_url + path, body.dump(), scaled(REQUEST_TIMEOUT_MS),
+                                          {{"X-Qnr-User", session_.user_id}});
         router::sign_request(request, router::url_path(request.url), TOKEN_TTL_SECONDS, session_.secret);
-        request.timeout_ms = scaled(REQUEST_TIMEOUT_MS);
     } catch (const std::exception& e) {
         end_round(QString::fromStdString(e.what()));
         return;

@@ -41,6 +41,16 @@ struct RecordPage {
     bool more = false;
 };
 
+// Stores read one row past a page to learn whether more follow: drops that row and says whether
+// there was one.
+template <typename Row> bool cut_page(std::vector<Row>& rows, int limit) {
+    const std::size_t keep = static_cast<std::size_t>(limit > 0 ? limit : 0);
+    if (rows.size() <= keep)
+        return false;
+    rows.resize(keep);
+    return true;
+}
+
 // What a store offers the fold of one push, inside the transaction that holds the user's head.
 class HistoryTx {
   public:

@@ -109,9 +109,7 @@ HistoryPage PostgresStorage::pull_history(const std::string& user_id, long long 
                                {user_id, num(after_seq), rows_for(limit)});
         for (int i = 0; i < q.size(); ++i)
             page.changes.push_back(q.text(i, 0));
-        page.more = page.changes.size() > static_cast<std::size_t>(std::max(limit, 0));
-        if (page.more)
-            page.changes.pop_back();
+        page.more = cut_page(page.changes, limit);
         page.last_seq = last_seq_of(*c, user_id);
         return page;
     });
@@ -128,9 +126,7 @@ RecordPage PostgresStorage::history_records(const std::string& user_id, const st
                                {user_id, after_key, rows_for(limit)});
         for (int i = 0; i < q.size(); ++i)
             page.records.emplace_back(q.text(i, 0), q.text(i, 1));
-        page.more = page.records.size() > static_cast<std::size_t>(std::max(limit, 0));
-        if (page.more)
-            page.records.pop_back();
+        page.more = cut_page(page.records, limit);
         page.last_seq = last_seq_of(*c, user_id);
         return page;
     });

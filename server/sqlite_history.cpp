@@ -91,9 +91,7 @@ HistoryPage SqliteStorage::pull_history(const std::string& user_id, long long af
     q.bind(1, user_id).bind(2, after_seq).bind(3, static_cast<long long>(limit) + 1);
     while (q.step())
         page.changes.push_back(q.text(0));
-    page.more = page.changes.size() > static_cast<std::size_t>(limit);
-    if (page.more)
-        page.changes.pop_back();
+    page.more = cut_page(page.changes, limit);
     page.last_seq = last_seq_of(db_, user_id);
     tx.commit();
     return page;
@@ -109,9 +107,7 @@ RecordPage SqliteStorage::history_records(const std::string& user_id, const std:
     q.bind(1, user_id).bind(2, after_key).bind(3, static_cast<long long>(limit) + 1);
     while (q.step())
         page.records.emplace_back(q.text(0), q.text(1));
-    page.more = page.records.size() > static_cast<std::size_t>(limit);
-    if (page.more)
-        page.records.pop_back();
+    page.more = cut_page(page.records, limit);
     page.last_seq = last_seq_of(db_, user_id);
     tx.commit();
     return page;

@@ -19,18 +19,23 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <utility>
 
 namespace {
 
 using namespace quenor::app;
 
-// A click on `button` emits `signal` once, and nothing else of the listed signals.
-template <typename Panel> struct ClickCase {
-    const char* name;
-    std::function<QPushButton*(Panel&)> button;
-    int signal; // index into the spies
-};
+// A click on the i-th button emits the i-th spied signal once, and none of the others.
+void expect_each_button_asks_once(const std::vector<std::pair<const char*, QPushButton*>>& buttons,
+                                  const std::vector<QSignalSpy*>& spies) {
+    for (std::size_t b = 0; b < buttons.size(); ++b) {
+        for (QSignalSpy* s : spies)
+            s->clear();
+        buttons[b].second->click();
+        for (std::size_t i = 0; i < spies.size(); ++i)
+            EXPECT_EQ(spies[i]->count(), i == b ? 1 : 0) << buttons[b].first << " signal " << i;
+    }
+}
 
 TEST(BrowsingPanel, buttonsAskByTheirSignalsAndNavigationStateShows) {
     BrowsingPanel panel;
@@ -44,20 +49,11 @@ TEST(BrowsingPanel, buttonsAskByTheirSignalsAndNavigationStateShows) {
     EXPECT_FALSE(panel.back_button()->isEnabled());
     EXPECT_FALSE(panel.forward_button()->isEnabled());
     panel.set_history_state(true, true);
-    const std::vector<ClickCase<BrowsingPanel>> cases{
-        {"back", [](BrowsingPanel& p) { return p.back_button(); }, 0},
-        {"forward", [](BrowsingPanel& p) { return p.forward_button(); }, 1},
-        {"reload", [](BrowsingPanel& p) { return p.reload_button(); }, 2},
-        {"open", [](BrowsingPanel& p) { return p.open_button(); }, 3},
-    };
-    for (const auto& c : cases) {
-        for (QSignalSpy* s : spies)
-            s->clear();
-        c.button(panel)->click();
-        for (std::size_t i = 0; i < spies.size(); ++i)
-            EXPECT_EQ(spies[i]->count(), static_cast<int>(i) == c.signal ? 1 : 0)
-                << c.name << " signal " << i;
-    }
+    expect_each_button_asks_once({{"back", panel.back_button()},
+                                  {"forward", panel.forward_button()},
+                                  {"reload", panel.reload_button()},
+                                  {"open", panel.open_button()}},
+                                 spies);
 
     panel.set_history_state(false, true);
     EXPECT_FALSE(panel.back_button()->isEnabled());
@@ -101,20 +97,11 @@ TEST(SelectionsPanel, buttonsAskModesMapAndTheSpinnerFollows) {
     QSignalSpy chain(panel, &SelectionsPanel::chain_requested);
     QSignalSpy logout(panel, &SelectionsPanel::logout_requested);
     const std::vector<QSignalSpy*> spies{&split, &process, &chain, &logout};
-    const std::vector<ClickCase<SelectionsPanel>> cases{
-        {"split", [](SelectionsPanel& p) { return p.split_button(); }, 0},
-        {"process", [](SelectionsPanel& p) { return p.process_button(); }, 1},
-        {"chain", [](SelectionsPanel& p) { return p.chain_button(); }, 2},
-        {"logout", [](SelectionsPanel& p) { return p.logout_button(); }, 3},
-    };
-    for (const auto& c : cases) {
-        for (QSignalSpy* s : spies)
-            s->clear();
-        c.button(*panel)->click();
-        for (std::size_t i = 0; i < spies.size(); ++i)
-            EXPECT_EQ(spies[i]->count(), static_cast<int>(i) == c.signal ? 1 : 0)
-                << c.name << " signal " << i;
-    }
+    expect_each_button_asks_once({{"split", panel->split_button()},
+                                  {"process", panel->process_button()},
+                                  {"chain", panel->chain_button()},
+                                  {"logout", panel->logout_button()}},
+                                 spies);
     EXPECT_TRUE(panel->split_checked());
 
     const std::vector<std::string> modes{"sentence", "paragraph", "block", "chain"};

@@ -8,6 +8,12 @@
 
 namespace quenor::sync::test {
 
+// Record keys the tables share: K and the key one microsecond after it, one earlier and one later.
+inline const std::string K = "2026-03-14 19:15:02.123456";
+inline const std::string K_NEXT = "2026-03-14 19:15:02.123457";
+inline const std::string K_EARLY = "2026-03-14 09:00:00.000000";
+inline const std::string K2 = "2026-03-15 08:00:00.000000";
+
 // Change ids from small numbers, so that a table can say which deletion an undo names.
 inline std::string id(int n) {
     char digits[33];

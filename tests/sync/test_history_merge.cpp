@@ -15,10 +15,6 @@ using namespace quenor::sync;
 using namespace quenor::sync::test;
 using quenor::Json;
 
-const std::string K = "2026-03-14 19:15:02.123456";
-const std::string K_NEXT = "2026-03-14 19:15:02.123457";
-const std::string K_EARLY = "2026-03-14 09:00:00.000000";
-
 // The router's way: each change is folded into a history holding only its record's stored state.
 Json fold_per_record(const std::vector<Change>& log) {
     std::map<std::string, Json> stored; // key -> record state

@@ -20,10 +20,6 @@ using namespace quenor::sync::test;
 using quenor::Json;
 using quenor::ResultsStore;
 
-const std::string K = "2026-03-14 19:15:02.123456";
-const std::string K_NEXT = "2026-03-14 19:15:02.123457";
-const std::string K2 = "2026-03-15 08:00:00.000000";
-
 // The router's side in memory: numbers what it is pushed, folds it by the same rules, logs it once.
 struct FakeRouter {
     SyncedHistory history;

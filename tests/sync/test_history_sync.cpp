@@ -20,8 +20,6 @@ using namespace quenor::sync::test;
 using quenor::Json;
 using quenor::ResultsStore;
 
-const std::string K = "2026-03-14 19:15:02.123456";
-const std::string K2 = "2026-03-15 08:00:00.000000";
 constexpr double FAST = 0.02;
 
 // One machine: its data folder, its sync controller and the store it shows.

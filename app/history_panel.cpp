@@ -47,6 +47,20 @@ HistoryPanel::HistoryPanel(QWidget* parent) : QWidget(parent) {
     header->addStretch();
     layout->addLayout(header);
 
+    auto* sync_row = new QHBoxLayout();
+    sync_row->setContentsMargins(0, 0, 0, 0);
+    sync_state_ = new QLabel(this);
+    sync_state_->setObjectName(QStringLiteral("sync_state_label"));
+    sync_state_->setTextFormat(Qt::PlainText);
+    sync_state_->setWordWrap(true);
+    sync_now_ = new QPushButton(QStringLiteral("🔁 Sync now"), this);
+    sync_now_->setObjectName(QStringLiteral("sync_now_button"));
+    connect(sync_now_, &QPushButton::clicked, this, &HistoryPanel::sync_requested);
+    sync_row->addWidget(sync_state_, 1);
+    sync_row->addWidget(sync_now_);
+    layout->addLayout(sync_row);
+    show_sync_state({});
+
     join_ = new QPushButton(QStringLiteral("🧩 Join Selected"), this);
     join_->setToolTip(QStringLiteral("Combine selected tiles (top→bottom) into one PNG"));
     connect(join_, &QPushButton::clicked, this, &HistoryPanel::join_requested);
@@ -91,6 +105,12 @@ void HistoryPanel::show_count(const QString& text) {
     count_label_->setText(text);
 }
 
+void HistoryPanel::show_sync_state(const QString& text) {
+    sync_state_->setText(text);
+    sync_state_->setVisible(!text.isEmpty());
+    sync_now_->setVisible(!text.isEmpty());
+}
+
 void HistoryPanel::set_history_mode(bool on) {
     results_list_->setVisible(true);
     results_list_->setEnabled(true);
@@ -122,7 +142,7 @@ void HistoryPanel::focus_search() {
 }
 
 QList<QWidget*> HistoryPanel::focus_chain() const {
-    return {history_toggle_, search_, join_, results_list_, export_, delete_};
+    return {history_toggle_, sync_now_, search_, join_, results_list_, export_, delete_};
 }
 
 } // namespace quenor::app

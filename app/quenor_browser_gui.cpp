@@ -187,6 +187,7 @@ void QuenorBrowserGUI::build_panels() {
     connect(history_, &qa::HistoryPanel::search_edited, this, &QuenorBrowserGUI::filter_history);
     connect(history_, &qa::HistoryPanel::export_requested, this, [this] { export_selected_result(); });
     connect(history_, &qa::HistoryPanel::delete_requested, this, [this] { delete_selected_result(); });
+    connect(history_, &qa::HistoryPanel::sync_requested, this, [this] { sync_now(); });
     _connect_history_search();
 }
 

@@ -82,6 +82,11 @@ namespace router {
 struct RouterSession;
 class SignInState;
 } // namespace router
+namespace sync {
+class HistorySync;
+struct MassDeletion;
+struct PullOutcome;
+} // namespace sync
 } // namespace quenor
 
 class QuenorBrowserGUI : public QMainWindow {
@@ -384,6 +389,39 @@ class QuenorBrowserGUI : public QMainWindow {
     // Stops waiting for the job under way; the router keeps it and it is collected later.
     void cancel_processing();
 
+    // =======================================================================================
+    // History sync: the signed-in user's history on every machine (app/window_sync.cpp)
+    // =======================================================================================
+    // Syncs the signed-in user's history; none while nobody is signed in.
+    quenor::sync::HistorySync* history_sync() const { return history_sync_; }
+    QAction* sync_now_action() const { return sync_now_action_; }
+    // The question open about this folder's own results, or about a pull's many deletions.
+    QMessageBox* sync_question() const;
+    // Starts syncing the signed-in user's history, with a replica of its own in the data folder.
+    void _start_history_sync();
+    void _stop_history_sync();
+    void sync_now();
+    // A result stored here joins the synced history.
+    void _sync_local_add(const std::string& key);
+    // A record that stays on this machine (a joined image): never offered for adding.
+    void _keep_local(const std::string& key);
+    // A sample deleted here, or brought back by Undo; the store has already changed.
+    struct SyncedDeletion {
+        std::string id; // the deletion's change id, which its undo names
+        std::string key;
+        int first_place = -1;
+    };
+    // Call before the store loses the sample: the place it was first stored at, for the deletion.
+    std::optional<SyncedDeletion> _synced_deletion_of(const std::string& key, int index) const;
+    void _sync_local_delete(const SyncedDeletion& deletion);
+    void _sync_local_undo(const SyncedDeletion& deletion);
+    // The deletion _delete_sample logged last, for the undo step that records it.
+    const std::optional<SyncedDeletion>& _last_synced_deletion() const { return last_synced_deletion_; }
+    // Runs change, which changes the records under keys in the store, and lists their samples
+    // again where the store now holds them, keeping the selection and the sample shown (found
+    // again by content); many records at once refill the list.
+    void _relist_records(const std::set<std::string>& keys, const std::function<void()>& change);
+
   protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -435,6 +473,16 @@ class QuenorBrowserGUI : public QMainWindow {
     double timer_scale_ = 1.0;
     long long topup_default_cents_ = 300;
     quenor::results::StoredResults* results_ = nullptr;
+    quenor::sync::HistorySync* history_sync_ = nullptr;
+    QAction* sync_now_action_ = nullptr;
+    QPointer<QMessageBox> sync_question_;
+    std::optional<SyncedDeletion> last_synced_deletion_;
+    bool local_results_offered_ = false; // this sign-in
+    void _on_history_pulled(const quenor::sync::PullOutcome& outcome);
+    void _on_history_keys_moved(const std::vector<std::pair<std::string, std::string>>& moves);
+    void _ask_about_deletions(const quenor::sync::MassDeletion& deletions);
+    void _offer_local_results();
+    std::string _sync_folder() const;
     void _connect_results();
     void _connect_job_runner();
     // Ends every request and timer of the controllers (sign-out, close); pending jobs stay on disk.

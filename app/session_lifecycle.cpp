@@ -147,10 +147,12 @@ void QuenorBrowserGUI::on_login_success(const quenor::Json& login_result) {
     _take_loaded_store();
     // Jobs of this user that are still pending (a slow job, a restart) are collected now.
     job_runner_->collect();
+    _start_history_sync();
     show();
 }
 
 void QuenorBrowserGUI::_stop_controllers() {
+    _stop_history_sync();
     if (wallet_)
         wallet_->stop();
     if (job_runner_)

@@ -138,6 +138,7 @@ void QuenorBrowserGUI::reintegrate_json(const Json& updated_data, const std::str
         job_runner_->delivered(ref);
     const std::string& key = added.key;
     const std::vector<Json>& entries_stored = added.entries;
+    _sync_local_add(key);
     update_memory_usage();
     if (history_mode_)
         _build_history_list();

@@ -76,6 +76,7 @@ void QuenorBrowserGUI::_install_shortcuts() {
     const QKeySequence ctrl_e(Qt::CTRL | Qt::Key_E);
     const QKeySequence del(Qt::Key_Delete);
     const QKeySequence escape(Qt::Key_Escape);
+    const QKeySequence sync_keys(Qt::CTRL | Qt::SHIFT | Qt::Key_S);
 
     action(QStringLiteral("focus_address"), {ctrl_l}, [this] { browsing_->focus_address(); });
     open_file_action_ = action(QStringLiteral("open_file"), {ctrl_o}, [this] { open_file(); });
@@ -100,6 +101,7 @@ void QuenorBrowserGUI::_install_shortcuts() {
             history_->qnr_only_toggle()->toggle();
     });
     action(QStringLiteral("search_history"), {ctrl_f}, [this] { focus_history_search(); });
+    sync_now_action_ = action(QStringLiteral("sync_now"), {sync_keys}, [this] { sync_now(); });
     action(QStringLiteral("export_selected"), {ctrl_e}, [this] {
         if (history_->export_result_button()->isEnabled())
             export_selected_result();
@@ -136,6 +138,8 @@ void QuenorBrowserGUI::_install_shortcuts() {
             .arg(del.toString(QKeySequence::NativeText),
                  undo_action_->shortcut().toString(QKeySequence::NativeText)));
     show_keys(history_->history_search(), history_->history_search()->toolTip(), {ctrl_f});
+    show_keys(history_->sync_now_button(), QStringLiteral("Sync the history with your other machines now"),
+              {sync_keys});
     _set_tab_order();
 }
 

@@ -298,8 +298,12 @@ bool QuenorBrowserGUI::_delete_sample(const std::string& ts, int index) {
     }
     if (!selections || index < 0 || index >= static_cast<int>(selections->size()))
         return false;
+    const auto synced = _synced_deletion_of(ts, index);
+    last_synced_deletion_.reset();
     const auto undo_step = _record_sample_deletion(ts, index);
     tiles::remove_sample(processed_results(), ts, index);
+    if (synced)
+        _sync_local_delete(*synced);
 
     history_->results_list()->rows()->remove_record(ts);
     ui_seen_items_.erase_key(ts);
@@ -381,6 +385,8 @@ void QuenorBrowserGUI::join_selected_tiles(const std::string& layout, int gutter
     _add_sample_item(key, 0, tiles::text_member(out.entry, "text"));
     current_result_context_ = context(key, 0);
     save_processed_results();
+    // Its image is a file of this machine only.
+    _keep_local(key);
 
     std::vector<std::string> parts;
     _append_qnr_image(parts, out.png_rel);
@@ -399,6 +405,7 @@ void QuenorBrowserGUI::_chain_last_result() {
         _add_sample_item(key, 0, tiles::text_member(out->entry, "text"));
         current_result_context_ = context(key, 0);
         save_processed_results();
+        _sync_local_add(key);
         show_right_html(qs(tiles::chain_page_html(*out)));
     } catch (const std::exception& e) {
         quenor::console("[Chain] Error: ", e.what());

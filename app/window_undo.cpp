@@ -124,9 +124,10 @@ class SampleDeletionCommand : public QUndoCommand {
         int index;
     };
     SampleDeletionCommand(QuenorBrowserGUI* window, std::string timestamp, int index, std::size_t position,
-                          Json record, std::vector<Row> rows)
+                          Json record, std::vector<Row> rows,
+                          std::optional<QuenorBrowserGUI::SyncedDeletion> synced)
         : window_(window), timestamp_(std::move(timestamp)), index_(index), position_(position),
-          record_(std::move(record)), rows_(std::move(rows)) {
+          record_(std::move(record)), rows_(std::move(rows)), synced_(std::move(synced)) {
         setText(
             QStringLiteral("Delete sample %1 of %2").arg(index_ + 1).arg(QString::fromStdString(timestamp_)));
     }
@@ -169,6 +170,9 @@ class SampleDeletionCommand : public QUndoCommand {
         window_->_update_history_count();
         window_->update_memory_usage();
         window_->save_processed_results();
+        // Other machines bring it back too; this one follows what they did to the record since.
+        if (synced_)
+            window_->_sync_local_undo(*synced_);
         const int shown = list->rows()->view_row(restored);
         if (shown >= 0) {
             list->set_current_row(shown);
@@ -185,6 +189,8 @@ class SampleDeletionCommand : public QUndoCommand {
         // By its key, not through the list: a search may hide the sample meanwhile.
         if (!window_->_delete_sample(timestamp_, index_))
             quenor::console("[Undo] sample to delete again is not stored: ", timestamp_, " #", index_);
+        // Deleting again is a deletion of its own, which the next undo names.
+        synced_ = window_->_last_synced_deletion();
     }
 
   private:
@@ -194,6 +200,7 @@ class SampleDeletionCommand : public QUndoCommand {
     std::size_t position_;
     Json record_;
     std::vector<Row> rows_;
+    std::optional<QuenorBrowserGUI::SyncedDeletion> synced_;
     bool first_ = true;
 };
 
@@ -270,7 +277,8 @@ std::shared_ptr<void> QuenorBrowserGUI::_record_sample_deletion(const std::strin
             const Json* now = processed_results().find(timestamp);
             if (now && *now == *before)
                 return;
-            undo_stack_->push(new SampleDeletionCommand(this, timestamp, index, position, *before, rows));
+            undo_stack_->push(new SampleDeletionCommand(this, timestamp, index, position, *before, rows,
+                                                        last_synced_deletion_));
         } catch (const std::exception& e) {
             quenor::console("[Undo] deletion not recorded: ", e.what());
         }

@@ -67,6 +67,11 @@ class ResultsStore {
     }
     // The keys in store order.
     std::vector<std::string> keys() const;
+    // The key at position in store order (position < size()), without copying the keys.
+    const std::string& key_at(std::size_t position) const {
+        settle();
+        return records_[position].key;
+    }
     // The greatest key ("" when empty).
     std::string latest_key() const;
 

@@ -57,5 +57,9 @@ bool Storage::await_job_notice(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(timeout);
     return false;
 }
+HistoryNotices Storage::await_history_notices(std::chrono::milliseconds timeout) {
+    std::this_thread::sleep_for(timeout);
+    return {};
+}
 
 } // namespace quenor::server

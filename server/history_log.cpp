@@ -1,6 +1,9 @@
 #include "server/history_log.h"
 
+#include "core/console.h"
 #include "sync/history_merge.h"
+
+#include <algorithm>
 
 namespace quenor::server {
 
@@ -49,6 +52,94 @@ HistoryPushResult push_changes(HistoryTx& tx, std::vector<sync::Change> changes,
     tx.set_head(head);
     result.last_seq = head.last_seq;
     return result;
+}
+
+bool logged_new(const HistoryPushResult& result) {
+    return !result.quota_full && std::any_of(result.changes.begin(), result.changes.end(),
+                                             [](const PushedChange& c) { return !c.repeated; });
+}
+
+namespace {
+
+// How long the listener waits for the store at a time: also how long stopping it may take.
+constexpr auto LISTEN_SLICE = std::chrono::milliseconds(200);
+
+} // namespace
+
+HistoryNews::HistoryNews(LastSeq last_seq, Await await)
+    : last_seq_(std::move(last_seq)), await_(std::move(await)) {
+    if (await_)
+        listener_ = std::thread([this] { listen(); });
+}
+
+HistoryNews::~HistoryNews() {
+    stopping_ = true;
+    if (listener_.joinable())
+        listener_.join();
+}
+
+void HistoryNews::wait(const std::string& user, Waiter waiter) {
+    std::lock_guard lock(mutex_);
+    std::vector<Waiter>& list = waiting_[user];
+    // Requests that ran out or whose clients went are dropped here, so an idle user's list stays short.
+    list.erase(std::remove_if(list.begin(), list.end(), [](const Waiter& w) { return !w.waiting(); }),
+               list.end());
+    list.push_back(std::move(waiter));
+}
+
+void HistoryNews::logged(const std::string& user, long long last_seq) {
+    std::vector<Waiter> woken;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = waiting_.find(user);
+        if (found == waiting_.end())
+            return;
+        std::vector<Waiter>& list = found->second;
+        const auto rest = std::stable_partition(
+            list.begin(), list.end(), [&](const Waiter& w) { return w.after >= last_seq && w.waiting(); });
+        woken.assign(std::make_move_iterator(rest), std::make_move_iterator(list.end()));
+        list.erase(rest, list.end());
+        if (list.empty())
+            waiting_.erase(found);
+    }
+    // Outside the lock: an answer goes to the I/O thread, and a waiter may be added meanwhile.
+    for (Waiter& w : woken)
+        if (w.after < last_seq)
+            w.wake(last_seq);
+}
+
+void HistoryNews::look_again(const std::vector<std::string>& users) {
+    std::vector<std::string> names = users;
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    if (names.empty()) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [user, list] : waiting_)
+            names.push_back(user);
+    }
+    for (const std::string& user : names) {
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.count(user) == 0)
+                continue; // nobody here waits for this user: no read of the store
+        }
+        logged(user, last_seq_(user));
+    }
+}
+
+void HistoryNews::listen() {
+    while (!stopping_) {
+        try {
+            const HistoryNotices notices = await_(LISTEN_SLICE);
+            if (notices.missed)
+                look_again({});
+            else if (!notices.users.empty())
+                look_again(notices.users);
+        } catch (const std::exception& e) {
+            console("[Router] history news: ", e.what());
+            std::this_thread::sleep_for(LISTEN_SLICE);
+        }
+    }
 }
 
 } // namespace quenor::server

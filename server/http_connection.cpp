@@ -58,12 +58,36 @@ bool is_oversized_chunk_size(std::string_view rest) {
 
 } // namespace
 
+class Session;
+
+// The answer of one request that waits (Deferrer). It counts in HttpServerState::deferred from its
+// making until it ends: sent, run out, or its connection closed, whichever comes first.
+class LaterAnswer final : public DeferredAnswer {
+  public:
+    LaterAnswer(HttpServerState& server, std::weak_ptr<Session> session)
+        : server_(server), session_(std::move(session)) {}
+    bool send(HttpResponse res) override;
+    bool waiting() const override { return !ended_ && !session_.expired(); }
+    // Takes it out of the count once; false when it had ended already.
+    bool end() {
+        if (ended_.exchange(true))
+            return false;
+        --server_.deferred;
+        return true;
+    }
+
+  private:
+    HttpServerState& server_;
+    std::weak_ptr<Session> session_;
+    std::atomic<bool> ended_{false};
+};
+
 // One connection, on the I/O thread. A request is read into Beast's parser as it arrives; once its head
 // is complete the head checks run, and once the body is complete the request goes to a pool, whose
 // answer comes back here to be written.
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    enum class State { Reading, Continuing, Answering, Writing, Idle, Lingering, Closed };
+    enum class State { Reading, Continuing, Answering, Waiting, Writing, Idle, Lingering, Closed };
 
     Session(HttpServerState& server, tcp::socket socket, ConnectionGuard::Id id, std::string peer,
             bool from_proxy)
@@ -78,6 +102,9 @@ class Session : public std::enable_shared_from_this<Session> {
             return;
         state_ = State::Closed;
         deadline_.cancel();
+        if (later_)
+            later_->end();
+        later_.reset();
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream_.close();
@@ -89,6 +116,36 @@ class Session : public std::enable_shared_from_this<Session> {
     void refuse_uncounted(int status, const std::string& why) {
         counted_ = false;
         answer_and_close(error_answer(status, why));
+    }
+
+    // The handler left its answer for later (the I/O thread): the request waits without a worker until
+    // the answer is sent or the wait runs out.
+    void wait_for(std::shared_ptr<LaterAnswer> later, std::chrono::milliseconds wait, HttpResponse at_end) {
+        if (state_ != State::Answering) {
+            later->end(); // closed meanwhile
+            return;
+        }
+        if (!later->waiting())
+            return; // sent already: that answer is on its way here
+        later_ = std::move(later);
+        state_ = State::Waiting;
+        deadline_.expires_after(wait);
+        deadline_.async_wait(
+            [self = shared_from_this(), at_end = std::move(at_end)](beast::error_code ec) mutable {
+                if (ec || self->state_ != State::Waiting || !self->later_->end())
+                    return;
+                self->later_.reset();
+                self->write(std::move(at_end));
+            });
+    }
+
+    // A deferred answer, sent from any thread, arrives here (the I/O thread).
+    void write_later(HttpResponse res) {
+        if (state_ != State::Answering && state_ != State::Waiting)
+            return;
+        deadline_.cancel();
+        later_.reset();
+        write(std::move(res));
     }
 
   private:
@@ -267,14 +324,30 @@ class Session : public std::enable_shared_from_this<Session> {
         WorkPool& pool = route->pool == RoutePool::Hashing ? *server_.hashers : *server_.workers;
         auto task = [self = shared_from_this(), route, request = std::move(request_)] {
             HttpResponse answer;
+            LaterDeferrer deferrer(self);
             try {
-                route->handler(request, answer);
+                if (route->deferring_handler)
+                    route->deferring_handler(request, answer, deferrer);
+                else
+                    route->handler(request, answer);
             } catch (const std::exception& e) {
                 answer = HttpResponse{};
                 if (self->server_.exception_handler)
                     self->server_.exception_handler(request, e, answer);
                 else
                     answer = error_answer(500, "internal error");
+                // A handler that failed after deferring answers now: whoever holds the later answer
+                // finds it ended.
+                if (deferrer.later)
+                    deferrer.later->end();
+                deferrer.later.reset();
+            }
+            if (deferrer.later) {
+                asio::post(self->server_.ioc, [self, later = std::move(deferrer.later), wait = deferrer.wait,
+                                               at_end = std::move(deferrer.at_end)]() mutable {
+                    self->wait_for(std::move(later), wait, std::move(at_end));
+                });
+                return;
             }
             asio::post(self->server_.ioc, [self, answer = std::move(answer)]() mutable {
                 if (self->state_ == State::Answering)
@@ -382,11 +455,34 @@ class Session : public std::enable_shared_from_this<Session> {
                                 });
     }
 
+    // What the handler of a deferring route is given, on the worker.
+    struct LaterDeferrer final : Deferrer {
+        explicit LaterDeferrer(std::shared_ptr<Session> s) : session(std::move(s)) {}
+        std::shared_ptr<DeferredAnswer> defer(std::chrono::milliseconds w, HttpResponse end) override {
+            if (later)
+                return later;
+            HttpServerState& server = session->server_;
+            if (++server.deferred > server.limits.max_deferred) {
+                --server.deferred;
+                return nullptr;
+            }
+            later = std::make_shared<LaterAnswer>(server, session);
+            wait = w;
+            at_end = std::move(end);
+            return later;
+        }
+        std::shared_ptr<Session> session;
+        std::shared_ptr<LaterAnswer> later;
+        std::chrono::milliseconds wait{};
+        HttpResponse at_end;
+    };
+
     HttpServerState& server_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     asio::steady_timer deadline_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::shared_ptr<LaterAnswer> later_; // while Waiting
     HttpRequest request_;
     // The request being answered, for the answer observer (request_ goes to the pool with its body).
     const Route* route_ = nullptr;
@@ -402,6 +498,15 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t drained_ = 0;
     State state_ = State::Reading;
 };
+
+bool LaterAnswer::send(HttpResponse res) {
+    auto session = session_.lock();
+    if (!session || !end())
+        return false;
+    asio::post(server_.ioc,
+               [session, res = std::move(res)]() mutable { session->write_later(std::move(res)); });
+    return true;
+}
 
 void open_session(HttpServerState& server, tcp::socket socket, ConnectionGuard::Id id, std::string peer,
                   bool from_proxy) {

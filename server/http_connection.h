@@ -18,6 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <thread>
@@ -50,6 +51,8 @@ struct HttpServerState {
     ConnectionGuard guard;
     std::map<ConnectionGuard::Id, std::weak_ptr<Session>> sessions;
     ConnectionGuard::Id next_id = 1;
+    // Requests waiting for a deferred answer; any thread.
+    std::atomic<int> deferred{0};
     std::unique_ptr<WorkPool> workers;
     std::unique_ptr<WorkPool> hashers;
     std::thread io_thread;

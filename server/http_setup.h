@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,30 @@ struct HttpLimits {
     std::size_t worker_queue = 0;
     int hash_workers = 0; // threads for routes that hash passwords
     std::size_t hash_queue = 0;
+    // Requests whose answers wait for something to happen (see Deferrer); beyond this they are told
+    // to come back (503).
+    int max_deferred = 0;
     std::vector<std::string> trusted_proxies;
+};
+
+// An answer a handler left for later (a long poll). Any thread may send it; the I/O thread writes it.
+class DeferredAnswer {
+  public:
+    virtual ~DeferredAnswer() = default;
+    // Sends res unless an answer went already or the request no longer waits (its wait ran out, the
+    // connection closed, the server stopped); true when res is the answer that goes.
+    virtual bool send(HttpResponse res) = 0;
+    virtual bool waiting() const = 0;
+};
+
+// Given to the handler of a route that may answer later.
+class Deferrer {
+  public:
+    virtual ~Deferrer() = default;
+    // Keeps the request waiting once the handler returns, without a worker: the handler leaves res
+    // alone and the answer is sent later, or else when `wait` has passed, `at_end`. nullptr when
+    // HttpLimits::max_deferred requests wait already; the handler then answers in res.
+    virtual std::shared_ptr<DeferredAnswer> defer(std::chrono::milliseconds wait, HttpResponse at_end) = 0;
 };
 
 // Where a route's handler runs.
@@ -42,6 +66,8 @@ struct Route {
     // Returns true once it has answered.
     std::function<bool(const HttpRequest&, HttpResponse&)> precheck;
     std::function<void(const HttpRequest&, HttpResponse&)> handler;
+    // Instead of handler, for a route that may answer later; runs where handler would.
+    std::function<void(const HttpRequest&, HttpResponse&, Deferrer&)> deferring_handler;
 };
 
 // One answer written, for the router's figures.

@@ -173,6 +173,15 @@ const ValueOption VALUE_OPTIONS[] = {
          o.history_quota_mb = *n;
          return {};
      }},
+    {"history-horizon-days",
+     [](const std::string& v, ServiceOptions& o) -> std::string {
+         const auto n = parse_integer(v, 0, MAX_HISTORY_HORIZON_DAYS);
+         if (!n)
+             return "--history-horizon-days must be a whole number from 0 to " +
+                    std::to_string(MAX_HISTORY_HORIZON_DAYS);
+         o.history_horizon_days = static_cast<int>(*n);
+         return {};
+     }},
     {"database",
      [](const std::string& v, ServiceOptions& o) -> std::string {
          if (v.empty())
@@ -361,6 +370,9 @@ std::string usage_text() {
            "  --result-retention-days N    days a finished result stays ready to collect; then its payload\n"
            "                               and tiles are removed (default 7; 0 keeps them for ever)\n"
            "  --history-quota-mb N         room for each user's synced history, in MB (default 1024)\n"
+           "  --history-horizon-days N     days a synced change stays in its user's log; a machine away\n"
+           "                               longer reads the whole history again (default 90; 0 keeps\n"
+           "                               them for ever)\n"
            "  --tokenizer-dir PATH         tokenizer rules that price jobs (default: resources/tokenizer\n"
            "                               beside the executable or above it, else the installed ones)\n"
            "  --database URL               postgresql://... : keep everything in a PostgreSQL database\n"

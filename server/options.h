@@ -28,6 +28,10 @@ inline constexpr int DEFAULT_HTTP_WORKERS = 4;
 // Each user's synced history may take this much of the store (the records' JSON text).
 inline constexpr long long DEFAULT_HISTORY_QUOTA_MB = 1024;
 inline constexpr long long MAX_HISTORY_QUOTA_MB = 1024 * 1024;
+// Changes stay in each user's log this long; older ones are dropped (their effects stay in the
+// records), and a machine that was away longer reads the whole history again. 0 keeps them for ever.
+inline constexpr int DEFAULT_HISTORY_HORIZON_DAYS = 90;
+inline constexpr int MAX_HISTORY_HORIZON_DAYS = 36'500;
 inline constexpr int DEFAULT_RESULT_RETENTION_DAYS = 7;
 inline constexpr int MAX_RESULT_RETENTION_DAYS = 36'500;
 // How often a running router looks for results past their retention (it also looks at every start).
@@ -81,6 +85,7 @@ struct ServiceOptions {
     int http_workers = DEFAULT_HTTP_WORKERS; // threads that answer complete requests
     int result_retention_days = DEFAULT_RESULT_RETENTION_DAYS;
     long long history_quota_mb = DEFAULT_HISTORY_QUOTA_MB;
+    int history_horizon_days = DEFAULT_HISTORY_HORIZON_DAYS;
     int retention_sweep_ms = DEFAULT_RETENTION_SWEEP_MS;
     // Empty: router.db in data_dir. "postgresql://...": a database shared with other router processes.
     std::string database;

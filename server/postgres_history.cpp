@@ -61,9 +61,15 @@ struct QuotaFull {
 // another router logs a push between the two statements.
 constexpr const char* ONE_SNAPSHOT = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY";
 
+HistoryHead head_of(Conn& c, const std::string& user) {
+    const Rows q = c.exec("SELECT last_seq, compacted_through FROM history_heads WHERE user_id = $1", {user});
+    if (q.empty())
+        return {};
+    return HistoryHead{q.integer(0, 0), q.integer(0, 1)};
+}
+
 long long last_seq_of(Conn& c, const std::string& user) {
-    const Rows q = c.exec("SELECT last_seq FROM history_heads WHERE user_id = $1", {user});
-    return q.empty() ? 0 : q.integer(0, 0);
+    return head_of(c, user).last_seq;
 }
 
 // One row beyond the page, to tell whether more remain; a negative limit reads as an empty page
@@ -92,6 +98,9 @@ HistoryPushResult PostgresStorage::push_history(const std::string& user_id, std:
             HistoryPushResult result = push_changes(history, changes, quota_bytes);
             if (result.quota_full)
                 throw QuotaFull{std::move(result)};
+            // Delivered at commit, so a router that hears of it reads the log with the push in it.
+            if (logged_new(result))
+                c->exec("SELECT pg_notify('quenor_history', $1)", {user_id});
             return result;
         });
     } catch (QuotaFull& full) {
@@ -110,8 +119,33 @@ HistoryPage PostgresStorage::pull_history(const std::string& user_id, long long 
         for (int i = 0; i < q.size(); ++i)
             page.changes.push_back(q.text(i, 0));
         page.more = cut_page(page.changes, limit);
-        page.last_seq = last_seq_of(*c, user_id);
+        const HistoryHead head = head_of(*c, user_id);
+        page.last_seq = head.last_seq;
+        page.compacted_through = head.compacted_through;
         return page;
+    });
+}
+
+HistoryHead PostgresStorage::history_head(const std::string& user_id) {
+    auto c = pool_->take();
+    return head_of(*c, user_id);
+}
+
+long long PostgresStorage::compact_history(long long logged_before) {
+    auto c = pool_->take();
+    return transact(*c, [&] {
+        // One statement: the changes dropped and the heads that remember them go together, and a
+        // head's update waits for the push in hand that holds it.
+        const Rows q =
+            c->exec("WITH gone AS (DELETE FROM history_log WHERE logged_at < to_timestamp($1::bigint) "
+                    "RETURNING user_id, seq), "
+                    "top AS (SELECT user_id, MAX(seq) AS through, COUNT(*) AS n FROM gone GROUP BY user_id), "
+                    "moved AS (UPDATE history_heads h SET compacted_through = GREATEST(h.compacted_through, "
+                    "top.through) "
+                    "FROM top WHERE h.user_id = top.user_id) "
+                    "SELECT COALESCE(SUM(n), 0) FROM top",
+                    {num(logged_before)});
+        return q.integer(0, 0);
     });
 }
 
@@ -128,6 +162,9 @@ RecordPage PostgresStorage::history_records(const std::string& user_id, const st
             page.records.emplace_back(q.text(i, 0), q.text(i, 1));
         page.more = cut_page(page.records, limit);
         page.last_seq = last_seq_of(*c, user_id);
+        if (after_key.empty())
+            page.total =
+                c->exec("SELECT COUNT(*) FROM history_records WHERE user_id = $1", {user_id}).integer(0, 0);
         return page;
     });
 }

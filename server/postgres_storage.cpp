@@ -152,6 +152,14 @@ CREATE TABLE history_heads (
   bytes BIGINT NOT NULL
 );
 )SQL",
+    // Old changes may leave the log (compact_history): each is stamped when logged, and the head
+    // remembers the last seq dropped. Changes logged before this step count from the step, so none of
+    // them leaves sooner than the horizon after the upgrade.
+    R"SQL(
+ALTER TABLE history_log ADD COLUMN logged_at TIMESTAMPTZ NOT NULL DEFAULT now();
+ALTER TABLE history_heads ADD COLUMN compacted_through BIGINT NOT NULL DEFAULT 0;
+CREATE INDEX history_log_age ON history_log (logged_at);
+)SQL",
 };
 constexpr int SCHEMA_VERSION = static_cast<int>(std::size(MIGRATIONS));
 
@@ -159,6 +167,8 @@ constexpr int SCHEMA_VERSION = static_cast<int>(std::size(MIGRATIONS));
 // can be prepared like every other.
 constexpr const char* NOTIFY_JOBS = "SELECT pg_notify('quenor_jobs', '')";
 constexpr const char* LISTEN_JOBS = "LISTEN quenor_jobs";
+// The channel on which routers tell each other that a user's history grew; the payload is the user.
+constexpr const char* LISTEN_HISTORY = "LISTEN quenor_history";
 
 constexpr const char* JOB_COLUMNS =
     "sid, user_id, status, cost_cents, total_tokens, request_json, COALESCE(result_json, ''), "
@@ -613,6 +623,41 @@ void PostgresStorage::release_job(const std::string& sid, const std::string& own
             "WHERE sid = $1 AND claimed_by = $2 AND status = 'processing'",
             {sid, owner});
     c->exec(NOTIFY_JOBS);
+}
+
+HistoryNotices PostgresStorage::await_history_notices(std::chrono::milliseconds timeout) {
+    std::lock_guard lock(history_listen_mutex_);
+    HistoryNotices notices;
+    if (!history_listener_ || !history_listener_->healthy()) {
+        try {
+            history_listener_ = std::make_unique<PgConnection>(conninfo_);
+            history_listener_->run(LISTEN_HISTORY);
+        } catch (const std::exception&) {
+            history_listener_.reset();
+            std::this_thread::sleep_for(timeout);
+            return notices;
+        }
+        // Pushes logged while nobody listened were not heard of.
+        notices.missed = true;
+    }
+    PGconn* pg = history_listener_->pg;
+    auto take_notices = [&] {
+        while (PGnotify* n = PQnotifies(pg)) {
+            notices.users.emplace_back(n->extra);
+            PQfreemem(n);
+        }
+    };
+    take_notices();
+    if (!notices.users.empty() || notices.missed)
+        return notices;
+    pollfd p{PQsocket(pg), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (PQconsumeInput(pg) == 0) {
+        history_listener_.reset();
+        return notices;
+    }
+    take_notices();
+    return notices;
 }
 
 bool PostgresStorage::await_job_notice(std::chrono::milliseconds timeout) {

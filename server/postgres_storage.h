@@ -52,6 +52,8 @@ class PostgresStorage final : public Storage {
     HistoryPushResult push_history(const std::string& user_id, std::vector<sync::Change> changes,
                                    long long quota_bytes) override;
     HistoryPage pull_history(const std::string& user_id, long long after_seq, int limit) override;
+    HistoryHead history_head(const std::string& user_id) override;
+    long long compact_history(long long logged_before) override;
     RecordPage history_records(const std::string& user_id, const std::string& after_key, int limit) override;
     std::string readiness_problem() override;
     std::vector<std::string>
@@ -65,6 +67,7 @@ class PostgresStorage final : public Storage {
     bool renew_lease(const std::string& sid, const std::string& owner, int lease_seconds) override;
     void release_job(const std::string& sid, const std::string& owner) override;
     bool await_job_notice(std::chrono::milliseconds timeout) override;
+    HistoryNotices await_history_notices(std::chrono::milliseconds timeout) override;
     PoolFigures pool_figures() const override;
 
     // The schema version this router writes.
@@ -75,6 +78,8 @@ class PostgresStorage final : public Storage {
     std::unique_ptr<PgPool> pool_;
     std::mutex listen_mutex_;
     std::unique_ptr<PgConnection> listener_; // LISTENs for job notices; one waiter at a time
+    std::mutex history_listen_mutex_;
+    std::unique_ptr<PgConnection> history_listener_; // LISTENs for history pushes
     std::atomic<long long> last_nonce_prune_{0};
 };
 

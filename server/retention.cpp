@@ -15,10 +15,18 @@ RetentionSweeper::~RetentionSweeper() {
     stop();
 }
 
-void RetentionSweeper::sweep() {
+void RetentionSweeper::sweep(times::TimePoint now) {
+    if (options_.history_horizon_days > 0) {
+        const auto horizon = now - std::chrono::hours(24) * options_.history_horizon_days;
+        const long long dropped = db_.storage().compact_history(
+            std::chrono::duration_cast<std::chrono::seconds>(horizon.time_since_epoch()).count());
+        if (dropped > 0)
+            console("[Router] dropped ", dropped, " synced changes logged more than ",
+                    options_.history_horizon_days, " days ago");
+    }
     if (options_.result_retention_days <= 0)
         return;
-    const auto cutoff = times::now() - std::chrono::hours(24) * options_.result_retention_days;
+    const auto cutoff = now - std::chrono::hours(24) * options_.result_retention_days;
     const std::vector<JobRecord> purged = db_.purge_finished_before(times::iso_utc(cutoff));
     for (const JobRecord& job : purged) {
         std::error_code ec;
@@ -30,7 +38,7 @@ void RetentionSweeper::sweep() {
 }
 
 void RetentionSweeper::start() {
-    if (options_.result_retention_days <= 0 || thread_.joinable())
+    if ((options_.result_retention_days <= 0 && options_.history_horizon_days <= 0) || thread_.joinable())
         return;
     stopping_ = false;
     thread_ = std::thread([this] {

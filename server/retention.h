@@ -1,7 +1,9 @@
 #pragma once
 // Results wait for their users for the retention (options.result_retention_days); afterwards their
-// payloads, tiles and failure notes are removed and the jobs are marked expired. Looked at once at
-// start and then every options.retention_sweep_ms.
+// payloads, tiles and failure notes are removed and the jobs are marked expired. Synced changes stay
+// in their users' logs for the horizon (options.history_horizon_days), then leave them. Looked at
+// once at start and then every options.retention_sweep_ms.
+#include "core/times.h"
 #include "server/options.h"
 
 #include <condition_variable>
@@ -20,9 +22,10 @@ class RetentionSweeper {
     RetentionSweeper(const RetentionSweeper&) = delete;
     RetentionSweeper& operator=(const RetentionSweeper&) = delete;
 
-    // Removes the payloads, tiles and failure notes of results older than the retention. Unfinished
-    // jobs are never touched: their age is measured from when they finish.
-    void sweep();
+    // Removes the payloads, tiles and failure notes of results older than the retention, and the
+    // changes logged longer ago than the horizon. Unfinished jobs are never touched: their age is
+    // measured from when they finish. now: the clock's time, or a time a test moves on.
+    void sweep(times::TimePoint now = times::now());
     void start();
     void stop();
 

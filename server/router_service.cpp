@@ -99,6 +99,7 @@ struct RouterService::Impl {
         l.hash_workers = std::max(1, options.hash_workers);
         l.hash_queue = static_cast<std::size_t>(std::max(1, options.hash_queue));
         l.trusted_proxies = options.trusted_proxies;
+        l.max_deferred = std::max(1, options.max_connections / 2);
         return l;
     }
 
@@ -193,7 +194,8 @@ void RouterService::start() {
             {{"rate_cents_per_1k", std::to_string(d.options.rate_cents_per_1k)},
              {"starting_credit_cents", std::to_string(d.options.starting_credit_cents)},
              {"result_retention_days", std::to_string(d.options.result_retention_days)},
-             {"history_quota_mb", std::to_string(d.options.history_quota_mb)}});
+             {"history_quota_mb", std::to_string(d.options.history_quota_mb)},
+             {"history_horizon_days", std::to_string(d.options.history_horizon_days)}});
         if (!differences.empty()) {
             std::string why =
                 "this router's settings differ from those of the other routers on its database:";

@@ -1,6 +1,10 @@
 // Each user's history in the SQLite file: the log, the record states and the head (history_log.h).
+#include "core/times.h"
 #include "server/sqlite_statements.h"
 #include "server/sqlite_storage.h"
+
+#include <algorithm>
+#include <map>
 
 namespace quenor::server {
 
@@ -50,11 +54,14 @@ class SqliteHistoryTx final : public HistoryTx {
             .run();
     }
     void append(long long seq, const std::string& change_id, const std::string& change_json) override {
-        Stmt(db_, "INSERT INTO history_log (user_id, seq, change_id, change_json) VALUES (?, ?, ?, ?)")
+        Stmt(db_, "INSERT INTO history_log (user_id, seq, change_id, change_json, logged_at) "
+                  "VALUES (?, ?, ?, ?, ?)")
             .bind(1, user_)
             .bind(2, seq)
             .bind(3, change_id)
             .bind(4, change_json)
+            .bind(5,
+                  std::chrono::duration_cast<std::chrono::seconds>(times::now().time_since_epoch()).count())
             .run();
     }
 
@@ -63,10 +70,16 @@ class SqliteHistoryTx final : public HistoryTx {
     std::string user_;
 };
 
-long long last_seq_of(sqlite3* db, const std::string& user) {
-    Stmt q(db, "SELECT last_seq FROM history_heads WHERE user_id = ?");
+HistoryHead head_of(sqlite3* db, const std::string& user) {
+    Stmt q(db, "SELECT last_seq, compacted_through FROM history_heads WHERE user_id = ?");
     q.bind(1, user);
-    return q.step() ? q.integer(0) : 0;
+    if (!q.step())
+        return {};
+    return HistoryHead{q.integer(0), q.integer(1)};
+}
+
+long long last_seq_of(sqlite3* db, const std::string& user) {
+    return head_of(db, user).last_seq;
 }
 
 } // namespace
@@ -92,9 +105,39 @@ HistoryPage SqliteStorage::pull_history(const std::string& user_id, long long af
     while (q.step())
         page.changes.push_back(q.text(0));
     page.more = cut_page(page.changes, limit);
-    page.last_seq = last_seq_of(db_, user_id);
+    const HistoryHead head = head_of(db_, user_id);
+    page.last_seq = head.last_seq;
+    page.compacted_through = head.compacted_through;
     tx.commit();
     return page;
+}
+
+HistoryHead SqliteStorage::history_head(const std::string& user_id) {
+    std::lock_guard lock(mutex_);
+    return head_of(db_, user_id);
+}
+
+long long SqliteStorage::compact_history(long long logged_before) {
+    std::lock_guard lock(mutex_);
+    sqlite::Transaction tx(db_);
+    std::map<std::string, long long> through;
+    long long dropped = 0;
+    {
+        Stmt gone(db_, "DELETE FROM history_log WHERE logged_at < ? RETURNING user_id, seq");
+        gone.bind(1, logged_before);
+        while (gone.step()) {
+            long long& top = through[gone.text(0)];
+            top = std::max(top, gone.integer(1));
+            ++dropped;
+        }
+    }
+    for (const auto& [user, seq] : through)
+        Stmt(db_, "UPDATE history_heads SET compacted_through = MAX(compacted_through, ?) WHERE user_id = ?")
+            .bind(1, seq)
+            .bind(2, user)
+            .run();
+    tx.commit();
+    return dropped;
 }
 
 RecordPage SqliteStorage::history_records(const std::string& user_id, const std::string& after_key,
@@ -109,6 +152,11 @@ RecordPage SqliteStorage::history_records(const std::string& user_id, const std:
         page.records.emplace_back(q.text(0), q.text(1));
     page.more = cut_page(page.records, limit);
     page.last_seq = last_seq_of(db_, user_id);
+    if (after_key.empty()) {
+        Stmt count(db_, "SELECT COUNT(*) FROM history_records WHERE user_id = ?");
+        count.bind(1, user_id);
+        page.total = count.step() ? count.integer(0) : 0;
+    }
     tx.commit();
     return page;
 }

@@ -65,7 +65,7 @@ CREATE TABLE IF NOT EXISTS checkouts (
 // The tables above are the shape of the first files; every later change is a step below, so a file of
 // any age and a new one reach the same shape by the same path. PRAGMA user_version counts the steps a
 // file has taken (files made before the count was kept read 0).
-constexpr int SCHEMA_VERSION = 4;
+constexpr int SCHEMA_VERSION = 5;
 
 // The columns and the index repeated job posts are recognised by. The unique index, not the check
 // before the insert, is what finally keeps a user's ref on one job, also against a second process.
@@ -77,6 +77,10 @@ constexpr const char* JOB_COLUMNS =
 
 std::string now_text() {
     return times::iso_utc(times::now());
+}
+
+long long unix_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(times::now().time_since_epoch()).count();
 }
 
 void add_ledger(sqlite3* db, const std::string& user, long long delta, const char* reason,
@@ -190,6 +194,15 @@ void SqliteStorage::migrate() {
             "state_json TEXT NOT NULL, PRIMARY KEY (user_id, record_key));"
             "CREATE TABLE history_heads (user_id TEXT PRIMARY KEY, last_seq INTEGER NOT NULL, "
             "bytes INTEGER NOT NULL);");
+    }
+    if (version < 5) {
+        // Old changes may leave the log (compact_history): each is stamped when logged, and the head
+        // remembers the last seq dropped. Changes logged before this step count from now, so none of
+        // them leaves sooner than the horizon after the upgrade.
+        exec("ALTER TABLE history_log ADD COLUMN logged_at INTEGER NOT NULL DEFAULT 0;"
+             "ALTER TABLE history_heads ADD COLUMN compacted_through INTEGER NOT NULL DEFAULT 0;"
+             "CREATE INDEX history_log_age ON history_log (logged_at);");
+        Stmt(db_, "UPDATE history_log SET logged_at = ?").bind(1, unix_seconds()).run();
     }
     if (version != SCHEMA_VERSION)
         exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());

@@ -38,6 +38,8 @@ class SqliteStorage final : public Storage {
     HistoryPushResult push_history(const std::string& user_id, std::vector<sync::Change> changes,
                                    long long quota_bytes) override;
     HistoryPage pull_history(const std::string& user_id, long long after_seq, int limit) override;
+    HistoryHead history_head(const std::string& user_id) override;
+    long long compact_history(long long logged_before) override;
     RecordPage history_records(const std::string& user_id, const std::string& after_key, int limit) override;
     std::string readiness_problem() override;
 

@@ -154,6 +154,11 @@ class Storage {
                                            long long quota_bytes) = 0;
     // The changes after after_seq, at most limit, seq rising.
     virtual HistoryPage pull_history(const std::string& user_id, long long after_seq, int limit) = 0;
+    virtual HistoryHead history_head(const std::string& user_id) = 0;
+    // Drops the log's changes logged before logged_before (Unix seconds), in one transaction; each
+    // user's head remembers the highest seq dropped. The record states keep every change's effect,
+    // deletions included. Returns the changes dropped.
+    virtual long long compact_history(long long logged_before) = 0;
     // The record states after after_key in key order, at most limit, and the seq they stand at.
     virtual RecordPage history_records(const std::string& user_id, const std::string& after_key,
                                        int limit) = 0;
@@ -189,6 +194,9 @@ class Storage {
     // Waits at most timeout for word that some router accepted or handed back a job; true when it came.
     // A hint only: word can be lost (a dropped connection), so workers still look now and then.
     virtual bool await_job_notice(std::chrono::milliseconds timeout);
+    // Waits at most timeout for word that some router logged a push (a hint, as above); a store of one
+    // process has nobody else to hear from.
+    virtual HistoryNotices await_history_notices(std::chrono::milliseconds timeout);
 
     // For the router's metrics: the store's pooled connections handed out now, and how often a caller
     // has waited for one since the store opened. A store without a pool has nothing to report.

@@ -27,8 +27,12 @@ Effect SyncedHistory::apply(Change& change) {
     case ChangeKind::Add: {
         std::string key = change.key;
         for (auto it = records_.find(key); it != records_.end(); it = records_.find(key)) {
-            if (it->second.first == change.record)
+            if (it->second.first == change.record) {
+                // The same record: the change names where it is, so that an answer to its push
+                // says where the machine's record went.
+                change.key = key;
                 return Effect{Effect::Kind::None, key, -1, {}};
+            }
             key = next_key(key);
         }
         Record& added = records_[key];
@@ -124,12 +128,19 @@ int SyncedHistory::current_index(const std::string& key, int first_place) const 
     return -1;
 }
 
+bool SyncedHistory::emptied(const std::string& key) const {
+    const auto it = records_.find(key);
+    return it != records_.end() && !it->second.deleted.empty() &&
+           it->second.deleted.size() == it->second.sample_total();
+}
+
 Json SyncedHistory::to_store() const {
     Json out = Json::object();
     auto& members = out.get_ref<Json::object_t&>();
     // Keys are unique and already in order: append without the ordered map's key search.
     for (const auto& [key, r] : records_)
-        members.Json::object_t::Container::emplace_back(key, *record(key));
+        if (!emptied(key))
+            members.Json::object_t::Container::emplace_back(key, *record(key));
     return out;
 }
 

@@ -56,11 +56,15 @@ class SyncedHistory {
     std::optional<Json> record(const std::string& key) const;
     // The present samples' places as first stored.
     std::vector<int> present(const std::string& key) const;
+    // Every sample of the record is deleted (a record stored with none is not emptied): a store
+    // does not keep it, as it does not keep a record whose last sample was deleted there.
+    bool emptied(const std::string& key) const;
     // The place as first stored of the sample now at current_index of the record; -1 when none.
     int first_place(const std::string& key, int current_index) const;
     // The current index of the sample first stored at first_place; -1 when it is not present.
     int current_index(const std::string& key, int first_place) const;
-    // The whole history as a results store holds it: {key: record} in key order.
+    // The whole history as a results store holds it: {key: record} in key order, emptied records
+    // left out.
     Json to_store() const;
 
     // One record's whole state (its first content and the deletions in force), so that the router

@@ -3,7 +3,10 @@
 // log as folded here up to a cursor, and the outbox of changes made here that the log does not hold
 // yet. The history this machine shows is the folded log with the outbox on top, so a change made
 // offline shows at once and is never lost, and once the log holds it every machine folds it at the
-// same place. The file is written whole and atomically after every change.
+// same place. Writing it costs little per change however long the history: a snapshot of the
+// folded log, a journal of the changes pulled since it (appended, and folded into a new snapshot
+// once it grows), and the outbox in a small file of its own, each written atomically or appended
+// and flushed to disk.
 #include "sync/history_merge.h"
 
 #include <cstddef>
@@ -37,11 +40,12 @@ class HistoryReplica {
     // path: the replica's file; nothing is read until load().
     explicit HistoryReplica(std::string path);
 
-    // Reads the file. A missing file is an empty replica; an unreadable one is set aside and the
-    // replica starts empty, so the next pull begins at the router's whole history.
+    // Reads the files. A missing snapshot is an empty replica; an unreadable one is set aside and
+    // the replica starts empty, so the next pull begins at the router's whole history.
     void load();
-    // Throws std::runtime_error when the file cannot be written; the old file then stays.
-    void save() const;
+    // Writes what changed since the last save. Throws std::runtime_error when a file cannot be
+    // written; what was saved before stays, and the next save writes it all again.
+    void save();
 
     long long cursor() const { return cursor_; }
     const SyncedHistory& confirmed() const { return confirmed_; }
@@ -66,8 +70,16 @@ class HistoryReplica {
 
   private:
     void drop_logged();
+    void write_snapshot();
+    std::string journal_path() const { return path_ + ".journal"; }
+    std::string outbox_path() const { return path_ + ".outbox"; }
 
     std::string path_;
+    // Pulled changes not yet appended to the journal, and how many the journal holds.
+    std::vector<std::string> journal_pending_;
+    std::size_t journal_lines_ = 0;
+    bool snapshot_stale_ = false; // the folded log was replaced: a new snapshot, journal emptied
+    bool outbox_stale_ = false;
     long long cursor_ = 0;
     SyncedHistory confirmed_;
     std::vector<Change> outbox_;

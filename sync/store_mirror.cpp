@@ -1,5 +1,7 @@
 #include "sync/store_mirror.h"
 
+#include <map>
+
 namespace quenor::sync {
 
 namespace {
@@ -24,10 +26,9 @@ std::size_t index_among_present(const SyncedHistory& history, const std::string&
 } // namespace
 
 std::size_t key_position(const ResultsStore& store, const std::string& key) {
-    const std::vector<std::string> keys = store.keys();
     // Synced records mostly arrive in key order: the place is found at the end at once.
-    for (std::size_t i = keys.size(); i > 0; --i)
-        if (keys[i - 1] < key)
+    for (std::size_t i = store.size(); i > 0; --i)
+        if (store.key_at(i - 1) < key)
             return i;
     return 0;
 }
@@ -49,11 +50,19 @@ bool mirror_effect(const SyncedHistory& history, const Effect& effect, ResultsSt
             selections->size() != history.present(effect.key).size() + 1)
             return false;
         selections->erase(selections->begin() + static_cast<std::ptrdiff_t>(index));
+        // A record whose last sample goes leaves the store, as it does when deleted here.
+        if (selections->empty())
+            store.erase(effect.key);
         return true;
     }
     case Effect::Kind::Restored: {
-        Json* selections = selections_in(store, effect.key);
         const auto record = history.record(effect.key);
+        // The first sample back in a record that had left the store.
+        if (record && !store.contains(effect.key) && history.present(effect.key).size() == 1) {
+            store.insert(key_position(store, effect.key), effect.key, *record);
+            return true;
+        }
+        Json* selections = selections_in(store, effect.key);
         const int index = history.current_index(effect.key, effect.sample);
         if (!selections || !record || index < 0 ||
             selections->size() + 1 != history.present(effect.key).size())
@@ -68,7 +77,7 @@ bool mirror_effect(const SyncedHistory& history, const Effect& effect, ResultsSt
 
 void replace_record(const SyncedHistory& history, const std::string& key, ResultsStore& store) {
     const auto record = history.record(key);
-    if (!record) {
+    if (!record || history.emptied(key)) {
         store.erase(key);
         return;
     }
@@ -84,6 +93,19 @@ void mirror_outcome(const SyncedHistory& shown, const PullOutcome& outcome, Resu
             replace_record(shown, e.key, store);
     for (const std::string& key : outcome.replace)
         replace_record(shown, key, store);
+}
+
+std::set<std::string> out_of_step(const SyncedHistory& history, const ResultsStore& store) {
+    std::map<std::string, std::size_t> counts;
+    for (const ResultsStore::Sample& sample : store.samples())
+        ++counts[*sample.key];
+    std::set<std::string> out;
+    for (const std::string& key : history.keys()) {
+        const bool kept = !history.emptied(key);
+        if (kept != store.contains(key) || (kept && counts[key] != history.present(key).size()))
+            out.insert(key);
+    }
+    return out;
 }
 
 } // namespace quenor::sync

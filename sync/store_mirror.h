@@ -2,12 +2,15 @@
 // Carries what a change did to a synced history over to the results store that the history list
 // shows, one record or one sample at a time, so that the store never needs rebuilding for one
 // change. The store's synced records hold exactly the history's present samples in their first
-// order; records that were never synced are left alone.
+// order, and a record with none is not in the store (as when its last sample is deleted here);
+// records that were never synced are left alone.
 #include "results/results_store.h"
 #include "sync/history_merge.h"
 #include "sync/history_replica.h"
 
 #include <cstddef>
+#include <set>
+#include <string>
 
 namespace quenor::sync {
 
@@ -26,5 +29,10 @@ void replace_record(const SyncedHistory& history, const std::string& key, Result
 // Carries a pull's outcome over to store, which showed the history before it; shown is the
 // replica's history after it. An effect the store cannot take replaces its record instead.
 void mirror_outcome(const SyncedHistory& shown, const PullOutcome& outcome, ResultsStore& store);
+
+// The keys whose records store does not hold as history shows them, by presence and sample count:
+// after a crash between the replica's save and the store's, the store is behind, and these
+// records are to be replaced.
+std::set<std::string> out_of_step(const SyncedHistory& history, const ResultsStore& store);
 
 } // namespace quenor::sync

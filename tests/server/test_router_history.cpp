@@ -3,6 +3,12 @@
 // machine that starts empty, the quota, and the refusals.
 #include "router_test_support.h"
 
+#include "core/times.h"
+#include "server/retention.h"
+#include "sync/history_merge.h"
+
+#include <future>
+
 namespace quenor::server::test {
 namespace {
 
@@ -127,6 +133,84 @@ TEST_P(HistoryRoutes, refusesWhatIsNotAChangeOrCursorAndUnsignedCalls) {
     EXPECT_EQ(post(alice, "/history/pull", Json{{"after", 0}})["last_seq"], 0);
     for (const char* path : {"/history/push", "/history/pull", "/history/records"})
         EXPECT_EQ(call("POST", path, R"({"after":0})", {{"X-Qnr-User", alice.user_id}}).status, 401) << path;
+}
+
+// A wait for news ends as soon as the user's log grows, whichever router on the store logged the
+// push (over a store of its own, the one router).
+TEST_P(HistoryRoutes, aWaitForNewsEndsWhenAnyRouterOnTheStoreLogsAPush) {
+    const Session alice = register_and_login("alice");
+    push(alice, Json::array({add(1, K, {"a"})}));
+    EXPECT_EQ(post(alice, "/history/news", Json{{"after", 0}}), (Json{{"last_seq", 1}})); // news already
+    EXPECT_EQ(post(alice, "/history/news", Json{{"after", 1}, {"wait_ms", 0}}, 400).value("error", ""),
+              "wait_ms must be a whole number from 1 to 25000");
+
+    // Nothing comes: the wait runs out with the seq the log stands at, and the connection then serves
+    // its next request.
+    RawClient c(service_->port());
+    const std::string body = Json{{"after", 1}, {"wait_ms", 100}}.dump();
+    std::string headers = "Content-Type: application/json\r\n";
+    for (const auto& [name, value] : signed_headers(alice, "POST", "/history/news", body))
+        headers += name + ": " + value + "\r\n";
+    c.send_all(head("POST", "/history/news", headers, body) +
+               head("GET", "/healthz", "Connection: close\r\n", ""));
+    const std::string wire = c.read_all(ANSWER_WAIT);
+    EXPECT_NE(wire.find(R"({"last_seq":1})"), std::string::npos) << wire;
+    EXPECT_NE(wire.find(R"("status":"ok")"), std::string::npos) << wire;
+
+    QTemporaryDir other_dir;
+    std::unique_ptr<RouterService> other;
+    std::string waiter_base = base_;
+    if (shared_store()) {
+        ServiceOptions o = service_->options();
+        o.port = 0;
+        o.data_dir = other_dir.path().toStdString();
+        other = std::make_unique<RouterService>(o);
+        other->start();
+        waiter_base = other->base_url();
+    }
+    // Longer than the call's own time-out: only the push can end it in time.
+    const std::string wait_body = Json{{"after", 1}}.dump();
+    auto waiting = std::async(std::launch::async, [&] {
+        return call_router(waiter_base, "POST", "/history/news", wait_body,
+                           signed_headers(alice, "POST", "/history/news", wait_body));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the wait reaches its router
+    push(alice, Json::array({add(2, K_EARLY, {"b"})}));
+    const http::Response woke = waiting.get();
+    EXPECT_EQ(woke.status, 200) << woke.body;
+    EXPECT_EQ(woke.json().value_or(Json::object()), (Json{{"last_seq", 2}}));
+}
+
+// Past the horizon the log's changes leave it; a cursor before them is told to read the whole
+// history, which the record states keep whole, and changes pushed again are not taken twice.
+TEST_P(HistoryRoutes, aCursorBehindTheHorizonIsToldToReconcileAndNothingComesBackOrDoubles) {
+    const Session alice = register_and_login("alice");
+    const Json first = Json::array({add(1, K, {"a", "b", "c"}), del(2, K, 0), add(3, K_EARLY, {"x"})});
+    push(alice, first);
+    const ServiceOptions& o = service_->options();
+    RetentionSweeper sweeper(o, service_->database(), dir_.path().toStdString());
+    sweeper.sweep(times::now() + std::chrono::hours(24) * (o.history_horizon_days + 1));
+    push(alice, Json::array({del(4, K, 1)}));
+
+    for (const int after : {0, 2})
+        EXPECT_EQ(post(alice, "/history/pull", Json{{"after", after}}),
+                  (Json{{"reconcile", true}, {"last_seq", 4}}))
+            << after;
+    const Json rest = post(alice, "/history/pull", Json{{"after", 3}});
+    ASSERT_EQ(rest["changes"].size(), 1u);
+    EXPECT_EQ(rest["changes"][0]["id"], change_id(4));
+
+    // A machine that never had the answers pushes the same changes again; their ids have left the log.
+    const Json again = push(alice, first);
+    EXPECT_EQ(again["changes"][0]["key"], K);
+    EXPECT_EQ(again["last_seq"], 7);
+
+    sync::SyncedHistory whole;
+    const Json records = post(alice, "/history/records", Json::object());
+    for (const Json& r : records["records"])
+        whole.put_record_state(r["key"].get<std::string>(), r["state"]);
+    EXPECT_EQ(whole.to_store(), (Json{{K_EARLY, {{"selections", Json::array({Json{{"text", "x"}}})}}},
+                                      {K, {{"selections", Json::array({Json{{"text", "c"}}})}}}}));
 }
 
 class HistoryQuota : public HistoryRoutes {

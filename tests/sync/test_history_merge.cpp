@@ -1,6 +1,8 @@
 // The merge rules as one table. Every case is a log in the router's order, folded on both sides:
 // by the router, one record at a time through the state it stores per record, and by a machine,
-// which applies the whole log to its history. Both must give the history the case expects.
+// which applies the whole log to its history; and by a machine whose cursor fell behind the log's
+// horizon, which reads the record states whole and lays its outbox on top. All must give the
+// history the case expects.
 #include "sync/history_merge.h"
 
 #include "change_builders.h"
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 namespace {
 
@@ -16,10 +19,15 @@ using namespace quenor::sync::test;
 using quenor::Json;
 
 // The router's way: each change is folded into a history holding only its record's stored state.
-Json fold_per_record(const std::vector<Change>& log) {
+// The changes from `compacted` on come after the log was compacted: the router no longer knows the
+// ids of those before, only what the record states say.
+std::map<std::string, Json> router_states(const std::vector<Change>& log, std::size_t compacted) {
     std::map<std::string, Json> stored; // key -> record state
     std::set<std::string> seen;
-    for (Change c : log) {
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (i == compacted)
+            seen.clear();
+        Change c = log[i];
         if (!seen.insert(c.id).second)
             continue;
         SyncedHistory one;
@@ -30,9 +38,16 @@ Json fold_per_record(const std::vector<Change>& log) {
         for (const std::string& key : one.keys())
             stored[key] = one.record_state(key);
     }
+    return stored;
+}
+
+// A machine that read the record states whole, with the changes of its outbox on top.
+Json from_states(const std::map<std::string, Json>& states, const std::vector<Change>& outbox) {
     SyncedHistory all;
-    for (const auto& [key, state] : stored)
+    for (const auto& [key, state] : states)
         all.put_record_state(key, state);
+    for (Change c : outbox)
+        all.apply(c);
     return all.to_store();
 }
 
@@ -47,6 +62,9 @@ struct MergeCase {
     const char* name;
     std::vector<Change> log;
     Json expected;
+    // Changes of a machine whose cursor fell behind the log's horizon: pushed (again) once the log
+    // is compacted, and laid on the record states the machine reads whole.
+    std::vector<Change> outbox = {};
 };
 
 TEST(HistoryMerge, tableOfCasesFoldsTheSameOnBothSides) {
@@ -89,11 +107,21 @@ TEST(HistoryMerge, tableOfCasesFoldsTheSameOnBothSides) {
         {"deletions of unknown records or places change nothing",
          {add(1, K, record({"a"})), del(2, K_EARLY, 0), del(3, K, 5)},
          {{K, record({"a"})}}},
+        // Its add was logged but the answer lost; its other changes were never sent.
+        {"a cursor older than the horizon: nothing deleted comes back, nothing doubles, undo holds",
+         {add(1, K, abcd), del(2, K, 0), del(3, K, 1), add(4, K2, record({"x"}))},
+         {{K, record({"b", "c"})}, {K2, record({"x"})}},
+         {add(4, K2, record({"x"})), del(5, K, 0), undo(6, K, 1, 3), del(7, K, 3)}},
     };
     for (const MergeCase& c : cases) {
-        EXPECT_EQ(fold_whole(c.log), c.expected) << c.name << " (machine): " << fold_whole(c.log).dump();
-        EXPECT_EQ(fold_per_record(c.log), c.expected)
-            << c.name << " (router): " << fold_per_record(c.log).dump();
+        std::vector<Change> all = c.log;
+        all.insert(all.end(), c.outbox.begin(), c.outbox.end());
+        const Json machine = fold_whole(all);
+        const Json router = from_states(router_states(all, c.log.size()), {});
+        const Json behind = from_states(router_states(c.log, c.log.size()), c.outbox);
+        EXPECT_EQ(machine, c.expected) << c.name << " (machine): " << machine.dump();
+        EXPECT_EQ(router, c.expected) << c.name << " (router): " << router.dump();
+        EXPECT_EQ(behind, c.expected) << c.name << " (machine behind the horizon): " << behind.dump();
     }
 }
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <filesystem>
 
 namespace {
@@ -66,8 +68,12 @@ struct Machine {
         if (answer_lost)
             return;
         for (const auto& [from, to] : replica.acknowledge(answers)) {
-            // The router kept this machine's record under the next free key: the store follows.
-            Json record = *store.find(from);
+            // The router kept this machine's record under the next free key: the store follows
+            // (a record whose samples were all deleted meanwhile is not in the store).
+            const Json* kept = store.find(from);
+            if (!kept)
+                continue;
+            Json record = *kept;
             store.erase(from);
             store.insert(key_position(store, to), to, std::move(record));
         }
@@ -123,7 +129,7 @@ TEST_F(HistoryReplicaTest, changesMadeOfflineOnBothMachinesConvergeWithNothingRe
 TEST_F(HistoryReplicaTest, aLostAnswerAndATakenKeyLeaveOneCopyOfEachRecord) {
     Machine a(dir_a.path().toStdString()), b(dir_b.path().toStdString());
     a.change(add(1, K, record({"from a"})));
-    b.change(add(2, K, record({"from b"})));
+    b.change(add(2, K, record({"from b", "b2"})));
     b.change(del(3, K, 0));
     a.push(router, /*answer_lost=*/true);
     a.push(router); // the retry logs nothing twice
@@ -133,7 +139,7 @@ TEST_F(HistoryReplicaTest, aLostAnswerAndATakenKeyLeaveOneCopyOfEachRecord) {
     EXPECT_EQ(b.store.keys(), (std::vector<std::string>{K_NEXT}));
     EXPECT_EQ(router.log.back().key, K_NEXT);
     expect_converged(a, b);
-    EXPECT_EQ(a.store.to_json(), (Json{{K, record({"from a"})}, {K_NEXT, record({})}}));
+    EXPECT_EQ(a.store.to_json(), (Json{{K, record({"from a"})}, {K_NEXT, record({"b2"})}}));
 
     // A machine whose push answer was lost and that pulls first still ends with one copy.
     a.change(add(4, K2, record({"late"})));
@@ -162,13 +168,25 @@ TEST_F(HistoryReplicaTest, theReplicaSurvivesARestartAndAnUnreadableFileStartsAf
     // A fold seen before the restart is not taken twice.
     EXPECT_TRUE(again.confirmed().knows(id(1)));
 
+    // The pulled changes are in a journal beside the snapshot; a last line that a crash cut short
+    // was never saved, and is not taken.
     const std::string path = folder + "/" + REPLICA_FILE_NAME;
+    {
+        std::ofstream journal(path + ".journal", std::ios::app);
+        journal << "{\"id\": \"" << id(9) << "\", \"kind\": \"delete\", \"ke";
+    }
+    again.load();
+    EXPECT_EQ(again.cursor(), 1);
+    EXPECT_EQ(again.shown().to_store(), (Json{{K, record({"y"})}}));
+
     quenor::write_file_atomic(path, "{\"format\": 1, \"cursor\": ");
     again.load();
     EXPECT_EQ(again.cursor(), 0);
-    EXPECT_TRUE(again.outbox().empty());
     EXPECT_EQ(again.confirmed().record_count(), 0u);
     EXPECT_FALSE(std::filesystem::exists(path)); // set aside for the user, not overwritten
+    // This machine's own changes are in a file of their own and are still sent.
+    ASSERT_EQ(again.outbox().size(), 1u);
+    EXPECT_EQ(again.outbox()[0].id, id(2));
 }
 
 TEST_F(HistoryReplicaTest, aNewMachineTakesTheWholeHistoryFromRecordPagesAndFollowsTheLogFromThere) {

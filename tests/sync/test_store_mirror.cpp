@@ -72,4 +72,25 @@ TEST(StoreMirror, aStoreThatDoesNotHoldWhatTheEffectExpectsIsLeftForReplacing) {
     EXPECT_EQ(*taken.find(K2), record({"local"}));
 }
 
+// A store saved before a crash is behind the replica saved just before it: the records it holds
+// otherwise are found, and replacing them puts it in step.
+TEST(StoreMirror, aStoreBehindTheHistoryIsFoundAndPutInStep) {
+    SyncedHistory history;
+    ResultsStore store(Json{{LOCAL, record({"never synced"})}});
+    for (Change c :
+         {add(1, K1, record({"a", "b"})), add(2, K2, record({"c"})), add(3, K3, record({"d", "e"}))})
+        ASSERT_TRUE(mirror_effect(history, history.apply(c), store));
+    EXPECT_TRUE(out_of_step(history, store).empty());
+
+    // Taken by the history, never by the store: an add, a deletion, and a record emptied.
+    for (Change c : {add(4, K, record({"new"})), del(5, K1, 0), del(6, K2, 0)})
+        history.apply(c);
+    const std::set<std::string> behind = out_of_step(history, store);
+    EXPECT_EQ(behind, (std::set<std::string>{K, K1, K2}));
+    for (const std::string& key : behind)
+        replace_record(history, key, store);
+    EXPECT_EQ(synced_part(store), history.to_store());
+    EXPECT_TRUE(out_of_step(history, store).empty());
+}
+
 } // namespace

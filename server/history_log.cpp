@@ -1,11 +1,53 @@
 #include "server/history_log.h"
 
 #include "core/console.h"
+#include "server/analysis.h"
+#include "server/service_limits.h"
 #include "sync/history_merge.h"
 
 #include <algorithm>
 
 namespace quenor::server {
+
+namespace {
+
+// The name of a tile as the router makes them: 32 lowercase hex digits and ".qnr".
+bool tile_name_shape(const std::string& name) {
+    constexpr std::size_t DIGITS = 32;
+    return name.size() == DIGITS + 4 && name.compare(DIGITS, 4, ".qnr") == 0 &&
+           std::all_of(name.begin(), name.begin() + DIGITS,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+} // namespace
+
+std::vector<std::string> named_tiles(const Json& record) {
+    std::vector<std::string> names;
+    if (!record.is_object())
+        return names;
+    const auto selections = record.find("selections");
+    if (selections == record.end() || !selections->is_array())
+        return names;
+    const std::string prefix = std::string(TILES_DIR_NAME) + "/";
+    const std::size_t entries = std::min(selections->size(), MAX_SELECTIONS * MAX_SEGMENTS_PER_SELECTION);
+    for (std::size_t i = 0; i < entries; ++i) {
+        const Json& entry = (*selections)[i];
+        if (!entry.is_object())
+            continue;
+        const auto path = entry.find("qnr_path");
+        if (path == entry.end() || !path->is_string())
+            continue;
+        const std::string& text = path->get_ref<const std::string&>();
+        if (text.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        std::string name = text.substr(prefix.size());
+        if (tile_name_shape(name))
+            names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
 
 HistoryPushResult push_changes(HistoryTx& tx, std::vector<sync::Change> changes, long long quota_bytes) {
     HistoryPushResult result;
@@ -44,6 +86,11 @@ HistoryPushResult push_changes(HistoryTx& tx, std::vector<sync::Change> changes,
         }
         if (effect.kind != sync::Effect::Kind::None)
             tx.put_record_state(effect.key, touched.record_state(effect.key).dump());
+        if (effect.kind == sync::Effect::Kind::Added) {
+            const std::vector<std::string> tiles = named_tiles(change.record);
+            if (!tiles.empty())
+                tx.name_tiles(effect.key, tiles);
+        }
         tx.append(change.seq, change.id, text);
         result.changes.push_back(PushedChange{change.id, change.seq, change.key, false});
         if (change.kind == sync::ChangeKind::Add)

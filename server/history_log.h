@@ -91,7 +91,14 @@ class HistoryTx {
     virtual void put_record_state(const std::string& key, const std::string& state_json) = 0;
     // Stamped with the time it is logged, by which compaction goes.
     virtual void append(long long seq, const std::string& change_id, const std::string& change_json) = 0;
+    // The tiles the record added under key names: they outlive their job's result for its user.
+    virtual void name_tiles(const std::string& key, const std::vector<std::string>& tile_names) = 0;
 };
+
+// The tiles a record's entries name by their "qnr_path" ("qnr_tiles/<name>"), each once. Anything
+// that is not a tile name of this router is passed over, and no more entries are read than one job
+// makes, so a huge pushed record costs no more than a real one.
+std::vector<std::string> named_tiles(const Json& record);
 
 // Logs the changes in order, folding each into the record states; a change logged before answers
 // with its first seq and key. quota_bytes limits the bytes of the records added; deletions and

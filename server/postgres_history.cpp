@@ -44,6 +44,16 @@ class PgHistoryTx final : public HistoryTx {
             "INSERT INTO history_log (user_id, seq, change_id, change_json) VALUES ($1, $2::bigint, $3, $4)",
             {user_, num(seq), change_id, change_json});
     }
+    void name_tiles(const std::string& key, const std::vector<std::string>& tile_names) override {
+        // Tile names are hex digits and ".qnr" (named_tiles), so the array literal needs no quoting.
+        std::string names = "{";
+        for (const std::string& name : tile_names)
+            names += (names.size() > 1 ? "," : "") + name;
+        names += "}";
+        c_.exec("INSERT INTO history_tiles (user_id, record_key, tile_name) "
+                "SELECT $1, $2, unnest($3::text[]) ON CONFLICT DO NOTHING",
+                {user_, key, names});
+    }
 
   private:
     Conn& c_;

@@ -160,7 +160,20 @@ ALTER TABLE history_log ADD COLUMN logged_at TIMESTAMPTZ NOT NULL DEFAULT now();
 ALTER TABLE history_heads ADD COLUMN compacted_through BIGINT NOT NULL DEFAULT 0;
 CREATE INDEX history_log_age ON history_log (logged_at);
 )SQL",
+    // The tiles each synced record names, kept past their job's retention for its user. The records
+    // synced before this step are read once after it (name_tiles_of_synced_records).
+    R"SQL(
+CREATE TABLE history_tiles (
+  user_id TEXT NOT NULL,
+  record_key TEXT COLLATE "C" NOT NULL,
+  tile_name TEXT NOT NULL,
+  PRIMARY KEY (user_id, record_key, tile_name)
+);
+CREATE INDEX history_tiles_name ON history_tiles (tile_name, user_id);
+)SQL",
 };
+// The step that made history_tiles.
+constexpr int HISTORY_TILES_STEP = 7;
 constexpr int SCHEMA_VERSION = static_cast<int>(std::size(MIGRATIONS));
 
 // The channel on which routers tell each other of jobs to take. pg_notify, not NOTIFY: a statement that
@@ -236,6 +249,38 @@ void drop_tiles_where(Conn& c, const std::string& where, std::initializer_list<P
            {ids});
 }
 
+// Records the tiles of the records synced before history_tiles existed, read as a push reads a
+// record; in pages, so that no answer holds every user's history at once.
+void name_tiles_of_synced_records(Conn& c) {
+    constexpr int PAGE = 500;
+    std::string user;
+    std::string key;
+    for (bool first = true;; first = false) {
+        const Rows q =
+            first
+                ? c.exec("SELECT user_id, record_key, state_json FROM history_records "
+                         "ORDER BY user_id, record_key LIMIT $1::int",
+                         {num(PAGE)})
+                : c.exec("SELECT user_id, record_key, state_json FROM history_records "
+                         "WHERE (user_id, record_key) > ($2, $3) ORDER BY user_id, record_key LIMIT $1::int",
+                         {num(PAGE), user, key});
+        for (int i = 0; i < q.size(); ++i) {
+            const Json state = Json::parse(q.text(i, 2), nullptr, false);
+            if (!state.is_object() || !state.contains("record"))
+                continue;
+            const std::vector<std::string> names = named_tiles(state["record"]);
+            if (!names.empty())
+                c.exec("INSERT INTO history_tiles (user_id, record_key, tile_name) "
+                       "SELECT $1, $2, unnest($3::text[]) ON CONFLICT DO NOTHING",
+                       {q.text(i, 0), q.text(i, 1), text_array(names)});
+        }
+        if (q.size() < PAGE)
+            return;
+        user = q.text(q.size() - 1, 0);
+        key = q.text(q.size() - 1, 1);
+    }
+}
+
 } // namespace
 
 PostgresStorage::PostgresStorage(const std::string& conninfo, int max_connections)
@@ -254,6 +299,8 @@ PostgresStorage::PostgresStorage(const std::string& conninfo, int max_connection
                                          std::to_string(SCHEMA_VERSION) + ")");
             for (long long step = version + 1; step <= SCHEMA_VERSION; ++step) {
                 c->run(MIGRATIONS[step - 1]);
+                if (step == HISTORY_TILES_STEP)
+                    name_tiles_of_synced_records(*c);
                 c->exec("INSERT INTO quenor_schema_steps (version) VALUES ($1::int)", {num(step)});
             }
         });
@@ -426,8 +473,15 @@ std::vector<JobRecord> PostgresStorage::purge_finished_before(const std::string&
             sids.push_back(out.back().sid);
         }
         crash_point("purge-tiles");
+        // A tile a synced record of the job's own user names stays, so the history keeps its tiles;
+        // tile names are unique across jobs, but anyone may push any name, so only that user's
+        // records count.
         if (!sids.empty())
-            drop_tiles_where(*c, "t.sid = ANY($1::text[])", {text_array(sids)});
+            drop_tiles_where(
+                *c,
+                "t.sid = ANY($1::text[]) AND NOT EXISTS (SELECT 1 FROM jobs j JOIN history_tiles h "
+                "ON h.user_id = j.user_id AND h.tile_name = t.name WHERE j.sid = t.sid)",
+                {text_array(sids)});
         return out;
     });
 }

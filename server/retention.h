@@ -1,8 +1,9 @@
 #pragma once
 // Results wait for their users for the retention (options.result_retention_days); afterwards their
-// payloads, tiles and failure notes are removed and the jobs are marked expired. Synced changes stay
-// in their users' logs for the horizon (options.history_horizon_days), then leave them. Looked at
-// once at start and then every options.retention_sweep_ms.
+// payloads, tiles (but those their users' synced histories name) and failure notes are removed and
+// the jobs are marked expired. Synced changes stay in their users' logs for the horizon
+// (options.history_horizon_days), then leave them. Looked at once at start and then every
+// options.retention_sweep_ms.
 #include "core/times.h"
 #include "server/options.h"
 

@@ -64,6 +64,15 @@ class SqliteHistoryTx final : public HistoryTx {
                   std::chrono::duration_cast<std::chrono::seconds>(times::now().time_since_epoch()).count())
             .run();
     }
+    void name_tiles(const std::string& key, const std::vector<std::string>& tile_names) override {
+        for (const std::string& name : tile_names)
+            Stmt(db_, "INSERT INTO history_tiles (user_id, record_key, tile_name) VALUES (?, ?, ?) "
+                      "ON CONFLICT DO NOTHING")
+                .bind(1, user_)
+                .bind(2, key)
+                .bind(3, name)
+                .run();
+    }
 
   private:
     sqlite3* db_;

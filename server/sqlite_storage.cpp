@@ -65,7 +65,7 @@ CREATE TABLE IF NOT EXISTS checkouts (
 // The tables above are the shape of the first files; every later change is a step below, so a file of
 // any age and a new one reach the same shape by the same path. PRAGMA user_version counts the steps a
 // file has taken (files made before the count was kept read 0).
-constexpr int SCHEMA_VERSION = 5;
+constexpr int SCHEMA_VERSION = 6;
 
 // The columns and the index repeated job posts are recognised by. The unique index, not the check
 // before the insert, is what finally keeps a user's ref on one job, also against a second process.
@@ -203,6 +203,26 @@ void SqliteStorage::migrate() {
              "ALTER TABLE history_heads ADD COLUMN compacted_through INTEGER NOT NULL DEFAULT 0;"
              "CREATE INDEX history_log_age ON history_log (logged_at);");
         Stmt(db_, "UPDATE history_log SET logged_at = ?").bind(1, unix_seconds()).run();
+    }
+    if (version < 6) {
+        // The tiles each synced record names, kept past their job's retention for its user. Records
+        // synced before this step name tiles too: they are read once here, as a push reads a record.
+        exec("CREATE TABLE history_tiles (user_id TEXT NOT NULL, record_key TEXT NOT NULL, "
+             "tile_name TEXT NOT NULL, PRIMARY KEY (user_id, record_key, tile_name));"
+             "CREATE INDEX history_tiles_name ON history_tiles (tile_name, user_id);");
+        Stmt records(db_, "SELECT user_id, record_key, state_json FROM history_records");
+        while (records.step()) {
+            const Json state = Json::parse(records.text(2), nullptr, false);
+            if (!state.is_object() || !state.contains("record"))
+                continue;
+            for (const std::string& name : named_tiles(state["record"]))
+                Stmt(db_, "INSERT INTO history_tiles (user_id, record_key, tile_name) VALUES (?, ?, ?) "
+                          "ON CONFLICT DO NOTHING")
+                    .bind(1, records.text(0))
+                    .bind(2, records.text(1))
+                    .bind(3, name)
+                    .run();
+        }
     }
     if (version != SCHEMA_VERSION)
         exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
@@ -413,8 +433,13 @@ std::vector<JobRecord> SqliteStorage::purge_finished_before(const std::string& c
         .bind(2, cutoff)
         .run();
     crash_point("purge-tiles");
+    // A tile a synced record of the job's own user names stays, so the history keeps its tiles; tile
+    // names are unique across jobs, but anyone may push any name, so only that user's records count.
     for (const JobRecord& job : out)
-        drop_tiles_where(db_, "sid = ?", [&](Stmt& q) { q.bind(1, job.sid); });
+        drop_tiles_where(db_,
+                         "sid = ? AND NOT EXISTS (SELECT 1 FROM history_tiles h WHERE h.tile_name = "
+                         "tiles.name AND h.user_id = ?)",
+                         [&](Stmt& q) { q.bind(1, job.sid).bind(2, job.user_id); });
     tx.commit();
     return out;
 }

@@ -18,7 +18,8 @@ struct UserRecord {
     std::string hash; // raw bytes
 };
 
-// Expired: finished longer ago than the retention; the payload and tiles are gone, the record stays.
+// Expired: finished longer ago than the retention; the payload and tiles are gone, the record stays
+// (and the tiles its user's synced history names).
 enum class JobStatus { Processing, Done, Failed, Expired };
 
 // A job's status as both stores keep it. Expired is not stored: an expired job keeps the status
@@ -122,8 +123,10 @@ class Storage {
     virtual std::vector<std::string> unfinished_jobs() = 0;
     virtual long long count_jobs(JobStatus status) = 0;
     // Empties the payload of every finished job that finished before cutoff (an ISO 8601 time), drops
-    // its tiles and marks it expired, in one transaction; the row, its ref and its charge stay. Returns
-    // the expired jobs as they were before, so the caller can remove their notes.
+    // its tiles and marks it expired, in one transaction; the row, its ref and its charge stay, and so
+    // do the tiles a synced history record of the job's user names (push_history records them), since
+    // a machine that syncs the history later fetches them. Returns the expired jobs as they were
+    // before, so the caller can remove their notes.
     virtual std::vector<JobRecord> purge_finished_before(const std::string& cutoff) = 0;
 
     // Tiles live in the store, so that any router serves any tile. A container is a blob named by the
@@ -149,7 +152,7 @@ class Storage {
     virtual LedgerTotals ledger_totals(const std::string& user_id) = 0;
 
     // Each user's history (history_log.h). Logs a push in one transaction that holds the user's
-    // head, so that two routers never give two changes one seq.
+    // head, so that two routers never give two changes one seq, with the tiles its added records name.
     virtual HistoryPushResult push_history(const std::string& user_id, std::vector<sync::Change> changes,
                                            long long quota_bytes) = 0;
     // The changes after after_seq, at most limit, seq rising.

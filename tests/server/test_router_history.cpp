@@ -3,6 +3,8 @@
 // machine that starts empty, the quota, and the refusals.
 #include "router_test_support.h"
 
+#include "raw_db.h"
+
 #include "core/times.h"
 #include "server/retention.h"
 #include "sync/history_merge.h"
@@ -211,6 +213,67 @@ TEST_P(HistoryRoutes, aCursorBehindTheHorizonIsToldToReconcileAndNothingComesBac
         whole.put_record_state(r["key"].get<std::string>(), r["state"]);
     EXPECT_EQ(whole.to_store(), (Json{{K_EARLY, {{"selections", Json::array({Json{{"text", "x"}}})}}},
                                       {K, {{"selections", Json::array({Json{{"text", "c"}}})}}}}));
+}
+
+// The tiles a synced record names outlive their job's result, so a machine that syncs the history
+// later still fetches them; records synced before the router kept track of them count too. Every
+// other tile goes with its result: one of the same job, one of another job, one named only by a path
+// outside the tiles, and one that only another user's history names.
+TEST_P(HistoryRoutes, tilesASyncedRecordNamesOutliveTheirResultAndNoOthers) {
+    Session alice = register_and_login("alice");
+    const Session bob = register_and_login("bob");
+    const struct {
+        Session user;
+        std::string sid;
+    } jobs[] = {{alice, submit(alice, job_for(alice.user_id, {"Kept by a record.", "Named by none."}))},
+                {alice, submit(alice, job_for(alice.user_id, {"Kept by a later record."}))},
+                {alice, submit(alice, job_for(alice.user_id, {"Never synced."}))},
+                {bob, submit(bob, job_for(bob.user_id, {"Named by alice alone."}))}};
+    std::vector<Json> entries; // each job's result entries
+    for (const auto& job : jobs) {
+        const http::Response res = wait_result(job.user, job.sid);
+        ASSERT_EQ(res.status, 200) << res.body;
+        entries.push_back(res.json().value_or(Json::object()).value("selections", Json::array()));
+    }
+    ASSERT_EQ(entries[0].size(), 2u);
+    const auto name_of = [](const Json& entry) { return entry.value("qnr_path", "").substr(10); };
+    const std::string kept_bytes = call("GET", "/qnr/" + name_of(entries[0][0])).body;
+    ASSERT_FALSE(kept_bytes.empty());
+
+    Json record = add(1, K, {});
+    Json elsewhere = entries[0][1];
+    elsewhere["qnr_path"] = "elsewhere/" + name_of(entries[0][1]);
+    record["record"]["selections"] = Json::array({entries[0][0], elsewhere, entries[3][0]});
+    push(alice, Json::array({record}));
+
+    // The store as a router before this one left it: the record is synced, nothing says what it names.
+    service_.reset();
+    if (shared_store())
+        PgTestServer::query(database_, "DROP TABLE history_tiles; DELETE FROM quenor_schema_steps WHERE "
+                                       "version = (SELECT MAX(version) FROM quenor_schema_steps)");
+    else
+        RawDb(db_path()).exec("DROP TABLE history_tiles; PRAGMA user_version = 5");
+    start();
+    const auto login =
+        call("POST", "/auth/login", Json{{"username", "alice"}, {"password", PASSWORD}}.dump());
+    ASSERT_EQ(login.status, 200) << login.body;
+    alice.secret = login.json().value_or(Json::object()).value("hmac_secret", "");
+    Json later = add(2, K_NEXT, {});
+    later["record"]["selections"] = entries[1];
+    push(alice, Json::array({later}));
+
+    const ServiceOptions& o = service_->options();
+    RetentionSweeper sweeper(o, service_->database(), dir_.path().toStdString());
+    sweeper.sweep(times::now() + std::chrono::hours(24) * (o.result_retention_days + 1));
+    for (const auto& job : jobs)
+        EXPECT_EQ(call("GET", "/result/" + job.sid, "", {{"X-Qnr-User", job.user.user_id}}).status, 404);
+    EXPECT_EQ(service_->database().count_jobs(JobStatus::Expired), 4);
+
+    EXPECT_EQ(call("GET", "/qnr/" + name_of(entries[0][0])).body, kept_bytes);
+    EXPECT_EQ(call("GET", "/qnr/" + name_of(entries[1][0])).status, 200);
+    for (const Json* gone : {&entries[0][1], &entries[2][0], &entries[3][0]})
+        EXPECT_EQ(call("GET", "/qnr/" + name_of(*gone)).status, 404) << *gone;
+    EXPECT_EQ(service_->database().storage().count_tiles(), 2);
 }
 
 class HistoryQuota : public HistoryRoutes {

@@ -260,7 +260,7 @@ TEST_F(JobRefTest, filesOfTheEarlierShapesOpenAndKeepWorking) {
         EXPECT_EQ(debits_of("alice"), 150);
         EXPECT_EQ(pay(pay_field(checkout_sid)).status, 200);
         EXPECT_EQ(service_->database().ledger_totals("alice").credits, 750);
-        EXPECT_EQ(RawDb(db_path()).integer("PRAGMA user_version"), 5);
+        EXPECT_EQ(RawDb(db_path()).integer("PRAGMA user_version"), 6);
 
         // Opening the brought-up file again changes nothing.
         restart();

@@ -5,6 +5,8 @@
 // third machine that starts empty gets the whole history.
 #include "core/atomic_file.h"
 #include "router/http_client.h"
+#include "router/router_base.h"
+#include "router/signing.h"
 #include "sync/history_sync.h"
 #include "sync/store_mirror.h"
 #include "tests/server/router_process.h"
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 
 namespace {
@@ -60,8 +63,9 @@ bool wait_for(const std::function<bool()>& holds, int ms = SYNC_WAIT_MS) {
 
 quenor::router::RouterSession sign_in(const std::string& base, const std::string& name, bool first) {
     const std::string creds = Json{{"username", name}, {"password", PASSWORD}}.dump();
-    if (first)
+    if (first) {
         EXPECT_EQ(quenor::http::post_json(base + "/auth/register", creds, 10000).status, 201);
+    }
     const auto res = quenor::http::post_json(base + "/auth/login", creds, 10000);
     EXPECT_EQ(res.status, 200) << res.body;
     const Json j = Json::parse(res.body, nullptr, false);
@@ -131,9 +135,39 @@ TEST_P(SyncThroughRouterProcesses, twoMachinesConvergeThroughChangesAndAnOutage)
         << b.store.to_json().dump();
     EXPECT_EQ(a.store.keys(), b.store.keys());
 
+    // A push whose answer was lost is sent again, here to the other router: nothing is added twice.
+    const auto session = sign_in(base(0), "ines", false);
+    const Change again = add(8, K_EARLY, record({"sent twice"}));
+    std::vector<Json> answers;
+    for (int machine : {0, 1}) {
+        auto request = quenor::http::json_post_request(
+            base(machine) + "/history/push", Json{{"changes", Json::array({change_to_json(again)})}}.dump(),
+            10000, {{"X-Qnr-User", session.user_id}});
+        quenor::router::sign_request(request, quenor::router::url_path(request.url), 60, session.secret);
+        const auto res = quenor::http::perform(request);
+        ASSERT_EQ(res.status, 200) << res.body;
+        answers.push_back(Json::parse(res.body).at("changes").at(0));
+    }
+    EXPECT_EQ(answers[1].at("seq"), answers[0].at("seq"));
+    EXPECT_TRUE(answers[1].at("repeated").get<bool>());
+    Json with_it = expected;
+    with_it[K_EARLY] = record({"sent twice"});
+    const auto in_key_order = [](const Json& j) {
+        std::map<std::string, Json> sorted;
+        for (const auto& [key, value] : j.items())
+            sorted[key] = value;
+        Json out = Json::object();
+        for (const auto& [key, value] : sorted)
+            out[key] = value;
+        return out;
+    };
+    EXPECT_TRUE(wait_for([&] { return in_key_order(a.store.to_json()) == in_key_order(with_it); }))
+        << a.store.to_json().dump();
+    EXPECT_EQ(a.store.keys().front(), K_EARLY); // in key order, before the older records
+
     Machine c;
     c.sync.start(sign_in(base(1), "ines", false));
-    EXPECT_TRUE(wait_for([&] { return c.store.to_json() == expected; })) << c.store.to_json().dump();
+    EXPECT_TRUE(wait_for([&] { return c.store.to_json() == a.store.to_json(); })) << c.store.to_json().dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SyncThroughRouterProcesses, ::testing::Values(false, true),

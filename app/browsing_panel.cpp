@@ -26,6 +26,7 @@ BrowsingPanel::BrowsingPanel(QWidget* parent) : QWidget(parent) {
     connect(reload_, &QPushButton::clicked, this, &BrowsingPanel::reload_requested);
 
     url_entry_ = new QLineEdit(this);
+    url_entry_->setAccessibleName(QStringLiteral("Address or file path"));
     url_entry_->setPlaceholderText(QStringLiteral("Enter URL or file path…"));
     connect(url_entry_, &QLineEdit::returnPressed, this, &BrowsingPanel::address_entered);
 

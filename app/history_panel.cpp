@@ -80,6 +80,7 @@ HistoryPanel::HistoryPanel(QWidget* parent) : QWidget(parent) {
     layout->addWidget(count_label_);
 
     results_list_ = new HistoryList(this);
+    results_list_->setAccessibleName(QStringLiteral("Processed results"));
     results_list_->setMinimumWidth(RESULTS_LIST_MIN_WIDTH);
     results_list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     connect(results_list_, &QListView::clicked, this, &HistoryPanel::sample_clicked);

@@ -1,5 +1,7 @@
 #include "app/login_screen.h"
 
+#include "app/accessible_names.h"
+
 #include "app/app_paths.h"
 #include "core/atomic_file.h"
 #include "core/console.h"
@@ -122,6 +124,8 @@ LoginScreen::LoginScreen(Callback callback, std::optional<LoginSettings> given, 
     status_label->setWordWrap(true);
     layout->addWidget(status_label);
     set_status();
+    setAccessibleName(WINDOW_TITLE);
+    quenor::app::name_controls_for_readers(this);
 
     connect(username_input, &QLineEdit::returnPressed, this, &LoginScreen::login);
     connect(password_input, &QLineEdit::returnPressed, this, &LoginScreen::login);

@@ -1,5 +1,6 @@
 #include "app/quenor_browser_gui.h"
 
+#include "app/accessible_names.h"
 #include "app/app_paths.h"
 #include "app/arrival_notice.h"
 #include "app/browsing_panel.h"
@@ -135,6 +136,8 @@ QuenorBrowserGUI::QuenorBrowserGUI(std::optional<std::string> given_user_id, QWi
 
     _install_undo();
     _install_shortcuts();
+    // After the shortcuts, whose keys the tooltips name.
+    quenor::app::name_controls_for_readers(this);
 }
 
 QuenorBrowserGUI::~QuenorBrowserGUI() {
@@ -202,6 +205,8 @@ quenor::app::JobProgressPanel* QuenorBrowserGUI::job_progress_panel() const {
 void QuenorBrowserGUI::build_views_and_splitters(QVBoxLayout* outer) {
     left_view_ = create_browser_view(true);
     right_view_ = create_browser_view(false);
+    left_view_->setAccessibleName(QStringLiteral("Document"));
+    right_view_->setAccessibleName(QStringLiteral("Selections and results"));
     left_view_->setContextMenuPolicy(Qt::CustomContextMenu);
     right_view_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(left_view_, &QWidget::customContextMenuRequested, this,

@@ -61,6 +61,7 @@ SelectionsPanel::SelectionsPanel(const pipeline::JobRunner& runner, wallet::Wall
     logo_->setIconSize(QSize(LOGO_ICON_SIZE, LOGO_ICON_SIZE));
     logo_->setCursor(QCursor(Qt::PointingHandCursor));
     logo_->setToolTip(QStringLiteral("Open ") + PRODUCT_SITE_DOMAIN);
+    logo_->setAccessibleName(logo_->toolTip());
     connect(logo_, &QPushButton::clicked, this,
             [] { QDesktopServices::openUrl(QUrl(QString::fromLatin1(PRODUCT_SITE_URL))); });
     layout->addWidget(logo_);
@@ -86,6 +87,7 @@ SelectionsPanel::SelectionsPanel(const pipeline::JobRunner& runner, wallet::Wall
     layout->addWidget(new QLabel(QStringLiteral("🧠 Selections"), this));
 
     selection_list_ = new QListWidget(this);
+    selection_list_->setAccessibleName(QStringLiteral("Selections"));
     selection_list_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(selection_list_, &QListWidget::itemClicked, this, &SelectionsPanel::selection_clicked);
     connect(selection_list_, &QListWidget::customContextMenuRequested, this,
@@ -95,6 +97,7 @@ SelectionsPanel::SelectionsPanel(const pipeline::JobRunner& runner, wallet::Wall
     layout->addWidget(new QLabel(QStringLiteral("Segmentation Mode:"), this));
 
     segmentation_mode_ = new QComboBox(this);
+    segmentation_mode_->setAccessibleName(QStringLiteral("Segmentation mode"));
     segmentation_mode_->addItems(SEGMENTATION_MODES);
     segmentation_mode_->setMaxVisibleItems(DROPDOWN_MAX_VISIBLE);
     segmentation_mode_->setToolTip(segmentation_tooltip());

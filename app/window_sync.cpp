@@ -103,7 +103,7 @@ void QuenorBrowserGUI::_start_history_sync() {
     });
     connect(history_sync_, &sy::HistorySync::failed, this, [this](const QString& why) {
         const std::size_t waiting = history_sync_->waiting_count();
-        if (history_sync_->router_unreachable() && waiting > 0)
+        if (history_sync_->router_unreachable())
             history_->show_sync_state(
                 QStringLiteral("Offline: %1 %2 waiting")
                     .arg(number(static_cast<long long>(waiting)),
@@ -128,8 +128,11 @@ void QuenorBrowserGUI::_start_history_sync() {
 }
 
 void QuenorBrowserGUI::_stop_history_sync() {
-    if (sync_question_)
+    // A question left open is not an answer: closing it must not add results or restore samples.
+    if (sync_question_) {
+        sync_question_->disconnect(this);
         sync_question_->close();
+    }
     if (!history_sync_)
         return;
     history_sync_->stop();

@@ -11,6 +11,7 @@
 #include "tests/support/web_wait.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -137,6 +138,20 @@ TEST(HistorySyncFlow, oneAccountShowsOneHistoryOnEveryMachine) {
     ASSERT_TRUE(a->_delete_sample(OLD_KEY, 0));
     ASSERT_TRUE(wait_until([&] { return record_of(*c, OLD_KEY) == nullptr; }, SYNC_WAIT_MS));
     EXPECT_NE(record_of(*b, OLD_KEY), nullptr);
+
+    // A deletes everything left: C asks before following. Signing out with the question open
+    // answers nothing: no sample is restored for the others, none deleted here.
+    while (samples_of(*a, key) > 0)
+        ASSERT_TRUE(a->_delete_sample(key, 0));
+    ASSERT_TRUE(wait_until([&] { return c->sync_question() != nullptr; }, SYNC_WAIT_MS));
+    const std::size_t kept = samples_of(*c, key);
+    EXPECT_GT(kept, 0u);
+    const std::string outbox = c->session_dir() + "/sync/" + c->user_id() + "/sync_state.json.outbox";
+    c->logout_user();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(samples_of(*c, key), kept);
+    const Json waiting = read_json_file(outbox);
+    EXPECT_TRUE(waiting.is_null() || waiting.value("outbox", Json::array()).empty()) << waiting.dump();
 }
 
 } // namespace

@@ -1,0 +1,71 @@
+// What a screen reader finds in the windows: every control the keyboard can reach has a name of
+// words (labels that are or start with emoji are not read out as such), and the controls that
+// have shortcuts describe them.
+#include "app/accessible_names.h"
+#include "app/browsing_panel.h"
+#include "app/history_panel.h"
+#include "app/login_screen.h"
+#include "app/quenor_browser_gui.h"
+#include "tests/support/router_window_test.h"
+
+#include <QAccessible>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Letters or digits first, then words and the punctuation of ordinary labels.
+const QRegularExpression WORDS(QStringLiteral("^[\\p{L}\\p{N}][\\p{L}\\p{N}\\p{Sc} .,:'’()/+&-]*$"));
+
+// The focusable, shown controls under root whose accessible name a reader cannot say.
+QStringList unnamed(QWidget* root) {
+    QStringList out;
+    QList<QWidget*> all = root->findChildren<QWidget*>();
+    all.prepend(root);
+    for (QWidget* w : all) {
+        if (w->focusPolicy() == Qt::NoFocus || !w->isVisibleTo(root->window()))
+            continue;
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
+        const QString name = face ? face->text(QAccessible::Name) : QString();
+        if (!WORDS.match(name).hasMatch())
+            out << QStringLiteral("%1 %2: \"%3\"").arg(w->metaObject()->className(), w->objectName(), name);
+    }
+    return out;
+}
+
+TEST(SpokenWords, labelsLoseTheirSymbolsAndKeepTheirWords) {
+    const std::vector<std::pair<QString, QString>> cases{
+        {QStringLiteral("📂 Open File"), QStringLiteral("Open File")},
+        {QStringLiteral("⬅️"), QString()},
+        {QStringLiteral("🔎 Search history…"), QStringLiteral("Search history")},
+        {QStringLiteral("✕"), QString()},
+        {QStringLiteral("Logout"), QStringLiteral("Logout")},
+        {QStringLiteral("💸 Top up…"), QStringLiteral("Top up")},
+    };
+    for (const auto& [label, words] : cases)
+        EXPECT_EQ(quenor::app::spoken_words(label), words) << label.toStdString();
+}
+
+class Accessibility : public quenor::testing::RouterWindowTest {};
+
+TEST_F(Accessibility, everyControlOfTheWindowsHasANameOfWords) {
+    QuenorBrowserGUI& w = open_signed_in_window("secret", 1.0);
+    w.show();
+    w.history_panel()->show_sync_state(QStringLiteral("Synced 10:00")); // its row shows when signed in
+    EXPECT_TRUE(unnamed(&w).isEmpty()) << unnamed(&w).join(QLatin1Char('\n')).toStdString();
+    // The icon buttons say what their tooltips say, and name their shortcut.
+    EXPECT_EQ(w.browsing_panel()->back_button()->accessibleName(), QStringLiteral("Back"));
+    EXPECT_TRUE(w.browsing_panel()->back_button()->accessibleDescription().contains(QStringLiteral("Alt")));
+
+    w.show_login();
+    ASSERT_TRUE(w.login_screen());
+    EXPECT_TRUE(unnamed(w.login_screen()).isEmpty())
+        << unnamed(w.login_screen()).join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(w.login_screen()->password_input->accessibleName(), QStringLiteral("Password"));
+    EXPECT_FALSE(w.login_screen()->accessibleName().isEmpty());
+}
+
+} // namespace

@@ -4,6 +4,9 @@
 #include "server/database.h"
 #include "server/routes_common.h"
 
+#include <optional>
+#include <tuple>
+
 #include <chrono>
 #include <memory>
 
@@ -37,6 +40,21 @@ std::optional<long long> after_seq(const Json& body) {
     if (after == body.end() || !is_integer(*after) || *after < 0)
         return std::nullopt;
     return after->get<long long>();
+}
+
+// A signed call that reads from a cursor: (user, body, after), or nothing once it has been answered
+// (an unsigned call, or no cursor).
+std::optional<std::tuple<std::string, Json, long long>>
+signed_after(RouterContext& ctx, const HttpRequest& req, HttpResponse& res) {
+    auto signed_body = verified_json_body(ctx, req, res);
+    if (!signed_body)
+        return std::nullopt;
+    const auto after = after_seq(signed_body->second);
+    if (!after) {
+        reply_error(res, 400, "after must be a seq, 0 or more");
+        return std::nullopt;
+    }
+    return std::make_tuple(std::move(signed_body->first), std::move(signed_body->second), *after);
 }
 
 } // namespace
@@ -90,20 +108,17 @@ void add_history_routes(HttpServer& http, RouterContext& ctx) {
     });
 
     add_route(http, "POST", "/history/pull", [&ctx](const HttpRequest& req, HttpResponse& res) {
-        const auto signed_body = verified_json_body(ctx, req, res);
-        if (!signed_body)
+        const auto asked = signed_after(ctx, req, res);
+        if (!asked)
             return;
-        const auto& [user, body] = *signed_body;
-        const auto after = after_seq(body);
-        if (!after)
-            return reply_error(res, 400, "after must be a seq, 0 or more");
+        const auto& [user, body, after] = *asked;
         const auto limit = page_limit(body);
         if (!limit)
             return reply_error(res, 400,
                                "limit must be a whole number from 1 to " + std::to_string(MAX_PAGE));
-        const HistoryPage page = ctx.db.storage().pull_history(user, *after, *limit);
+        const HistoryPage page = ctx.db.storage().pull_history(user, after, *limit);
         // Changes after the cursor have left the log: only the whole history brings it up to date.
-        if (*after < page.compacted_through)
+        if (after < page.compacted_through)
             return reply(res, 200, Json{{"reconcile", true}, {"last_seq", page.last_seq}});
         Json changes = Json::array();
         for (const std::string& text : page.changes)
@@ -142,13 +157,10 @@ void add_history_routes(HttpServer& http, RouterContext& ctx) {
     wait_for_news.path = "/history/news";
     wait_for_news.deferring_handler = [&ctx, news](const HttpRequest& req, HttpResponse& res,
                                                    Deferrer& deferrer) {
-        const auto signed_body = verified_json_body(ctx, req, res);
-        if (!signed_body)
+        const auto asked = signed_after(ctx, req, res);
+        if (!asked)
             return;
-        const auto& [user, body] = *signed_body;
-        const auto after = after_seq(body);
-        if (!after)
-            return reply_error(res, 400, "after must be a seq, 0 or more");
+        const auto& [user, body, after] = *asked;
         int wait_ms = NEWS_WAIT_MS;
         if (const auto it = body.find("wait_ms"); it != body.end()) {
             if (!is_integer(*it) || *it < 1 || *it > NEWS_WAIT_MS)
@@ -156,7 +168,7 @@ void add_history_routes(HttpServer& http, RouterContext& ctx) {
                     res, 400, "wait_ms must be a whole number from 1 to " + std::to_string(NEWS_WAIT_MS));
             wait_ms = it->get<int>();
         }
-        const long long from = *after;
+        const long long from = after;
         const auto answer = [](long long last_seq) {
             HttpResponse out;
             reply(out, 200, Json{{"last_seq", last_seq}});

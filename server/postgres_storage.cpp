@@ -1,6 +1,7 @@
 #include "server/postgres_storage.h"
 
 #include "server/postgres_connection.h"
+#include "server/postgres_schema.h"
 
 #include "server/accounts.h"
 
@@ -28,153 +29,6 @@ namespace {
 // started at the same moment bring it up to date one after the other.
 constexpr long long MIGRATION_LOCK_KEY = 0x51e0'7a17'0001LL;
 constexpr long long NONCE_PRUNE_EVERY_SECONDS = 60;
-
-// Step n brings a database from version n - 1 to n. Steps are only ever added.
-const char* const MIGRATIONS[] = {
-    R"SQL(
-CREATE TABLE users (
-  user_key TEXT PRIMARY KEY,
-  user_id TEXT NOT NULL,
-  pw_algorithm TEXT NOT NULL,
-  pw_iterations INTEGER NOT NULL,
-  pw_salt BYTEA NOT NULL,
-  pw_hash BYTEA NOT NULL,
-  created_at TIMESTAMPTZ NOT NULL DEFAULT now()
-);
-CREATE TABLE wallets (
-  user_key TEXT PRIMARY KEY REFERENCES users(user_key),
-  balance_cents BIGINT NOT NULL CHECK (balance_cents >= 0)
-);
-CREATE TABLE ledger (
-  id BIGSERIAL PRIMARY KEY,
-  user_id TEXT NOT NULL,
-  delta_cents BIGINT NOT NULL,
-  reason TEXT NOT NULL,
-  ref TEXT NOT NULL,
-  created_at TIMESTAMPTZ NOT NULL DEFAULT now()
-);
-CREATE INDEX ledger_user ON ledger (user_id);
-CREATE TABLE jobs (
-  sid TEXT PRIMARY KEY,
-  user_id TEXT NOT NULL,
-  status TEXT NOT NULL,
-  cost_cents BIGINT NOT NULL,
-  total_tokens BIGINT NOT NULL,
-  request_json TEXT NOT NULL,
-  result_json TEXT,
-  error TEXT,
-  created_at TIMESTAMPTZ NOT NULL DEFAULT clock_timestamp(),
-  finished_at TIMESTAMPTZ,
-  job_ref TEXT,
-  request_sha256 TEXT,
-  purged_at TIMESTAMPTZ,
-  claimed_by TEXT,
-  lease_until TIMESTAMPTZ
-);
-CREATE UNIQUE INDEX jobs_user_ref ON jobs (user_id, job_ref) WHERE job_ref IS NOT NULL;
-CREATE INDEX jobs_unfinished ON jobs (created_at) WHERE status = 'processing';
-CREATE INDEX jobs_finished ON jobs (finished_at) WHERE purged_at IS NULL AND status <> 'processing';
-CREATE TABLE checkouts (
-  sid TEXT PRIMARY KEY,
-  user_id TEXT NOT NULL,
-  amount_cents BIGINT NOT NULL,
-  ref TEXT NOT NULL,
-  status TEXT NOT NULL,
-  pay_token TEXT,
-  created_at TIMESTAMPTZ NOT NULL DEFAULT now(),
-  paid_at TIMESTAMPTZ
-);
-CREATE TABLE logins (
-  id BIGSERIAL PRIMARY KEY,
-  user_id TEXT NOT NULL,
-  login_id TEXT NOT NULL,
-  created_at TIMESTAMPTZ NOT NULL DEFAULT now()
-);
-CREATE INDEX logins_user ON logins (user_id, id DESC);
-CREATE TABLE spent_nonces (
-  nonce_key TEXT PRIMARY KEY,
-  expires_at BIGINT NOT NULL
-);
-CREATE INDEX spent_nonces_expiry ON spent_nonces (expires_at);
-)SQL",
-    // When each user's last job was taken, for the round robin of claim_job.
-    R"SQL(
-CREATE TABLE job_turns (
-  user_id TEXT PRIMARY KEY,
-  last_claim TIMESTAMPTZ NOT NULL
-);
-)SQL",
-    // The settings every router on the database must share, as the first router recorded them.
-    R"SQL(
-CREATE TABLE router_settings (
-  name TEXT PRIMARY KEY,
-  value TEXT NOT NULL
-);
-)SQL",
-    // Tiles kept in the database, so that every router serves every tile. EXTERNAL: a PNG does not
-    // compress, so its bytes go out of line as they are, without a try.
-    R"SQL(
-CREATE TABLE tile_blobs (
-  id BIGSERIAL PRIMARY KEY,
-  sha256 BYTEA NOT NULL UNIQUE,
-  bytes BYTEA NOT NULL
-);
-ALTER TABLE tile_blobs ALTER COLUMN bytes SET STORAGE EXTERNAL;
-CREATE TABLE tiles (
-  name TEXT PRIMARY KEY,
-  sid TEXT NOT NULL,
-  blob_id BIGINT NOT NULL REFERENCES tile_blobs(id)
-);
-CREATE INDEX tiles_sid ON tiles (sid);
-CREATE INDEX tiles_blob ON tiles (blob_id);
-)SQL",
-    // Each user's history: the log numbered by the router, the folded record states and a head with
-    // the last seq and the bytes the records take. Keys collate as bytes, so that their order and
-    // the pages cut by `>` are those of SQLite and std::string.
-    R"SQL(
-CREATE TABLE history_log (
-  user_id TEXT NOT NULL,
-  seq BIGINT NOT NULL,
-  change_id TEXT NOT NULL,
-  change_json TEXT NOT NULL,
-  PRIMARY KEY (user_id, seq)
-);
-CREATE UNIQUE INDEX history_log_change ON history_log (user_id, change_id);
-CREATE TABLE history_records (
-  user_id TEXT NOT NULL,
-  record_key TEXT COLLATE "C" NOT NULL,
-  state_json TEXT NOT NULL,
-  PRIMARY KEY (user_id, record_key)
-);
-CREATE TABLE history_heads (
-  user_id TEXT PRIMARY KEY,
-  last_seq BIGINT NOT NULL,
-  bytes BIGINT NOT NULL
-);
-)SQL",
-    // Old changes may leave the log (compact_history): each is stamped when logged, and the head
-    // remembers the last seq dropped. Changes logged before this step count from the step, so none of
-    // them leaves sooner than the horizon after the upgrade.
-    R"SQL(
-ALTER TABLE history_log ADD COLUMN logged_at TIMESTAMPTZ NOT NULL DEFAULT now();
-ALTER TABLE history_heads ADD COLUMN compacted_through BIGINT NOT NULL DEFAULT 0;
-CREATE INDEX history_log_age ON history_log (logged_at);
-)SQL",
-    // The tiles each synced record names, kept past their job's retention for its user. The records
-    // synced before this step are read once after it (name_tiles_of_synced_records).
-    R"SQL(
-CREATE TABLE history_tiles (
-  user_id TEXT NOT NULL,
-  record_key TEXT COLLATE "C" NOT NULL,
-  tile_name TEXT NOT NULL,
-  PRIMARY KEY (user_id, record_key, tile_name)
-);
-CREATE INDEX history_tiles_name ON history_tiles (tile_name, user_id);
-)SQL",
-};
-// The step that made history_tiles.
-constexpr int HISTORY_TILES_STEP = 7;
-constexpr int SCHEMA_VERSION = static_cast<int>(std::size(MIGRATIONS));
 
 // The channel on which routers tell each other of jobs to take. pg_notify, not NOTIFY: a statement that
 // can be prepared like every other.
@@ -293,13 +147,13 @@ PostgresStorage::PostgresStorage(const std::string& conninfo, int max_connection
                    "version INTEGER PRIMARY KEY, applied_at TIMESTAMPTZ NOT NULL DEFAULT now())");
             const long long version =
                 c->exec("SELECT COALESCE(MAX(version), 0) FROM quenor_schema_steps").integer(0, 0);
-            if (version > SCHEMA_VERSION)
+            if (version > pg_schema::VERSION)
                 throw std::runtime_error("the database was written by a newer router (schema " +
                                          std::to_string(version) + ", this one knows up to " +
-                                         std::to_string(SCHEMA_VERSION) + ")");
-            for (long long step = version + 1; step <= SCHEMA_VERSION; ++step) {
-                c->run(MIGRATIONS[step - 1]);
-                if (step == HISTORY_TILES_STEP)
+                                         std::to_string(pg_schema::VERSION) + ")");
+            for (long long step = version + 1; step <= pg_schema::VERSION; ++step) {
+                c->run(pg_schema::step(static_cast<int>(step)));
+                if (step == pg_schema::HISTORY_TILES_STEP)
                     name_tiles_of_synced_records(*c);
                 c->exec("INSERT INTO quenor_schema_steps (version) VALUES ($1::int)", {num(step)});
             }
@@ -312,7 +166,7 @@ PostgresStorage::PostgresStorage(const std::string& conninfo, int max_connection
 PostgresStorage::~PostgresStorage() = default;
 
 int PostgresStorage::schema_version() {
-    return SCHEMA_VERSION;
+    return pg_schema::VERSION;
 }
 
 CreateUserOutcome PostgresStorage::create_user(const UserRecord& user, long long starting_credit_cents) {
@@ -622,7 +476,7 @@ std::string PostgresStorage::readiness_problem() {
         auto c = pool_->take();
         return schema_problem(
             c->exec("SELECT COALESCE(MAX(version), 0) FROM quenor_schema_steps").integer(0, 0),
-            SCHEMA_VERSION);
+            pg_schema::VERSION);
     } catch (const std::exception& e) {
         return std::string("the database does not answer: ") + e.what();
     }

@@ -233,4 +233,32 @@ std::string read_file(const std::string& path) {
     return bytes.toStdString();
 }
 
+std::string read_range(int fd, std::uint64_t begin, std::uint64_t end) {
+    if (end < begin)
+        throw std::runtime_error("a range that ends before it begins");
+    std::string out(end - begin, '\0');
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(begin + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw std::runtime_error(n < 0 ? std::strerror(errno) : "the file is shorter");
+        done += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+void write_range(int fd, std::string_view data, std::uint64_t at, const std::string& path) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail_write(path, "write");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 } // namespace quenor

@@ -42,4 +42,11 @@ void make_private_folder(const std::string& folder);
 // Whole file as bytes; throws std::runtime_error when it cannot be read.
 std::string read_file(const std::string& path);
 
+// Bytes [begin, end) of the open file fd; throws std::runtime_error when they cannot all be read
+// (the file is shorter, or unreadable).
+std::string read_range(int fd, std::uint64_t begin, std::uint64_t end);
+// Writes all of data into the open file fd at offset at (at its end when it was opened to append);
+// throws std::runtime_error naming path when it cannot.
+void write_range(int fd, std::string_view data, std::uint64_t at, const std::string& path);
+
 } // namespace quenor

@@ -88,6 +88,10 @@ class ResultsStore {
     // erase(key) took it out: saved, the file reads as it did before the erase. False, and
     // nothing changed, when the key is there already.
     bool insert(std::size_t position, const std::string& key, Json record);
+    // insert, keeping the record's text instead of its tree: in a scratch file until the next
+    // save, and then in the store's file like every record read from it. Many records arriving at
+    // once (a history from another machine) then cost the store their index, not their trees.
+    bool insert_unparsed(std::size_t position, const std::string& key, const Json& record);
 
     // Every record as one tree, in store order (for tests and exports of the whole store).
     Json to_json() const;
@@ -122,6 +126,7 @@ class ResultsStore {
 
   private:
     struct Source;
+    struct Spool;
     struct Record {
         std::string key;
         std::uint64_t begin = 0, end = 0; // the record's bytes in source_ (end 0: none)
@@ -129,6 +134,7 @@ class ResultsStore {
         std::uint32_t first_sample = 0, sample_count = 0;
         bool listed = false; // its "selections" is a list (the history lists its entries)
         bool changed = false;
+        bool spooled = false; // its bytes are in spool_, not in source_
         mutable std::unique_ptr<Json> parsed;
     };
     struct SampleInfo {
@@ -141,12 +147,14 @@ class ResultsStore {
 
     static bool index_exact(std::string_view text, bool padded, ResultsStore& into);
     void append(std::string key, std::unique_ptr<Json> record);
+    // Puts r at slot in store order.
+    void place(std::size_t position, Record r);
     const Json& parsed(const Record& r) const;
     std::uint64_t file_size() const;
     // The file text as pieces: runs of unchanged records as ranges of source_, the rest in own.
     struct Layout {
         struct Piece {
-            bool own;
+            enum From { Own, Source, Spool } from;
             std::uint64_t offset, length;
         };
         std::string own;
@@ -172,6 +180,7 @@ class ResultsStore {
     std::vector<SampleInfo> samples_;
     std::string texts_; // decoded entry texts of the indexed records, end to end
     std::shared_ptr<Source> source_;
+    std::shared_ptr<Spool> spool_; // records inserted unparsed since the last save
 
     friend class StoreIndexer;
 };

@@ -4,6 +4,8 @@
 // agree on the file's indent, so both live here once instead of in the public header.
 #include "results/results_store.h"
 
+#include "core/atomic_file.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace quenor {
 
@@ -53,19 +56,34 @@ struct ResultsStore::Source {
         if (fd < 0)
             return memory.substr(begin, end - begin);
         check_unchanged();
-        std::string out(end - begin, '\0');
-        std::size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t n =
-                ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(begin + done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                throw std::runtime_error("the results store file was changed by another program");
-            done += static_cast<std::size_t>(n);
+        try {
+            return read_range(fd, begin, end);
+        } catch (const std::runtime_error&) {
+            throw std::runtime_error("the results store file was changed by another program");
         }
-        return out;
     }
+};
+
+// The text a record has in the file, one level deep.
+std::string nested_text(const Json& record);
+
+// Records inserted unparsed wait here for the next save: a file without a name, so that nothing is
+// left behind, and nobody else can open it.
+struct ResultsStore::Spool {
+    int fd = -1;
+    std::uint64_t size = 0;
+
+    Spool();
+    ~Spool() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Spool(const Spool&) = delete;
+    Spool& operator=(const Spool&) = delete;
+
+    // Appends text; returns where it begins.
+    std::uint64_t append(std::string_view text);
+    std::string read(std::uint64_t begin, std::uint64_t end) const;
 };
 
 } // namespace quenor

@@ -3,9 +3,15 @@
 // opening a large store.
 #include "results/results_store.h"
 
+#include "core/atomic_file.h"
+
 #include "results/store_internals.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,7 +57,8 @@ std::string ResultsStore::latest_key() const {
 
 const Json& ResultsStore::parsed(const Record& r) const {
     if (!r.parsed)
-        r.parsed = std::make_unique<Json>(json::parse(source_->read(r.begin, r.end)));
+        r.parsed = std::make_unique<Json>(
+            json::parse(r.spooled ? spool_->read(r.begin, r.end) : source_->read(r.begin, r.end)));
     return *r.parsed;
 }
 
@@ -106,15 +113,97 @@ bool ResultsStore::insert(std::size_t position, const std::string& key, Json rec
     settle();
     if (slots_.count(key))
         return false;
-    const std::size_t slot = std::min(position, records_.size());
     Record r;
     r.key = key;
     r.changed = true;
     r.parsed = std::make_unique<Json>(std::move(record));
+    place(position, std::move(r));
+    return true;
+}
+
+bool ResultsStore::insert_unparsed(std::size_t position, const std::string& key, const Json& record) {
+    settle();
+    if (slots_.count(key))
+        return false;
+    // The history lists entries from the index alone for records of the form {"selections": [...]}
+    // whose entries' texts are strings or missing: exactly the records an index of the file takes.
+    const auto list = record.is_object() && record.size() == 1 ? record.find("selections") : record.end();
+    if (list == record.end() || !list->is_array())
+        return insert(position, key, record);
+    std::vector<SampleInfo> infos;
+    std::string texts;
+    for (const Json& entry : *list) {
+        SampleInfo info;
+        info.index = static_cast<std::int32_t>(infos.size());
+        info.is_object = entry.is_object();
+        if (info.is_object) {
+            const auto text = entry.find("text");
+            if (text != entry.end() && text->is_string()) {
+                info.text_is_string = true;
+                info.text_begin = texts_.size() + texts.size();
+                info.text_size = static_cast<std::uint32_t>(text->get_ref<const std::string&>().size());
+                texts += text->get_ref<const std::string&>();
+            } else if (text != entry.end() && !text->is_null()) {
+                return insert(position, key, record);
+            }
+        }
+        infos.push_back(info);
+    }
+    if (!spool_)
+        spool_ = std::make_shared<Spool>();
+    const std::string nested = nested_text(record);
+    Record r;
+    r.key = key;
+    r.spooled = true;
+    r.listed = true;
+    r.begin = spool_->append(nested);
+    r.end = r.begin + nested.size();
+    r.figure = json::plain_line(record).size();
+    r.first_sample = static_cast<std::uint32_t>(samples_.size());
+    r.sample_count = static_cast<std::uint32_t>(infos.size());
+    samples_.insert(samples_.end(), infos.begin(), infos.end());
+    texts_ += texts;
+    place(position, std::move(r));
+    return true;
+}
+
+void ResultsStore::place(std::size_t position, Record r) {
+    const std::size_t slot = std::min(position, records_.size());
     records_.insert(records_.begin() + static_cast<std::ptrdiff_t>(slot), std::move(r));
     for (std::size_t i = slot; i < records_.size(); ++i)
         slots_[records_[i].key] = i;
-    return true;
+}
+
+ResultsStore::Spool::Spool() {
+    std::error_code ec;
+    std::string folder = std::filesystem::temp_directory_path(ec).string();
+    if (ec)
+        folder = "/tmp";
+    fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // A file system without unnamed files: a named one, unlinked at once.
+        std::string name = folder + "/quenor-store-XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0)
+            ::unlink(name.c_str());
+    }
+    if (fd < 0)
+        throw std::runtime_error(std::string("cannot make a scratch file: ") + std::strerror(errno));
+}
+
+std::uint64_t ResultsStore::Spool::append(std::string_view text) {
+    const std::uint64_t at = size;
+    write_range(fd, text, at, "a scratch file of the results store");
+    size += text.size();
+    return at;
+}
+
+std::string ResultsStore::Spool::read(std::uint64_t begin, std::uint64_t end) const {
+    try {
+        return read_range(fd, begin, end);
+    } catch (const std::runtime_error&) {
+        throw std::runtime_error("a scratch file of the results store cannot be read");
+    }
 }
 
 Json ResultsStore::to_json() const {

@@ -20,10 +20,11 @@
 
 namespace quenor {
 
-namespace {
-
 // A record's own indented text sits one level deep in the file: every line break gains one indent.
-void append_nested(std::string& out, const std::string& text) {
+std::string nested_text(const Json& record) {
+    const std::string text = json::indented(record);
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '\n')
@@ -33,15 +34,14 @@ void append_nested(std::string& out, const std::string& text) {
         run = i + 1;
     }
     out.append(text, run, std::string::npos);
+    return out;
 }
-
-} // namespace
 
 ResultsStore::Layout ResultsStore::layout() const {
     Layout out;
     if (records_.empty()) {
         out.own = "{}";
-        out.pieces.push_back({true, 0, 2});
+        out.pieces.push_back({Layout::Piece::Own, 0, 2});
         out.size = 2;
         return out;
     }
@@ -54,11 +54,11 @@ ResultsStore::Layout ResultsStore::layout() const {
         limit = source_->memory.size();
     }
     const auto own = [&](std::string_view text) {
-        if (!out.pieces.empty() && out.pieces.back().own &&
+        if (!out.pieces.empty() && out.pieces.back().from == Layout::Piece::Own &&
             out.pieces.back().offset + out.pieces.back().length == out.own.size())
             out.pieces.back().length += text.size();
         else
-            out.pieces.push_back({true, out.own.size(), text.size()});
+            out.pieces.push_back({Layout::Piece::Own, out.own.size(), text.size()});
         out.own.append(text);
         out.size += text.size();
     };
@@ -71,7 +71,13 @@ ResultsStore::Layout ResultsStore::layout() const {
         head.assign(i ? ",\n  " : "\n  ");
         head.append(json::indented(Json(r.key)));
         head.append(": ");
-        if (!r.changed) {
+        if (!r.changed && r.spooled) {
+            own(head);
+            out.pieces.push_back({Layout::Piece::Spool, r.begin, r.end - r.begin});
+            out.spans.emplace_back(out.size, out.size + (r.end - r.begin));
+            out.size += r.end - r.begin;
+            previous_copied = false;
+        } else if (!r.changed) {
             if (r.end > limit || r.begin > r.end)
                 throw std::runtime_error("the results store file was changed by another program");
             // In our form the bytes between two neighbouring records are exactly the second one's
@@ -81,15 +87,14 @@ ResultsStore::Layout ResultsStore::layout() const {
                 out.size += head.size();
             } else {
                 own(head);
-                out.pieces.push_back({false, r.begin, r.end - r.begin});
+                out.pieces.push_back({Layout::Piece::Source, r.begin, r.end - r.begin});
             }
             out.spans.emplace_back(out.size, out.size + (r.end - r.begin));
             out.size += r.end - r.begin;
             previous_copied = true;
         } else {
             own(head);
-            std::string nested;
-            append_nested(nested, json::indented(*r.parsed));
+            const std::string nested = nested_text(*r.parsed);
             out.spans.emplace_back(out.size, out.size + nested.size());
             own(nested);
             previous_copied = false;
@@ -104,8 +109,10 @@ std::string ResultsStore::write_text(std::vector<std::pair<std::uint64_t, std::u
     std::string out;
     out.reserve(layout.size);
     for (const Layout::Piece& piece : layout.pieces) {
-        if (piece.own)
+        if (piece.from == Layout::Piece::Own)
             out.append(layout.own, piece.offset, piece.length);
+        else if (piece.from == Layout::Piece::Spool)
+            out.append(spool_->read(piece.offset, piece.offset + piece.length));
         else if (source_->fd >= 0)
             out.append(source_->read(piece.offset, piece.offset + piece.length));
         else
@@ -137,8 +144,10 @@ ResultsStore::Saved ResultsStore::save(const std::string& path) {
     std::vector<FilePiece> pieces;
     pieces.reserve(layout.pieces.size());
     for (const Layout::Piece& piece : layout.pieces) {
-        if (piece.own)
+        if (piece.from == Layout::Piece::Own)
             pieces.push_back({std::string_view(layout.own).substr(piece.offset, piece.length)});
+        else if (piece.from == Layout::Piece::Spool)
+            pieces.push_back({{}, spool_->fd, piece.offset, piece.length});
         else if (source_->fd >= 0)
             pieces.push_back({{}, source_->fd, piece.offset, piece.length});
         else
@@ -164,10 +173,12 @@ ResultsStore::Saved ResultsStore::save(const std::string& path) {
         if (r.changed)
             r.figure = json::plain_line(*r.parsed).size();
         r.changed = false;
+        r.spooled = false;
         r.begin = layout.spans[i].first;
         r.end = layout.spans[i].second;
     }
     source_ = std::move(source);
+    spool_.reset();
     return Saved::Written;
 }
 

@@ -14,10 +14,6 @@ const Json& selections_of(const Json& record) {
 
 } // namespace
 
-std::size_t SyncedHistory::Record::sample_total() const {
-    return selections_of(first).size();
-}
-
 Effect SyncedHistory::apply(Change& change) {
     Effect effect;
     if (!seen_.insert(change.id).second)
@@ -26,8 +22,9 @@ Effect SyncedHistory::apply(Change& change) {
     switch (change.kind) {
     case ChangeKind::Add: {
         std::string key = change.key;
+        const std::string text = change.record.dump();
         for (auto it = records_.find(key); it != records_.end(); it = records_.find(key)) {
-            if (it->second.first == change.record) {
+            if (it->second.first.text() == text) {
                 // The same record: the change names where it is, so that an answer to its push
                 // says where the machine's record went.
                 change.key = key;
@@ -36,8 +33,9 @@ Effect SyncedHistory::apply(Change& change) {
             key = next_key(key);
         }
         Record& added = records_[key];
-        added.first = change.record;
-        present_samples_ += added.sample_total();
+        added.first = RecordText(text);
+        added.total = selections_of(change.record).size();
+        present_samples_ += added.total;
         effect.kind = Effect::Kind::Added;
         effect.key = key;
         if (key != change.key) {
@@ -49,7 +47,7 @@ Effect SyncedHistory::apply(Change& change) {
     case ChangeKind::Delete: {
         const auto it = records_.find(change.key);
         if (it == records_.end() || change.sample < 0 ||
-            static_cast<std::size_t>(change.sample) >= it->second.sample_total())
+            static_cast<std::size_t>(change.sample) >= it->second.total)
             return effect;
         std::set<std::string>& by = it->second.deleted[change.sample];
         const bool was_present = by.empty();
@@ -91,7 +89,7 @@ std::vector<int> SyncedHistory::present(const std::string& key) const {
     const auto it = records_.find(key);
     if (it == records_.end())
         return out;
-    const int total = static_cast<int>(it->second.sample_total());
+    const int total = static_cast<int>(it->second.total);
     for (int place = 0; place < total; ++place)
         if (it->second.deleted.count(place) == 0)
             out.push_back(place);
@@ -102,14 +100,15 @@ std::optional<Json> SyncedHistory::record(const std::string& key) const {
     const auto it = records_.find(key);
     if (it == records_.end())
         return std::nullopt;
-    Json out = it->second.first;
-    if (it->second.deleted.empty())
+    Json out = it->second.first.parsed();
+    if (it->second.deleted.empty() || !out.is_object())
         return out;
     Json kept = Json::array();
-    const Json& all = selections_of(it->second.first);
+    Json& all = out["selections"];
     for (const int place : present(key))
-        kept.push_back(all[static_cast<std::size_t>(place)]);
-    out["selections"] = std::move(kept);
+        if (all.is_array() && static_cast<std::size_t>(place) < all.size())
+            kept.push_back(std::move(all[static_cast<std::size_t>(place)]));
+    all = std::move(kept);
     return out;
 }
 
@@ -131,7 +130,7 @@ int SyncedHistory::current_index(const std::string& key, int first_place) const 
 bool SyncedHistory::emptied(const std::string& key) const {
     const auto it = records_.find(key);
     return it != records_.end() && !it->second.deleted.empty() &&
-           it->second.deleted.size() == it->second.sample_total();
+           it->second.deleted.size() == it->second.total;
 }
 
 Json SyncedHistory::to_store() const {
@@ -148,32 +147,65 @@ Json SyncedHistory::record_state(const std::string& key) const {
     const auto it = records_.find(key);
     if (it == records_.end())
         return nullptr;
+    return Json{{"record", it->second.first.parsed()}, {"deleted", deletions(key)}};
+}
+
+Json SyncedHistory::deletions(const std::string& key) const {
     Json deleted = Json::object();
-    for (const auto& [place, by] : it->second.deleted)
-        deleted[std::to_string(place)] = by;
-    return Json{{"record", it->second.first}, {"deleted", std::move(deleted)}};
+    const auto it = records_.find(key);
+    if (it != records_.end())
+        for (const auto& [place, by] : it->second.deleted)
+            deleted[std::to_string(place)] = by;
+    return deleted;
+}
+
+const RecordText* SyncedHistory::first_text(const std::string& key) const {
+    const auto it = records_.find(key);
+    return it == records_.end() ? nullptr : &it->second.first;
+}
+
+std::size_t SyncedHistory::first_total(const std::string& key) const {
+    const auto it = records_.find(key);
+    return it == records_.end() ? 0 : it->second.total;
+}
+
+void SyncedHistory::retext(const std::string& key, RecordText first) {
+    const auto it = records_.find(key);
+    if (it != records_.end())
+        it->second.first = std::move(first);
 }
 
 void SyncedHistory::put_record_state(const std::string& key, const Json& state) {
+    if (!state.is_object() || !state.contains("record")) {
+        put_record(key, RecordText(), 0, nullptr);
+        return;
+    }
+    const Json& record = state["record"];
+    put_record(key, RecordText(record.dump()), selections_of(record).size(),
+               state.contains("deleted") ? state["deleted"] : Json());
+}
+
+void SyncedHistory::put_record(const std::string& key, RecordText first, std::size_t total,
+                               const Json& deleted) {
     const auto old = records_.find(key);
     if (old != records_.end()) {
-        present_samples_ -= old->second.sample_total() - old->second.deleted.size();
+        present_samples_ -= old->second.total - old->second.deleted.size();
         records_.erase(old);
     }
-    if (!state.is_object() || !state.contains("record"))
+    if (first.empty())
         return;
     Record r;
-    r.first = state["record"];
-    const int total = static_cast<int>(r.sample_total());
-    if (state.contains("deleted") && state["deleted"].is_object()) {
-        for (const auto& [place_text, by] : state["deleted"].items()) {
+    r.first = std::move(first);
+    r.total = total;
+    if (deleted.is_object()) {
+        for (const auto& [place_text, by] : deleted.items()) {
             int place = -1;
             try {
                 place = std::stoi(place_text);
             } catch (const std::exception&) {
                 continue;
             }
-            if (place < 0 || place >= total || !by.is_array() || by.empty())
+            if (place < 0 || static_cast<std::size_t>(place) >= total || !by.is_array() || by.empty())
                 continue;
             for (const Json& id : by) {
                 if (!id.is_string())
@@ -184,7 +216,7 @@ void SyncedHistory::put_record_state(const std::string& key, const Json& state) 
             }
         }
     }
-    present_samples_ += r.sample_total() - r.deleted.size();
+    present_samples_ += r.total - r.deleted.size();
     records_.emplace(key, std::move(r));
 }
 

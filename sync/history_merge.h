@@ -14,6 +14,7 @@
 // does not depend on the order in which replicas happened to learn of its records.
 #include "core/json_forms.h"
 #include "sync/history_change.h"
+#include "sync/record_text.h"
 
 #include <cstddef>
 #include <map>
@@ -72,6 +73,15 @@ class SyncedHistory {
     // deletions it holds as seen.
     Json record_state(const std::string& key) const;
     void put_record_state(const std::string& key, const Json& state);
+    // The same state in parts, the record as text: first holds total samples, and deleted is
+    // {place: [deletion ids]} as in record_state.
+    void put_record(const std::string& key, RecordText first, std::size_t total, const Json& deleted);
+    // A record's parts as put_record takes them; first_text is nullptr when there is no such key.
+    const RecordText* first_text(const std::string& key) const;
+    std::size_t first_total(const std::string& key) const;
+    Json deletions(const std::string& key) const;
+    // The same text read from elsewhere (a newer file holding it).
+    void retext(const std::string& key, RecordText first);
 
     friend bool operator==(const SyncedHistory& a, const SyncedHistory& b) {
         return a.to_store() == b.to_store();
@@ -79,10 +89,10 @@ class SyncedHistory {
 
   private:
     struct Record {
-        Json first; // as first stored
+        RecordText first;      // as first stored
+        std::size_t total = 0; // samples as first stored
         // By first place: the deletions in force on a sample that is gone (empty: present).
         std::map<int, std::set<std::string>> deleted;
-        std::size_t sample_total() const;
     };
     std::map<std::string, Record> records_;
     std::unordered_set<std::string> seen_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 
 #include <cerrno>
@@ -16,7 +17,10 @@ namespace quenor::sync {
 
 namespace {
 
-constexpr int REPLICA_FORMAT = 1;
+// 1: one JSON document. 2: a line per record, the record's text as stored, then a line of the
+// cursor and the change ids seen; a file without that last line was cut short.
+constexpr int OLD_REPLICA_FORMAT = 1;
+constexpr int REPLICA_FORMAT = 2;
 
 } // namespace
 
@@ -47,22 +51,58 @@ void append_lines(const std::string& path, const std::vector<std::string>& lines
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
         throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int err = errno;
-            ::close(fd);
-            throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
-        }
-        done += static_cast<std::size_t>(n);
+    try {
+        write_range(fd, text, 0, path);
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
     const bool synced = ::fsync(fd) == 0;
     ::close(fd);
     if (!synced)
         throw std::runtime_error("cannot flush " + path);
+}
+
+// A record's line up to its text: its key, its sample count as first stored and its deletions in
+// force, each ended by a tab (which JSON text never holds unescaped).
+std::string record_head(const std::string& key, std::size_t total, const Json& deleted) {
+    return Json(key).dump() + "\t" + std::to_string(total) + "\t" + deleted.dump() + "\t";
+}
+
+std::string snapshot_end(const SyncedHistory& history, long long cursor) {
+    return Json{{"format", REPLICA_FORMAT}, {"cursor", cursor}, {"seen", history.seen_ids()}}.dump() + "\n";
+}
+
+// Calls each(line, offset) for every complete line of fd from its start, without its line break;
+// a last line without one was cut short and is left out.
+template <typename Each> void for_each_line(int fd, Each each) {
+    constexpr std::size_t BLOCK = 1 << 20;
+    std::string buffer;
+    std::uint64_t buffer_at = 0; // the file offset of buffer[0]
+    std::uint64_t read_at = 0;
+    for (;;) {
+        const std::size_t had = buffer.size();
+        buffer.resize(had + BLOCK);
+        const ssize_t n = ::pread(fd, buffer.data() + had, BLOCK, static_cast<off_t>(read_at));
+        if (n < 0 && errno == EINTR) {
+            buffer.resize(had);
+            continue;
+        }
+        if (n < 0)
+            throw std::runtime_error(std::strerror(errno));
+        buffer.resize(had + static_cast<std::size_t>(n));
+        read_at += static_cast<std::uint64_t>(n);
+        std::size_t start = 0;
+        for (std::size_t end = buffer.find('\n', had); end != std::string::npos;
+             end = buffer.find('\n', end + 1)) {
+            each(std::string_view(buffer).substr(start, end - start), buffer_at + start);
+            start = end + 1;
+        }
+        buffer.erase(0, start);
+        buffer_at += start;
+        if (n == 0)
+            return;
+    }
 }
 
 } // namespace
@@ -76,21 +116,14 @@ void HistoryReplica::load() {
     journal_lines_ = 0;
     snapshot_stale_ = false;
     outbox_stale_ = false;
+    next_.reset();
+    next_file_.reset();
     std::error_code ec;
+    // A history whose reading a crash cut short.
+    std::filesystem::remove(next_path(), ec);
     try {
-        if (std::filesystem::exists(path_, ec)) {
-            const Json state = Json::parse(read_file(path_));
-            if (!state.is_object() || state.value("format", 0) != REPLICA_FORMAT)
-                throw std::runtime_error("not a replica of this version");
-            for (const auto& [key, record_state] : state.at("records").items())
-                confirmed_.put_record_state(key, record_state);
-            for (const Json& id : state.at("seen"))
-                confirmed_.remember(id.get<std::string>());
-            cursor_ = state.at("cursor").get<long long>();
-            // A snapshot written before the outbox had a file of its own carries it.
-            if (state.contains("outbox"))
-                outbox_ = read_changes(state.at("outbox"), "outbox");
-        }
+        if (std::filesystem::exists(path_, ec))
+            read_snapshot();
     } catch (const std::exception& e) {
         console("[Sync] ", path_, " cannot be read (", e.what(), "); the whole history is fetched again");
         cursor_ = 0;
@@ -127,21 +160,110 @@ void HistoryReplica::load() {
     drop_logged();
 }
 
+void HistoryReplica::read_snapshot() {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error(std::strerror(errno));
+    const auto file = std::make_shared<const TextFile>(fd);
+    bool ended = false;
+    for_each_line(fd, [&](std::string_view line, std::uint64_t at) {
+        if (ended)
+            throw std::runtime_error("lines after the end");
+        if (!line.empty() && line.front() == '{') {
+            const Json state = json::parse(line);
+            const int format = state.is_object() ? state.value("format", 0) : 0;
+            if (format != REPLICA_FORMAT && format != OLD_REPLICA_FORMAT)
+                throw std::runtime_error("not a replica of this version");
+            if (format == OLD_REPLICA_FORMAT)
+                for (const auto& [key, record_state] : state.at("records").items())
+                    confirmed_.put_record_state(key, record_state);
+            for (const Json& id : state.at("seen"))
+                confirmed_.remember(id.get<std::string>());
+            cursor_ = state.at("cursor").get<long long>();
+            // A snapshot written before the outbox had a file of its own carries it.
+            if (state.contains("outbox"))
+                outbox_ = read_changes(state.at("outbox"), "outbox");
+            ended = true;
+            return;
+        }
+        std::size_t tabs[3];
+        std::size_t from = 0;
+        for (std::size_t& tab : tabs) {
+            tab = line.find('\t', from);
+            if (tab == std::string_view::npos)
+                throw std::runtime_error("a record line is cut short");
+            from = tab + 1;
+        }
+        const std::string key = json::parse(line.substr(0, tabs[0])).get<std::string>();
+        const auto total = json::parse(line.substr(tabs[0] + 1, tabs[1] - tabs[0] - 1)).get<std::size_t>();
+        const Json deleted = json::parse(line.substr(tabs[1] + 1, tabs[2] - tabs[1] - 1));
+        confirmed_.put_record(key, RecordText(file, at + tabs[2] + 1, at + line.size()), total, deleted);
+    });
+    if (!ended)
+        throw std::runtime_error("the file was cut short");
+}
+
 void HistoryReplica::write_snapshot() {
-    Json records = Json::object();
-    auto& members = records.get_ref<Json::object_t&>();
-    for (const std::string& key : confirmed_.keys())
-        members.Json::object_t::Container::emplace_back(key, confirmed_.record_state(key));
-    const Json state{{"format", REPLICA_FORMAT},
-                     {"cursor", cursor_},
-                     {"records", std::move(records)},
-                     {"seen", confirmed_.seen_ids()}};
-    write_file_atomic(path_, state.dump());
+    // Records already in a file are copied from it by the kernel; only the others pass through here.
+    std::string own;
+    struct Part {
+        const TextFile* file;
+        std::uint64_t begin, length;
+    };
+    std::vector<Part> parts;
+    const auto add_own = [&](const std::string& text) {
+        if (!parts.empty() && !parts.back().file && parts.back().begin + parts.back().length == own.size())
+            parts.back().length += text.size();
+        else
+            parts.push_back({nullptr, own.size(), text.size()});
+        own += text;
+    };
+    const std::vector<std::string> keys = confirmed_.keys();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    spans.reserve(keys.size());
+    std::uint64_t size = 0;
+    for (const std::string& key : keys) {
+        const RecordText& text = *confirmed_.first_text(key);
+        const std::string head = record_head(key, confirmed_.first_total(key), confirmed_.deletions(key));
+        add_own(head);
+        size += head.size();
+        const std::uint64_t begin = size;
+        if (text.file()) {
+            parts.push_back({text.file(), text.begin(), text.end() - text.begin()});
+            size += text.end() - text.begin();
+        } else {
+            const std::string bytes = text.text();
+            add_own(bytes);
+            size += bytes.size();
+        }
+        spans.emplace_back(begin, size);
+        add_own("\n");
+        ++size;
+    }
+    add_own(snapshot_end(confirmed_, cursor_));
+    std::vector<FilePiece> pieces;
+    pieces.reserve(parts.size());
+    for (const Part& part : parts)
+        pieces.push_back(part.file ? FilePiece{{}, part.file->fd(), part.begin, part.length}
+                                   : FilePiece{std::string_view(own).substr(part.begin, part.length)});
+    write_file_atomic_pieces(path_, pieces);
+    read_from_snapshot(keys, spans);
     std::error_code ec;
     std::filesystem::remove(journal_path(), ec);
     journal_pending_.clear();
     journal_lines_ = 0;
     snapshot_stale_ = false;
+}
+
+void HistoryReplica::read_from_snapshot(const std::vector<std::string>& keys,
+                                        const std::vector<std::pair<std::uint64_t, std::uint64_t>>& spans) {
+    // Without the new file open, the records stay readable where they were.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    const auto file = std::make_shared<const TextFile>(fd);
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        confirmed_.retext(keys[i], RecordText(file, spans[i].first, spans[i].second));
 }
 
 void HistoryReplica::save() {
@@ -257,24 +379,94 @@ PullOutcome HistoryReplica::take_pulled(std::vector<Change> pulled) {
     return outcome;
 }
 
-PullOutcome HistoryReplica::take_records(const std::vector<std::pair<std::string, Json>>& states,
-                                         long long last_seq) {
+void HistoryReplica::begin_records() {
+    next_.reset();
+    next_size_ = 0;
+    const int fd = ::open(next_path().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + next_path() + ": " + std::strerror(errno));
+    next_file_ = std::make_shared<const TextFile>(fd);
+    next_.emplace();
+}
+
+void HistoryReplica::take_records_page(const Json& records) {
+    if (!next_)
+        throw std::logic_error("records taken before begin_records");
+    std::string text;
+    struct Placed {
+        std::string key;
+        std::uint64_t begin, end;
+        std::size_t total;
+        const Json* deleted;
+    };
+    std::vector<Placed> placed;
+    static const Json NO_DELETIONS = Json::object();
+    for (const Json& item : records) {
+        std::string key = item.at("key").get<std::string>();
+        const Json& state = item.at("state");
+        if (!state.is_object() || !state.contains("record"))
+            continue;
+        const Json& record = state["record"];
+        const auto list = record.is_object() ? record.find("selections") : record.end();
+        const std::size_t total = list != record.end() && list->is_array() ? list->size() : 0;
+        const auto deleted = state.find("deleted");
+        const Json& deletions = deleted != state.end() ? *deleted : NO_DELETIONS;
+        text += record_head(key, total, deletions);
+        const std::uint64_t begin = next_size_ + text.size();
+        text += record.dump();
+        placed.push_back({std::move(key), begin, next_size_ + text.size(), total, &deletions});
+        text += "\n";
+    }
+    write_range(next_file_->fd(), text, next_size_, next_path());
+    next_size_ += text.size();
+    for (const Placed& p : placed)
+        next_->put_record(p.key, RecordText(next_file_, p.begin, p.end), p.total, *p.deleted);
+}
+
+PullOutcome HistoryReplica::end_records(long long last_seq) {
+    if (!next_)
+        throw std::logic_error("records ended before begin_records");
+    // The records read are copied by the kernel into the replica's file, with the line that makes
+    // it whole, in one atomic write.
+    const std::string end = snapshot_end(*next_, last_seq);
+    write_file_atomic_pieces(path_, {FilePiece{{}, next_file_->fd(), 0, next_size_}, FilePiece{end}});
     PullOutcome outcome;
     overlay_.reset();
     for (const std::string& key : confirmed_.keys())
         outcome.replace.insert(key);
-    SyncedHistory fresh;
-    for (const auto& [key, state] : states) {
-        fresh.put_record_state(key, state);
+    confirmed_ = std::move(*next_);
+    next_.reset();
+    std::vector<std::string> keys = confirmed_.keys();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    spans.reserve(keys.size());
+    for (const std::string& key : keys) {
+        const RecordText& text = *confirmed_.first_text(key);
+        spans.emplace_back(text.begin(), text.end());
         outcome.replace.insert(key);
     }
-    confirmed_ = std::move(fresh);
+    read_from_snapshot(keys, spans);
+    next_file_.reset();
+    std::error_code ec;
+    std::filesystem::remove(next_path(), ec);
+    std::filesystem::remove(journal_path(), ec);
+    journal_pending_.clear();
+    journal_lines_ = 0;
+    snapshot_stale_ = false;
     cursor_ = last_seq;
-    snapshot_stale_ = true;
     for (const Change& c : outbox_)
         outcome.replace.insert(c.key);
     drop_logged();
     return outcome;
+}
+
+PullOutcome HistoryReplica::take_records(const std::vector<std::pair<std::string, Json>>& states,
+                                         long long last_seq) {
+    Json page = Json::array();
+    for (const auto& [key, state] : states)
+        page.push_back(Json{{"key", key}, {"state", state}});
+    begin_records();
+    take_records_page(page);
+    return end_records(last_seq);
 }
 
 } // namespace quenor::sync

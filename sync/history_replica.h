@@ -10,6 +10,8 @@
 #include "sync/history_merge.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,10 +69,23 @@ class HistoryReplica {
     // A whole history read from the router's record pages, standing at last_seq: replaces the folded
     // log (a new machine, or a cursor the router no longer holds changes after).
     PullOutcome take_records(const std::vector<std::pair<std::string, Json>>& states, long long last_seq);
+    // The same a page at a time, so that a long history never has to be held whole: begin_records
+    // starts reading one, each page goes to a file as it comes, and end_records puts the history
+    // read in place of the folded log, standing at last_seq. A history whose reading was left
+    // unfinished changes nothing; the next begin_records starts afresh.
+    void begin_records();
+    // records: [{"key": ..., "state": record_state}], as the router's record pages hold them.
+    void take_records_page(const Json& records);
+    PullOutcome end_records(long long last_seq);
 
   private:
     void drop_logged();
+    void read_snapshot();
     void write_snapshot();
+    // Points the folded log's records at the snapshot just written: keys[i]'s text is spans[i].
+    void read_from_snapshot(const std::vector<std::string>& keys,
+                            const std::vector<std::pair<std::uint64_t, std::uint64_t>>& spans);
+    std::string next_path() const { return path_ + ".next"; }
     std::string journal_path() const { return path_ + ".journal"; }
     std::string outbox_path() const { return path_ + ".outbox"; }
 
@@ -85,6 +100,10 @@ class HistoryReplica {
     std::vector<Change> outbox_;
     // confirmed_ with outbox_ on top while the outbox holds anything; built at first use.
     mutable std::optional<SyncedHistory> overlay_;
+    // A whole history being read, and the file its records go to as they come.
+    std::optional<SyncedHistory> next_;
+    std::shared_ptr<const TextFile> next_file_;
+    std::uint64_t next_size_ = 0;
 };
 
 } // namespace quenor::sync

@@ -26,6 +26,8 @@ constexpr int NEWS_TIMEOUT_MARGIN_MS = 10'000;
 constexpr long long TOKEN_TTL_SECONDS = 60;
 constexpr std::size_t PUSH_BATCH = 200;
 constexpr int PAGE = 1000;
+// Records are far larger than changes, and a page of them is held whole while it is read.
+constexpr int RECORDS_PAGE = 200;
 // A page of records or changes may be large; the router's pages are bounded by PAGE entries.
 constexpr std::size_t MAX_PAGE_BYTES = 64 * 1024 * 1024;
 
@@ -187,18 +189,22 @@ void HistorySync::open_news() {
 }
 
 void HistorySync::records_step(std::string after_key, std::shared_ptr<RecordsRead> read) {
-    send("/history/records", Json{{"after_key", after_key}, {"limit", PAGE}},
+    send("/history/records", Json{{"after_key", after_key}, {"limit", RECORDS_PAGE}},
          [this, read](const Json& answer) {
              if (const auto total = answer.find("total"); total != answer.end())
                  read->total = total->get<long long>();
-             for (const Json& item : answer.at("records"))
-                 read->states.emplace_back(item.at("key").get<std::string>(), item.at("state"));
-             const long long done = static_cast<long long>(read->states.size());
-             emit progress(done, std::max(read->total, done));
-             if (answer.at("more").get<bool>() && !read->states.empty())
-                 return records_step(read->states.back().first, read);
-             const PullOutcome outcome =
-                 replica_.take_records(read->states, answer.at("last_seq").get<long long>());
+             // Each page goes to the replica's file as it comes: a long history is never held whole.
+             if (!read->begun) {
+                 replica_.begin_records();
+                 read->begun = true;
+             }
+             const Json& records = answer.at("records");
+             replica_.take_records_page(records);
+             read->done += static_cast<long long>(records.size());
+             emit progress(read->done, std::max(read->total, read->done));
+             if (answer.at("more").get<bool>() && !records.empty())
+                 return records_step(records.back().at("key").get<std::string>(), read);
+             const PullOutcome outcome = replica_.end_records(answer.at("last_seq").get<long long>());
              save();
              emit pulled(outcome);
              push_step();

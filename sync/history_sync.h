@@ -80,8 +80,9 @@ class HistorySync : public QObject {
     void push_step();
     void pull_step();
     struct RecordsRead {
-        std::vector<std::pair<std::string, Json>> states;
+        long long done = 0;
         long long total = 0;
+        bool begun = false;
     };
     void records_step(std::string after_key, std::shared_ptr<RecordsRead> read);
     // Folds a pulled page and goes on with the round.

@@ -40,7 +40,7 @@ bool mirror_effect(const SyncedHistory& history, const Effect& effect, ResultsSt
     case Effect::Kind::Added: {
         if (store.contains(effect.key))
             return false;
-        store.insert(key_position(store, effect.key), effect.key, *history.record(effect.key));
+        store.insert_unparsed(key_position(store, effect.key), effect.key, *history.record(effect.key));
         return true;
     }
     case Effect::Kind::Removed: {
@@ -59,7 +59,7 @@ bool mirror_effect(const SyncedHistory& history, const Effect& effect, ResultsSt
         const auto record = history.record(effect.key);
         // The first sample back in a record that had left the store.
         if (record && !store.contains(effect.key) && history.present(effect.key).size() == 1) {
-            store.insert(key_position(store, effect.key), effect.key, *record);
+            store.insert_unparsed(key_position(store, effect.key), effect.key, *record);
             return true;
         }
         Json* selections = selections_in(store, effect.key);
@@ -84,7 +84,7 @@ void replace_record(const SyncedHistory& history, const std::string& key, Result
     if (store.contains(key))
         store[key] = *record;
     else
-        store.insert(key_position(store, key), key, *record);
+        store.insert_unparsed(key_position(store, key), key, *record);
 }
 
 void mirror_outcome(const SyncedHistory& shown, const PullOutcome& outcome, ResultsStore& store) {

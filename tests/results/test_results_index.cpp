@@ -277,3 +277,51 @@ TEST_F(ResultsIndex, recordPutBackWhereItStoodSavesTheSameBytes) {
     EXPECT_TRUE(store.insert(7, "past the end", Json::object()));
     EXPECT_EQ(store.keys(), std::vector<std::string>{"past the end"});
 }
+
+// Records inserted unparsed (a history arriving from another machine) are, to everyone who reads
+// the store, the records a tree insert would have made: the same history, figure and bytes, before
+// the save, after it, and once changed.
+TEST_F(ResultsIndex, recordsInsertedUnparsedAreTheRecordsATreeWouldMake) {
+    for (const StoreCase& c : store_cases()) {
+        SCOPED_TRACE(c.name);
+        write_file_atomic(file("processed_results.json"), c.text);
+        const Json tree = load_store_file(file("processed_results.json")).store;
+        // Half the records are in the store's file already; the others arrive between them.
+        Json first_half = Json::object();
+        std::vector<std::pair<std::size_t, std::string>> arriving;
+        std::size_t place = 0;
+        for (const auto& [key, record] : tree.get_ref<const Json::object_t&>()) {
+            if (place % 2 == 0)
+                first_half[key] = record;
+            else
+                arriving.emplace_back(place, key);
+            ++place;
+        }
+        save_store_file(file("indexed.json"), first_half);
+        StoreLoad loaded = load_results_store(file("indexed.json"));
+        ResultsStore& store = loaded.store;
+        for (const auto& [at, key] : arriving)
+            ASSERT_TRUE(store.insert_unparsed(at, key, tree[key]));
+        if (!tree.empty())
+            EXPECT_FALSE(store.insert_unparsed(0, tree.begin().key(), Json::object())) << "already there";
+        EXPECT_EQ(store.memory_figure(), memory_figure(tree));
+        EXPECT_EQ(index_rows(store), tree_rows(tree));
+        save_store_file(file("tree.json"), tree);
+        EXPECT_EQ(store.indented(), read_file(file("tree.json")));
+        store.save(file("indexed.json"));
+        EXPECT_EQ(read_file(file("indexed.json")), read_file(file("tree.json")));
+        EXPECT_EQ(index_rows(store), tree_rows(tree));
+        EXPECT_EQ(store.to_json().dump(), tree.dump());
+
+        if (arriving.empty())
+            continue;
+        Json changed = tree;
+        const std::string key = arriving.front().second;
+        changed[key]["selections"].push_back(Json{{"text", "added"}});
+        store[key]["selections"].push_back(Json{{"text", "added"}});
+        save_store_file(file("tree.json"), changed);
+        store.save(file("indexed.json"));
+        EXPECT_EQ(read_file(file("indexed.json")), read_file(file("tree.json")));
+        EXPECT_EQ(index_rows(store), tree_rows(changed));
+    }
+}

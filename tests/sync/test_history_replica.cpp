@@ -206,4 +206,61 @@ TEST_F(HistoryReplicaTest, aNewMachineTakesTheWholeHistoryFromRecordPagesAndFoll
     EXPECT_EQ(fresh.store.find(K)->at("selections").size(), 3u);
 }
 
+// The history is kept on disk and read record by record: a new machine takes it a page at a time,
+// a restart reads it back, a snapshot rewritten after many pulled changes copies the records it
+// already had, and a reading or a snapshot cut short changes nothing.
+TEST_F(HistoryReplicaTest, theHistoryOnDiskSurvivesPagesRestartsRewritesAndCutsShort) {
+    Machine a(dir_a.path().toStdString());
+    a.change(add(1, K, record({"p", "q \t\n \u00e9"})));
+    a.change(del(2, K, 0));
+    a.change(add(3, K2, record({"z"})));
+    a.push(router);
+    const std::string folder = dir_b.path().toStdString();
+    const std::string path = folder + "/" + REPLICA_FILE_NAME;
+    {
+        Machine fresh(folder);
+        fresh.replica.begin_records();
+        fresh.replica.take_records_page(
+            Json::array({{{"key", K}, {"state", router.history.record_state(K)}}}));
+        fresh.replica.take_records_page(
+            Json::array({{{"key", K2}, {"state", router.history.record_state(K2)}}}));
+        fresh.apply(fresh.replica.end_records(static_cast<long long>(router.log.size())));
+        EXPECT_EQ(fresh.store.to_json(), router.history.to_store());
+        EXPECT_FALSE(std::filesystem::exists(path + ".next"));
+
+        // A second reading left unfinished (the router went away) leaves the history as it was.
+        fresh.replica.begin_records();
+        fresh.replica.take_records_page(
+            Json::array({{{"key", K_EARLY}, {"state", router.history.record_state(K)}}}));
+    }
+    HistoryReplica again(path);
+    again.load();
+    EXPECT_EQ(again.shown().to_store(), router.history.to_store());
+    EXPECT_EQ(again.cursor(), static_cast<long long>(router.log.size()));
+    EXPECT_TRUE(again.confirmed().knows(id(2)));
+    EXPECT_FALSE(std::filesystem::exists(path + ".next"));
+
+    // More pulled changes than the journal keeps: the snapshot is written anew, partly copied from
+    // the old one, and reads back the same.
+    for (int n = 0; n < 2100; ++n)
+        router.push({add(100 + n, "2027-01-01 00:00:00." + std::to_string(100000 + n), record({"n"}))});
+    again.take_pulled(router.pull(again.cursor()));
+    again.save();
+    EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
+    EXPECT_EQ(again.shown().to_store(), router.history.to_store());
+    HistoryReplica reread(path);
+    reread.load();
+    EXPECT_EQ(reread.shown().to_store(), router.history.to_store());
+    EXPECT_EQ(reread.cursor(), static_cast<long long>(router.log.size()));
+
+    // A snapshot without its last line was cut short: it is set aside, not half taken.
+    std::string text = quenor::read_file(path);
+    text.erase(text.rfind('\n', text.size() - 2) + 1);
+    quenor::write_file_atomic(path, text);
+    reread.load();
+    EXPECT_EQ(reread.confirmed().record_count(), 0u);
+    EXPECT_EQ(reread.cursor(), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 } // namespace

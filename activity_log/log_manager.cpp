@@ -259,6 +259,10 @@ Json LogManager::create_entry(const std::string& action_type, const std::string&
     return entry;
 }
 
+std::string LogManager::logged_text(const std::string& selection_text) {
+    return cut_selection(selection_text);
+}
+
 void LogManager::delete_selection(const std::string& selection_text) {
     if (remove_selection(entries, selection_text) == 0) {
         console("[LogManager] Warning: text not found in log for deletion:\n", selection_text);

@@ -32,6 +32,9 @@ class LogManager {
     Json create_entry(const std::string& action_type, const std::string& url = "",
                       const std::string& selection_text = "", const std::string& dom_path = "",
                       std::optional<long long> token_count = std::nullopt);
+    // The text an entry keeps for selection_text: one over MAX_SELECTION_CHARS code points is
+    // cut there and marked. The full text of such a selection finds its entry only in this form.
+    static std::string logged_text(const std::string& selection_text);
     void delete_selection(const std::string& selection_text);
     // An entry with its position in entries.
     struct PlacedEntry {

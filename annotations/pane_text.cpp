@@ -177,20 +177,37 @@ namespace {
 
 const char* const TOTALS_OPEN = "<div class=\"totals\">";
 
+// Says why the total is less than the cards add up to; nothing at all when they are all sent,
+// so that pane is the same bytes as before there were marks.
+std::string not_sent_total_html(std::size_t not_sent) {
+    if (not_sent == 0)
+        return std::string();
+    const std::string counted = not_sent == 1
+                                    ? "1 selection marked “Not sent” is"
+                                    : std::to_string(not_sent) + " selections marked “Not sent” are";
+    return "<div class=\"unsent-total\">⚠️ " + counted + " left out of the total</div>\n  ";
+}
+
 std::vector<std::pair<std::string, std::string>> figure_values(const PaneFigures& figures) {
     return {
         {"TOTAL_TOKENS", std::to_string(figures.total_tokens)},
         {"COST", dollars_text(figures.cost_cents)},
         {"RATE", html_escape(pane_rate_text(figures.rate_cents_per_1k))},
         {"BALANCE", dollars_text(figures.balance_cents)},
+        {"NOT_SENT", not_sent_total_html(figures.not_sent)},
     };
 }
 
 } // namespace
 
 std::string pane_card_html(std::size_t index, const PaneCard& card) {
-    return "<div class=\"ann\" data-idx=\"" + std::to_string(index) + "\"><mark>" + html_escape(card.text) +
-           "</mark><div class=\"tok\">🔢 " + std::to_string(card.tokens) + " tokens</div></div>";
+    const bool sent = card.not_sent.empty();
+    std::string html = std::string(sent ? "<div class=\"ann\"" : "<div class=\"ann unsent\"") +
+                       " data-idx=\"" + std::to_string(index) + "\"><mark>" + html_escape(card.text) +
+                       "</mark><div class=\"tok\">🔢 " + std::to_string(card.tokens) + " tokens</div>";
+    if (!sent)
+        html += "<div class=\"unsent-note\">⚠️ " + html_escape(card.not_sent) + "</div>";
+    return html + "</div>";
 }
 
 std::string build_pane_page(const std::string& page_template, const std::string& dblclick_script,

@@ -47,12 +47,15 @@ int pick_annotation_to_remove(const std::vector<QString>& annotation_forms, cons
 struct PaneCard {
     std::string text; // UTF-8, as selected
     long long tokens = 0;
+    std::string not_sent; // why a job would leave this selection out; empty when it is sent
 };
+// The totals cover the cards that are sent; not_sent counts the others.
 struct PaneFigures {
     long long total_tokens = 0;
     long long cost_cents = 0;
     long long rate_cents_per_1k = 0;
     long long balance_cents = 0;
+    std::size_t not_sent = 0;
 };
 
 // Fills page_template's {{NAME}} fields in one pass (inserted values are never read again).

@@ -1,6 +1,8 @@
 #include "app/accessible_names.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QWidget>
@@ -71,6 +73,26 @@ void name_controls_for_readers(QWidget* root) {
     name_one(root);
     for (QWidget* w : root->findChildren<QWidget*>())
         name_one(w);
+}
+
+namespace {
+
+constexpr const char* READ_AS_WINDOW = "quenor_read_as_window";
+
+// Qt describes a window made of a plain widget as a pane ("filler"), which readers do not
+// announce; the widgets marked by read_as_window are described as the windows they are.
+QAccessibleInterface* window_role(const QString&, QObject* object) {
+    if (object && object->isWidgetType() && object->property(READ_AS_WINDOW).toBool())
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+    return nullptr;
+}
+
+} // namespace
+
+void read_as_window(QWidget* window) {
+    static const bool installed = (QAccessible::installFactory(window_role), true);
+    (void)installed;
+    window->setProperty(READ_AS_WINDOW, true);
 }
 
 } // namespace quenor::app

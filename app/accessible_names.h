@@ -16,4 +16,8 @@ QString spoken_words(const QString& label);
 // Names every focusable control under root (root included) that has no accessible name yet.
 void name_controls_for_readers(QWidget* root);
 
+// A top-level window made of a plain widget is read as a window, not as a pane. Call before
+// anything asks how the widget is described.
+void read_as_window(QWidget* window);
+
 } // namespace quenor::app

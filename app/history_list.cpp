@@ -1,5 +1,7 @@
 #include "app/history_list.h"
 
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QVariantMap>
 
 #include <algorithm>
@@ -7,6 +9,24 @@
 #include <stdexcept>
 
 namespace quenor::app {
+
+namespace {
+
+constexpr int EMPTY_TEXT_MARGIN = 8;
+
+// Rows ask for no width of their own, so every row is exactly as wide as the view: a long label
+// ends in "…" (its whole text is the row's tooltip) instead of widening the list past its column.
+class ViewWidthRows : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        size.setWidth(1);
+        return size;
+    }
+};
+
+} // namespace
 
 bool SeenSamples::contains(const std::string& timestamp, int index) const {
     const auto found = by_key_.find(timestamp);
@@ -81,6 +101,7 @@ QVariant HistoryListModel::data(const QModelIndex& index, int role) const {
     switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole:
+    case Qt::ToolTipRole:
         return QString::fromUtf8(labels_.data() + row.label_offset, static_cast<qsizetype>(row.label_length));
     case Qt::UserRole: {
         if (row.key == NONE)
@@ -287,6 +308,32 @@ HistoryList::HistoryList(QWidget* parent) : QListView(parent), rows_(new History
     setEditTriggers(NoEditTriggers);
     // Every row is one line of text: the view need not measure 50,000 rows one by one.
     setUniformItemSizes(true);
+    setItemDelegate(new ViewWidthRows(this));
+    setTextElideMode(Qt::ElideRight);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+}
+
+void HistoryList::set_empty_text(const QString& text) {
+    if (text == empty_text_)
+        return;
+    empty_text_ = text;
+    viewport()->update();
+}
+
+void HistoryList::paintEvent(QPaintEvent* event) {
+    QListView::paintEvent(event);
+    if (!empty_text_shown())
+        return;
+    // The rows' own colour, in italics: a paler grey would fall under a readable contrast on the
+    // list's light background.
+    QPainter painter(viewport());
+    QFont font = painter.font();
+    font.setItalic(true);
+    painter.setFont(font);
+    painter.setPen(palette().color(QPalette::Text));
+    painter.drawText(viewport()->rect().adjusted(EMPTY_TEXT_MARGIN, EMPTY_TEXT_MARGIN, -EMPTY_TEXT_MARGIN,
+                                                 -EMPTY_TEXT_MARGIN),
+                     Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, empty_text_);
 }
 
 int HistoryList::row_of(const HistorySample& wanted) const {

@@ -144,8 +144,18 @@ class HistoryList : public QListView {
     bool is_selected(int row) const;
     void scroll_to_row(int row, ScrollHint hint = EnsureVisible);
 
+    // Drawn in the empty list, where rows would be, to say how rows come; it is not a row, so it
+    // cannot be selected, exported or searched. Empty: nothing is drawn.
+    void set_empty_text(const QString& text);
+    QString empty_text() const { return empty_text_; }
+    bool empty_text_shown() const { return count() == 0 && !empty_text_.isEmpty(); }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
   private:
     HistoryListModel* rows_;
+    QString empty_text_;
 };
 
 } // namespace quenor::app

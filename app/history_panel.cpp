@@ -1,9 +1,11 @@
 #include "app/history_panel.h"
 
+#include "app/elided_label.h"
 #include "app/history_list.h"
 
 #include <QAbstractItemView>
 #include <QCheckBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,6 +17,8 @@ namespace quenor::app {
 namespace {
 constexpr int RESULTS_MIN_WIDTH = 200;
 constexpr int RESULTS_LIST_MIN_WIDTH = 150;
+const QString NO_RESULTS_YET =
+    QStringLiteral("No results yet. Highlight text, add it and press Process: results arrive here.");
 } // namespace
 
 HistoryPanel::HistoryPanel(QWidget* parent) : QWidget(parent) {
@@ -26,7 +30,8 @@ HistoryPanel::HistoryPanel(QWidget* parent) : QWidget(parent) {
     layout->setContentsMargins(10, 10, 10, 10);
     layout->setSpacing(8);
 
-    memory_label_ = new QLabel(QStringLiteral("🧠 Memory: 0.00 MB / 50.00 MB"), this);
+    // The column is narrower than its longest texts at the window's first size: they elide.
+    memory_label_ = new ElidedLabel(QStringLiteral("🧠 Memory: 0.00 MB / 50.00 MB"), this);
     memory_label_->setObjectName(QStringLiteral("memory_label"));
     layout->addWidget(memory_label_);
 
@@ -40,11 +45,10 @@ HistoryPanel::HistoryPanel(QWidget* parent) : QWidget(parent) {
     history_toggle_->setToolTip(
         QStringLiteral("Show processed results history; untick to return to selections view"));
     connect(history_toggle_, &QCheckBox::stateChanged, this, &HistoryPanel::history_toggled);
-    auto* caption = new QLabel(QStringLiteral("🧾 Processed Results"), this);
+    auto* caption = new ElidedLabel(QStringLiteral("🧾 Processed Results"), this);
     caption->setObjectName(QStringLiteral("results_caption"));
     header->addWidget(history_toggle_);
-    header->addWidget(caption);
-    header->addStretch();
+    header->addWidget(caption, 1);
     layout->addLayout(header);
 
     auto* sync_row = new QHBoxLayout();
@@ -74,16 +78,21 @@ HistoryPanel::HistoryPanel(QWidget* parent) : QWidget(parent) {
     connect(search_, &QLineEdit::textChanged, this, &HistoryPanel::search_edited);
     layout->addWidget(search_);
 
-    count_label_ = new QLabel(this);
+    count_label_ = new ElidedLabel(QString(), this);
     count_label_->setObjectName(QStringLiteral("history_count_label"));
-    count_label_->setTextFormat(Qt::PlainText);
     layout->addWidget(count_label_);
 
     results_list_ = new HistoryList(this);
     results_list_->setAccessibleName(QStringLiteral("Processed results"));
     results_list_->setMinimumWidth(RESULTS_LIST_MIN_WIDTH);
     results_list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    results_list_->set_empty_text(NO_RESULTS_YET);
     connect(results_list_, &QListView::clicked, this, &HistoryPanel::sample_clicked);
+    // Enter on the current row shows it, as a click does: the history is read without a mouse.
+    connect(results_list_, &QListView::activated, this, [this](const QModelIndex& index) {
+        if (QGuiApplication::mouseButtons() == Qt::NoButton)
+            emit sample_clicked(index);
+    });
     layout->addWidget(results_list_, 1);
 
     export_ = new QPushButton(QStringLiteral("⬇️ Export Selected"), this);

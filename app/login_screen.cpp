@@ -93,6 +93,7 @@ const LoginSettings& LoginSettings::process() {
 LoginScreen::LoginScreen(Callback callback, std::optional<LoginSettings> given, QWidget* parent)
     : QWidget(parent), settings(given ? *given : LoginSettings::process()),
       on_login_success(std::move(callback)), client_(new quenor::http::AsyncClient(this)) {
+    quenor::app::read_as_window(this);
     setWindowTitle(WINDOW_TITLE);
     setGeometry(WINDOW_X, WINDOW_Y, WINDOW_W, WINDOW_H);
     setWindowIcon(QIcon(quenor::app::resource_path(QStringLiteral("Quenor1_con.png"))));

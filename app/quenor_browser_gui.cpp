@@ -125,6 +125,7 @@ QuenorBrowserGUI::QuenorBrowserGUI(std::optional<std::string> given_user_id, QWi
     build_panels();
     outer->addWidget(browsing_);
     build_views_and_splitters(outer);
+    show_start_page();
 
     _connect_results();
     update_memory_usage();

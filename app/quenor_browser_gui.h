@@ -34,6 +34,7 @@ class QAction;
 class QCheckBox;
 class QCloseEvent;
 class QComboBox;
+class QKeySequence;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -185,6 +186,10 @@ class QuenorBrowserGUI : public QMainWindow {
     void load_file(const QString& path);
     void show_document_page(const QString& path, const std::string& html);
 
+    // The left view's own start page (open, add, Process, the balance), shown until the user opens
+    // something; going Back to it shows it again.
+    void show_start_page();
+
     // Lets the next navigation of view's page to url pass the page filter once: the window's own
     // setHtml/file loads, which the engine submits as typed "data:"/"file:" navigations.
     void allow_own_load(QWebEngineView* view, const QUrl& url);
@@ -194,6 +199,8 @@ class QuenorBrowserGUI : public QMainWindow {
     // =======================================================================================
     void show_left_context_menu(const QPoint& position);
     void capture_and_add_selection();
+    // Adds the text selected in the page, as the page's menu does.
+    static QKeySequence add_selection_keys();
     long long _token_count(const std::string& text);
     void toggle_split_view();
     void add_to_right_pane(const QString& selected_text);

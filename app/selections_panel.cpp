@@ -13,6 +13,7 @@
 #include <QListWidget>
 #include <QMovie>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -32,6 +33,25 @@ const QString PRODUCT_SITE_DOMAIN = QStringLiteral("quenor.ai");
 const QStringList SEGMENTATION_MODES = {QStringLiteral("Sentence"), QStringLiteral("Paragraph"),
                                         QStringLiteral("Whole Block (no splits)"),
                                         QStringLiteral("Joined Chain (auto-link)")};
+
+// Where a row keeps why its selection is not sent.
+constexpr int NOT_SENT_ROLE = Qt::UserRole + 1;
+const QString NOT_SENT_SIGN = QStringLiteral("⚠️ ");
+
+// Draws a row's reason for not being sent as a second line under its preview, so the mark is
+// seen without hovering and the row grows to hold it.
+class NotSentDelegate : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+  protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        const QString why = index.data(NOT_SENT_ROLE).toString();
+        if (!why.isEmpty())
+            option->text += QChar(QChar::LineSeparator) + NOT_SENT_SIGN + why; // '\n' would draw one line
+    }
+};
 
 QString segmentation_tooltip() {
     return QStringLiteral("Choose how text should be segmented:\n"
@@ -89,6 +109,7 @@ SelectionsPanel::SelectionsPanel(const pipeline::JobRunner& runner, wallet::Wall
     selection_list_ = new QListWidget(this);
     selection_list_->setAccessibleName(QStringLiteral("Selections"));
     selection_list_->setContextMenuPolicy(Qt::CustomContextMenu);
+    selection_list_->setItemDelegate(new NotSentDelegate(selection_list_));
     connect(selection_list_, &QListWidget::itemClicked, this, &SelectionsPanel::selection_clicked);
     connect(selection_list_, &QListWidget::customContextMenuRequested, this,
             &SelectionsPanel::selection_menu_requested);
@@ -156,6 +177,28 @@ QList<QWidget*> SelectionsPanel::focus_chain() const {
             wallet_panel_->cost_confirm_button(),
             chain_,
             logout_};
+}
+
+void SelectionsPanel::set_not_sent(QListWidgetItem* item, const QString& why) {
+    if (!item)
+        return;
+    const QString before = not_sent(item);
+    if (before == why)
+        return;
+    const auto spoken = [item](const QString& mark) {
+        return mark.isEmpty() ? QString() : item->text() + u'\n' + mark;
+    };
+    item->setData(NOT_SENT_ROLE, why.isEmpty() ? QVariant() : QVariant(why));
+    // The tooltip and the name a reader says carry the mark too; only what an earlier mark put
+    // there is replaced, so one set for another reason stays.
+    if (item->toolTip() == before)
+        item->setToolTip(why);
+    if (item->data(Qt::AccessibleTextRole).toString() == spoken(before))
+        item->setData(Qt::AccessibleTextRole, why.isEmpty() ? QVariant() : QVariant(spoken(why)));
+}
+
+QString SelectionsPanel::not_sent(const QListWidgetItem* item) {
+    return item ? item->data(NOT_SENT_ROLE).toString() : QString();
 }
 
 } // namespace quenor::app

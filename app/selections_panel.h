@@ -55,6 +55,12 @@ class SelectionsPanel : public QWidget {
     // In Tab order.
     QList<QWidget*> focus_chain() const;
 
+    // Marks a listed selection that a job would leave out, with the words that say why, shown
+    // under its preview; empty words take the mark away. The preview itself stays the item's
+    // text, which is how the window finds the selection behind a row.
+    static void set_not_sent(QListWidgetItem* item, const QString& why);
+    static QString not_sent(const QListWidgetItem* item);
+
   signals:
     void split_toggled();
     void process_requested();

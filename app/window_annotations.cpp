@@ -6,6 +6,7 @@
 #include "app/app_paths.h"
 #include "app/quenor_browser_gui.h"
 
+#include "activity_log/log_manager.h"
 #include "app/browsing_panel.h"
 #include "app/selections_panel.h"
 #include "browsing/js_bridge.h"
@@ -13,6 +14,7 @@
 #include "core/console.h"
 #include "core/json_forms.h"
 #include "core/text_util.h"
+#include "router/job.h"
 
 #include <QAction>
 #include <QFile>
@@ -29,8 +31,10 @@
 #include <QWebEngineView>
 
 #include <unordered_map>
+#include <utility>
 
 namespace qa = quenor::annotations;
+namespace pl = quenor::pipeline;
 using quenor::Json;
 
 namespace {
@@ -46,7 +50,10 @@ const char* const PANE_LOADING = "quenor_pane_loading";
 const char* const PANE_WATCHED = "quenor_pane_watched";
 constexpr int COUNT_ONLY = -1;
 constexpr int OUTLINE_MS = 2000;
-constexpr int SPLIT_EQUAL = 1;
+// QSplitter raises each given size to its pane's minimum width, then shares the width out in
+// proportion: {1, 1} with the arrival notice shown became 1 against the notice's few hundred
+// pixels and left the document a few pixels wide. Sizes above any pane's minimum share it in halves.
+constexpr int SPLIT_EQUAL = 10'000;
 constexpr int SPLIT_COLLAPSED = 0;
 const char* const SELECTION_ACTION = "selection";
 
@@ -93,6 +100,68 @@ std::unordered_map<std::string, long long> counts_by_text(const Json& counts) {
         if (it.value().is_number_integer())
             out.emplace(it.key(), it.value().get<long long>());
     return out;
+}
+
+// The log keeps an over-long selection cut short with a mark after it, so a selection and its
+// log entry are matched by the text up to the limit: past it, nothing is sent either way.
+std::string selection_key(const std::string& text) {
+    if (text.size() <= pl::MAX_SELECTION_CHARS) // never more code points than bytes
+        return text;
+    return quenor::utf8_prefix(text, pl::MAX_SELECTION_CHARS);
+}
+
+// Why the job would leave each selection out, by selection_key, read from the log the job is
+// built from with the job's own rule. A text listed twice is sent when any one of its entries is.
+using NotSentMarks = std::unordered_map<std::string, std::string>;
+NotSentMarks not_sent_marks(const quenor::LogManager* log) {
+    NotSentMarks marks;
+    if (!log)
+        return marks;
+    const std::vector<pl::SelectionFate> fates = pl::selection_fates(log->entries);
+    std::unordered_map<std::string, bool> sent;
+    for (std::size_t i = 0; i < fates.size(); ++i) {
+        if (fates[i] == pl::SelectionFate::NotSelection)
+            continue;
+        const std::string key = selection_key(log->entries[i].at("text").get_ref<const std::string&>());
+        const auto [at, first] = sent.emplace(key, fates[i] == pl::SelectionFate::Sent);
+        if (first && !at->second)
+            marks.emplace(key, pl::not_sent_mark(fates[i]));
+        else if (fates[i] == pl::SelectionFate::Sent && !at->second) {
+            at->second = true;
+            marks.erase(key);
+        }
+    }
+    return marks;
+}
+
+std::string mark_of(const NotSentMarks& marks, const std::string& text) {
+    if (marks.empty())
+        return std::string();
+    const auto it = marks.find(selection_key(text));
+    return it == marks.end() ? std::string() : it->second;
+}
+
+// Rows change without the pane (undo puts rows back unmarked), so every row is marked afresh.
+void mark_listed_selections(QuenorBrowserGUI* window, const NotSentMarks& marks) {
+    QListWidget* list = window->selections_panel()->selection_list();
+    // Read only: adding a missing part here would move the parts that callers hold references to.
+    const Json& state = std::as_const(*window).current_state();
+    std::unordered_map<std::string, const std::string*> text_by_preview;
+    const auto previews = state.is_object() ? state.find("preview_map") : state.end();
+    if (!marks.empty() && previews != state.end() && previews->is_object())
+        for (auto it = previews->begin(); it != previews->end(); ++it)
+            if (it.value().is_string())
+                text_by_preview.emplace(it.key(), &it.value().get_ref<const std::string&>());
+    for (int row = 0; row < list->count(); ++row) {
+        QListWidgetItem* item = list->item(row);
+        std::string why;
+        if (!marks.empty()) {
+            const std::string preview = item->text().toStdString();
+            const auto text = text_by_preview.find(preview);
+            why = mark_of(marks, text != text_by_preview.end() ? *text->second : quenor::trim(preview));
+        }
+        quenor::app::SelectionsPanel::set_not_sent(item, QString::fromStdString(why));
+    }
 }
 
 // A JSON string literal with every non-ASCII character escaped, so nothing in the text can end
@@ -149,23 +218,29 @@ bool append_last_card(QuenorBrowserGUI* window) {
     if (annotations.size() < 2)
         return false;
     const auto counts = counts_by_text(token_counts_of(window->current_state()));
+    const NotSentMarks marks = not_sent_marks(window->logger());
     long long total = 0;
-    long long last_tokens = 0;
+    std::size_t not_sent = 0;
+    qa::PaneCard last;
     for (const Json& item : annotations) {
         const auto it = counts.find(text_of(item));
         if (it == counts.end())
             return false; // a count still to be worked out: the full drawing does that
-        total += it->second;
-        last_tokens = it->second;
+        last = {text_of(item), it->second, mark_of(marks, text_of(item))};
+        if (last.not_sent.empty())
+            total += it->second;
+        else
+            ++not_sent;
     }
     const long long rate = window->rate_cents_per_1k();
-    const qa::PaneFigures figures{total, quenor::cost_cents(total, rate), rate, window->balance_cents()};
+    const qa::PaneFigures figures{total, quenor::cost_cents(total, rate), rate, window->balance_cents(),
+                                  not_sent};
     const std::string totals = qa::pane_totals_html(read_page_resource(PANE_TEMPLATE_FILE), figures);
     if (totals.empty())
         return false;
+    mark_listed_selections(window, marks);
     const long long index = static_cast<long long>(annotations.size()) - 1;
-    const std::string card =
-        qa::pane_card_html(static_cast<std::size_t>(index), {text_of(annotations.back()), last_tokens});
+    const std::string card = qa::pane_card_html(static_cast<std::size_t>(index), last);
     QPointer<QuenorBrowserGUI> self(window);
     page->runJavaScript(pane_script_call(card, totals, index), JSBridge::SCRIPT_WORLD,
                         [self, index](const QVariant& shown) {
@@ -265,6 +340,8 @@ void QuenorBrowserGUI::add_to_right_pane(const QString& selected_text) {
 }
 
 void QuenorBrowserGUI::render_right_pane() {
+    const NotSentMarks marks = not_sent_marks(logger_.get());
+    mark_listed_selections(this, marks);
     Json& counts = token_counts_of(current_state_);
     const Json& annotations = annotations_of(current_state_);
     if (annotations.empty()) {
@@ -276,6 +353,7 @@ void QuenorBrowserGUI::render_right_pane() {
     cards.reserve(annotations.size());
     auto known = counts_by_text(counts);
     long long total = 0;
+    std::size_t not_sent = 0;
     for (const Json& item : annotations) {
         const std::string text = text_of(item);
         long long n = 0;
@@ -287,11 +365,14 @@ void QuenorBrowserGUI::render_right_pane() {
             counts[text] = n;
             known.emplace(text, n);
         }
-        total += n;
-        cards.push_back({text, n});
+        cards.push_back({text, n, mark_of(marks, text)});
+        if (cards.back().not_sent.empty())
+            total += n;
+        else
+            ++not_sent;
     }
     const qa::PaneFigures figures{total, quenor::cost_cents(total, rate_cents_per_1k()), rate_cents_per_1k(),
-                                  balance_cents()};
+                                  balance_cents(), not_sent};
     // No script goes into the page itself: one there would run in the page's world, which has no
     // bridge. The double-click handler comes with the bridge, in the bridge's world.
     show_right_html(QString::fromStdString(
@@ -312,7 +393,7 @@ void QuenorBrowserGUI::remove_annotation_by_index(long long index) {
         token_counts_of(current_state_).erase(text);
         if (logger_) {
             try {
-                logger_->delete_selection(text);
+                logger_->delete_selection(quenor::LogManager::logged_text(text));
             } catch (const std::exception& e) {
                 quenor::console("[Remove] logger.delete_selection error: ", e.what());
             }
@@ -490,7 +571,7 @@ void QuenorBrowserGUI::_remove_from_selections(QListWidgetItem* item, const QStr
     token_counts_of(current_state_).erase(text);
     if (logger_) {
         try {
-            logger_->delete_selection(text);
+            logger_->delete_selection(quenor::LogManager::logged_text(text));
         } catch (const std::exception& e) {
             quenor::console("[Logger Error] Failed to delete: ", e.what());
         }

@@ -35,6 +35,9 @@ std::size_t samples_of(const quenor::ResultsStore& store, const std::string& key
     }
 }
 
+const QString RESULTS_WAITING = QStringLiteral("Results are ready: press Show above the right view, or tick "
+                                               "🕘 History, to list them here.");
+
 } // namespace
 
 QWidget* QuenorBrowserGUI::build_right_pane(QWidget* view) {
@@ -68,7 +71,10 @@ void QuenorBrowserGUI::_note_arrival(const std::string& key, std::size_t samples
     for (const std::string& k : arrived_keys_)
         total += k == key ? samples : samples_of(processed_results(), k);
     arrival_->announce(total);
-    // A collapsed right pane would hide the notice; it opens as the Split View button opens it.
+    // The list waits for History to list the result; until then it no longer says there are none.
+    history_->results_list()->set_empty_text(RESULTS_WAITING);
+    // A collapsed right pane would hide the notice; it opens as the Split View button opens it,
+    // the two views side by side in halves, so the document stays in view.
     if (splitter_ && splitter_->sizes().value(1) == 0) {
         selections_->set_split_checked(true);
         toggle_split_view();

@@ -9,7 +9,9 @@
 #include "browsing/js_bridge.h"
 #include "core/console.h"
 
+#include <QChildEvent>
 #include <QFile>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -36,6 +38,12 @@ const QString PANE_HANDLER_FILE = QStringLiteral("annotations/pane_dblclick.js")
 const QString HANDLER_PLACEHOLDER = QStringLiteral("/*__VIEW_HANDLER__*/");
 const QString CHANNEL_LIB_PLACEHOLDER = QStringLiteral("/*__QWEBCHANNEL_LIB__*/");
 const QString CHANNEL_LIB_RESOURCE = QStringLiteral(":/qtwebchannel/qwebchannel.js");
+// The left view's page until the user opens something; its base address stands for it in the
+// view's history and is never fetched.
+const QString START_PAGE_FILE = QStringLiteral("start_page.html");
+const QString START_PAGE_ADDRESS = QStringLiteral("start");
+// The page names the keys the window has, so it cannot drift from them.
+const QString ADD_SELECTION_KEYS_PLACEHOLDER = QStringLiteral("__ADD_SELECTION_KEYS__");
 // setHtml hands content to the engine as a data: URL, which the engine caps at 2 MB.
 constexpr qsizetype SET_HTML_LIMIT_BYTES = 2 * 1024 * 1024 - 4096;
 
@@ -67,6 +75,23 @@ void block_download(QWebEngineDownloadRequest* download) {
         quenor::console("[SECURITY] Download cancel error: ", e.what());
     }
 }
+
+// The engine draws a page into a widget of its own, which it adds to the view once the page has
+// content and makes the view's focus proxy: Tab lands there, so a reader must find the view's
+// name on it too.
+class RenderWidgetNamer : public QObject {
+  public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ChildAdded || event->type() == QEvent::ChildPolished) {
+            auto* view = qobject_cast<QWidget*>(watched);
+            auto* child = qobject_cast<QWidget*>(static_cast<QChildEvent*>(event)->child());
+            if (view && child && child->accessibleName().isEmpty())
+                child->setAccessibleName(view->accessibleName());
+        }
+        return false;
+    }
+};
 
 // One handler per profile and process, owned by the profile: the profile keeps one handler per
 // scheme, and a window destroyed before another (tests build several) must not take it along.
@@ -103,6 +128,8 @@ QWebEngineView* QuenorBrowserGUI::create_browser_view(bool capture_selections) {
     }
 
     scheme_handler_ = install_scheme_handler(profile, session_dir_);
+
+    view->installEventFilter(new RenderWidgetNamer(view));
 
     auto* page = new CustomWebEnginePage(view, profile);
     view->setPage(page);
@@ -177,6 +204,15 @@ void QuenorBrowserGUI::show_html(QWebEngineView* view, const QString& html) {
     view->load(url);
 }
 
+void QuenorBrowserGUI::show_start_page() {
+    QString html = read_text(quenor::app::resource_path(START_PAGE_FILE));
+    if (html.isEmpty() || !left_view_)
+        return;
+    html.replace(ADD_SELECTION_KEYS_PLACEHOLDER, add_selection_keys().toString(QKeySequence::NativeText));
+    allow_own_load(left_view_, QUrl(QStringLiteral("data:")));
+    left_view_->setHtml(html, data_url(START_PAGE_ADDRESS));
+}
+
 void QuenorBrowserGUI::show_right_html(const QString& html) {
     ++right_page_serial_;
     show_html(right_view_, html);
@@ -213,6 +249,12 @@ void QuenorBrowserGUI::update_nav_buttons() {
 }
 
 void QuenorBrowserGUI::on_left_url_changed(const QUrl& url) {
+    // The start page is not somewhere the user went: the field stays free for an address.
+    if (url == data_url(START_PAGE_ADDRESS)) {
+        browsing_->show_address(QString());
+        update_nav_buttons();
+        return;
+    }
     // A generated document page shows, and has its selections logged with, the document's own
     // address, as a local page opened directly does.
     const QUrl document = quenor::document_of(url);

@@ -3,6 +3,8 @@
 // file live in wallet/cost_check; this file asks and sends.
 #include "app/quenor_browser_gui.h"
 
+#include "app/accessible_names.h"
+
 #include "app/selections_panel.h"
 
 #include "app/wallet_panel.h"
@@ -17,6 +19,7 @@
 
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStatusBar>
 
 namespace pl = quenor::pipeline;
 namespace wl = quenor::wallet;
@@ -30,6 +33,13 @@ const QString SEND_TEXT = QStringLiteral("✅ Send");
 
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
+}
+
+std::string join(const std::vector<std::string>& parts, const char* separator) {
+    std::string out;
+    for (const std::string& part : parts)
+        out += (out.empty() ? "" : separator) + part;
+    return out;
 }
 
 } // namespace
@@ -58,7 +68,17 @@ void QuenorBrowserGUI::_send_after_cost_check(const pl::JobOrder& order) {
         return;
     }
     pl::GatheredSelections gathered = pl::gather_selection_items(order.log_entries);
+    // What the job leaves out is said where the user looks at this moment: in the question when
+    // one is asked, else on the status line.
+    const QString left_out = qs(join(pl::not_sent_sentences(gathered.left_out()), "\n"));
+    const auto say_left_out = [this, &left_out] {
+        if (left_out.isEmpty())
+            return;
+        quenor::console("[Cost] ", left_out.toStdString());
+        statusBar()->showMessage(QString(left_out).replace(u'\n', QStringLiteral("; ")));
+    };
     if (gathered.items.empty()) {
+        say_left_out();
         job_runner_->process(order);
         return;
     }
@@ -69,6 +89,7 @@ void QuenorBrowserGUI::_send_after_cost_check(const pl::JobOrder& order) {
         selections_->wallet_panel()->balance_reported() ? std::optional<long long>(balance) : std::nullopt;
     const wl::CostCheck check = wl::check_job_cost(cost, known_balance, confirm_above_cents());
     if (check == wl::CostCheck::Send) {
+        say_left_out();
         job_runner_->process(order);
         return;
     }
@@ -89,14 +110,19 @@ void QuenorBrowserGUI::_send_after_cost_check(const pl::JobOrder& order) {
         box->setText(qs(wl::over_threshold_text(totals.total_tokens, cost, balance, confirm_above_cents())));
         go = box->addButton(SEND_TEXT, QMessageBox::AcceptRole);
     }
+    if (!left_out.isEmpty())
+        box->setText(box->text() + QStringLiteral("\n\n") + left_out);
     QPushButton* cancel = box->addButton(QMessageBox::Cancel);
     box->setDefaultButton(cancel);
     box->setEscapeButton(cancel);
+    quenor::app::name_controls_for_readers(box);
     cost_dialog_ = box;
     quenor::console("[Cost] asking before sending: cost_cents=", cost, " balance_cents=", balance,
                     " confirm_above_cents=", confirm_above_cents());
     // The order is a copy: the selections sent are those the user was asked about.
     connect(box, &QMessageBox::finished, this, [this, box, go, check, order] {
+        // Answered: the box is deleted only later, and a press until then is a new press.
+        cost_dialog_.clear();
         if (box->clickedButton() != go) {
             quenor::console("[Cost] cancelled; nothing sent");
             return;

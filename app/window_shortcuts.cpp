@@ -39,6 +39,10 @@ void show_keys(QWidget* widget, const QString& tip, const QList<QKeySequence>& k
 
 } // namespace
 
+QKeySequence QuenorBrowserGUI::add_selection_keys() {
+    return QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A);
+}
+
 void QuenorBrowserGUI::_install_shortcuts() {
     // Window-wide: they work wherever the focus is in this window, except where the focused
     // control has a meaning of its own for the key (Ctrl+Z in the address field undoes typing).
@@ -101,6 +105,16 @@ void QuenorBrowserGUI::_install_shortcuts() {
             history_->qnr_only_toggle()->toggle();
     });
     action(QStringLiteral("search_history"), {ctrl_f}, [this] { focus_history_search(); });
+    // What the page's menu does with a highlight, without the mouse: the text selected with the
+    // keyboard is added, and the menu key opens the page's own menu where the mouse would.
+    action(QStringLiteral("add_selection"), {add_selection_keys()}, [this] { capture_and_add_selection(); });
+    auto* page_menu = new QAction(QStringLiteral("page_menu"), left_view_);
+    page_menu->setObjectName(QStringLiteral("page_menu"));
+    page_menu->setShortcuts({QKeySequence(Qt::Key_Menu), QKeySequence(Qt::SHIFT | Qt::Key_F10)});
+    page_menu->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    connect(page_menu, &QAction::triggered, this,
+            [this] { show_left_context_menu(left_view_->rect().center()); });
+    left_view_->addAction(page_menu);
     sync_now_action_ = action(QStringLiteral("sync_now"), {sync_keys}, [this] { sync_now(); });
     action(QStringLiteral("export_selected"), {ctrl_e}, [this] {
         if (history_->export_result_button()->isEnabled())

@@ -102,7 +102,7 @@ class SelectionRemovalCommand : public QUndoCommand {
                 delete list->takeItem(row);
         }
         if (window_->logger() && !log_entries_.empty())
-            window_->logger()->delete_selection(text_);
+            window_->logger()->delete_selection(quenor::LogManager::logged_text(text_));
         window_->render_right_pane();
     }
 
@@ -233,7 +233,7 @@ std::shared_ptr<void> QuenorBrowserGUI::_record_selection_removal(const std::str
     before->state = current_state_;
     before->rows = item_texts(selections_->selection_list());
     if (logger_)
-        before->log_entries = logger_->selection_entries(text);
+        before->log_entries = logger_->selection_entries(quenor::LogManager::logged_text(text));
     // Runs when the removal lets go of it; it must not throw out of a destructor.
     return std::shared_ptr<void>(nullptr, [this, before, text](void*) {
         --undo_recording_;
@@ -244,7 +244,7 @@ std::shared_ptr<void> QuenorBrowserGUI::_record_selection_removal(const std::str
                      before->rows, item_texts(selections_->selection_list()), std::equal_to<QString>()))
                 rows.push_back({static_cast<int>(i), before->rows[static_cast<qsizetype>(i)]});
             std::vector<quenor::LogManager::PlacedEntry> log_entries;
-            if (logger_ && logger_->selection_entries(text).empty())
+            if (logger_ && logger_->selection_entries(quenor::LogManager::logged_text(text)).empty())
                 log_entries = std::move(before->log_entries);
             if (removal.empty() && rows.empty() && log_entries.empty())
                 return;

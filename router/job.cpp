@@ -22,6 +22,14 @@ bool is_nonempty_text(const Json& value) {
     return value.is_string() && !value.get_ref<const std::string&>().empty();
 }
 
+bool is_selection_entry(const Json& entry) {
+    if (!entry.is_object())
+        return false;
+    const auto action = entry.find("action");
+    const auto text = entry.find("text");
+    return action != entry.end() && *action == "selection" && text != entry.end() && is_nonempty_text(*text);
+}
+
 long long stored_count(const Json& value) {
     if (value.is_number_integer())
         return value.get<long long>();
@@ -58,22 +66,95 @@ Segmentation segmentation_for(const std::string& combo_text) {
     return {"sentence", false};
 }
 
+std::vector<SelectionFate> selection_fates(const std::vector<Json>& entries) {
+    std::vector<SelectionFate> fates;
+    fates.reserve(entries.size());
+    std::size_t sent = 0;
+    for (const Json& entry : entries) {
+        if (!is_selection_entry(entry))
+            fates.push_back(SelectionFate::NotSelection);
+        else if (utf8_length(entry.at("text").get_ref<const std::string&>()) > MAX_SELECTION_CHARS)
+            fates.push_back(SelectionFate::OverLong);
+        else if (sent < MAX_SELECTIONS) {
+            fates.push_back(SelectionFate::Sent);
+            ++sent;
+        } else
+            fates.push_back(SelectionFate::PastLimit);
+    }
+    return fates;
+}
+
+namespace {
+
+// 20000 -> "20,000"
+std::string grouped(std::size_t n) {
+    std::string digits = std::to_string(n);
+    for (std::size_t at = digits.size(); at > 3; at -= 3)
+        digits.insert(at - 3, ",");
+    return digits;
+}
+
+// 25 -> "25th", 21 -> "21st", 12 -> "12th"
+std::string ordinal(std::size_t n) {
+    const std::size_t tens = n % 100, ones = n % 10;
+    const char* suffix = "th";
+    if (tens < 11 || tens > 13)
+        suffix = ones == 1 ? "st" : ones == 2 ? "nd" : ones == 3 ? "rd" : "th";
+    return std::to_string(n) + suffix;
+}
+
+std::string over_long_words() {
+    return "over " + grouped(MAX_SELECTION_CHARS) + " characters";
+}
+std::string past_limit_words() {
+    return "past the " + ordinal(MAX_SELECTIONS);
+}
+
+std::string left_out_sentence(std::size_t count, const std::string& why) {
+    if (count == 1)
+        return "1 selection " + why + " was not sent";
+    return std::to_string(count) + " selections " + why + " were not sent";
+}
+
+} // namespace
+
+std::string not_sent_mark(SelectionFate fate) {
+    switch (fate) {
+    case SelectionFate::OverLong:
+        return "Not sent: " + over_long_words();
+    case SelectionFate::PastLimit:
+        return "Not sent: " + past_limit_words() + " selection";
+    case SelectionFate::NotSelection:
+    case SelectionFate::Sent:
+        break;
+    }
+    return std::string();
+}
+
+std::vector<std::string> not_sent_sentences(const LeftOut& left_out) {
+    std::vector<std::string> out;
+    if (left_out.over_long)
+        out.push_back(left_out_sentence(left_out.over_long, over_long_words()));
+    if (left_out.past_limit)
+        out.push_back(left_out_sentence(left_out.past_limit, past_limit_words()));
+    return out;
+}
+
 GatheredSelections gather_selection_items(const std::vector<Json>& entries) {
     GatheredSelections out;
-    for (const Json& entry : entries) {
-        if (!entry.is_object())
+    const std::vector<SelectionFate> fates = selection_fates(entries);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (fates[i] == SelectionFate::NotSelection)
             continue;
-        auto action = entry.find("action");
-        auto text = entry.find("text");
-        if (action == entry.end() || *action != "selection" || text == entry.end() ||
-            !is_nonempty_text(*text))
-            continue;
-        const std::string& selected = text->get_ref<const std::string&>();
-        const std::size_t chars = utf8_length(selected);
-        if (chars > MAX_SELECTION_CHARS) {
-            out.skipped_chars.push_back(chars);
+        const Json& entry = entries[i];
+        const std::string& selected = entry.at("text").get_ref<const std::string&>();
+        if (fates[i] == SelectionFate::OverLong) {
+            out.skipped_chars.push_back(utf8_length(selected));
             continue;
         }
+        ++out.count_before_truncation;
+        if (fates[i] == SelectionFate::PastLimit)
+            continue;
         const auto index = static_cast<long long>(out.items.size());
         const Json id = entry.contains("id") ? entry["id"] : Json(nullptr);
         std::string ref;
@@ -93,9 +174,6 @@ GatheredSelections gather_selection_items(const std::vector<Json>& entries) {
         item["metadata"] = object_or_empty(entry, "metadata");
         out.items.push_back(std::move(item));
     }
-    out.count_before_truncation = out.items.size();
-    if (out.items.size() > MAX_SELECTIONS)
-        out.items.resize(MAX_SELECTIONS);
     return out;
 }
 

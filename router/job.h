@@ -7,6 +7,7 @@
 #include "router/http_client.h"
 #include "router/router_base.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,14 +47,42 @@ Segmentation segmentation_for(const std::string& combo_text);
 
 using TokenCounter = std::function<long long(const std::string&)>;
 
+// What the job does with one log entry. An over-long selection is left out before the places
+// are counted, so it never takes one of the MAX_SELECTIONS places from a shorter one after it.
+enum class SelectionFate {
+    NotSelection, // not an object with action "selection" and a non-empty text: ignored
+    Sent,
+    OverLong,  // more than MAX_SELECTION_CHARS code points
+    PastLimit, // after the MAX_SELECTIONS that are sent
+};
+// One fate per entry, in order. The job sends exactly the Sent ones; the window marks the rest
+// from the same answer, so the two cannot disagree.
+std::vector<SelectionFate> selection_fates(const std::vector<Json>& entries);
+
+// How many selections a job leaves out, and why.
+struct LeftOut {
+    std::size_t over_long = 0;
+    std::size_t past_limit = 0;
+    bool any() const { return over_long + past_limit > 0; }
+};
+// The mark beside a selection that is not sent ("Not sent: over 20,000 characters"); empty for
+// the others.
+std::string not_sent_mark(SelectionFate fate);
+// The sentences that tell the user at Process what was left out, one per reason
+// ("1 selection over 20,000 characters was not sent"); none when nothing was.
+std::vector<std::string> not_sent_sentences(const LeftOut& left_out);
+
 struct GatheredSelections {
     std::vector<Json> items;
     std::vector<std::size_t> skipped_chars; // code-point lengths of the selections that were too large
     std::size_t count_before_truncation = 0;
     bool truncated() const { return count_before_truncation > MAX_SELECTIONS; }
+    LeftOut left_out() const {
+        return {skipped_chars.size(),
+                count_before_truncation - std::min(count_before_truncation, MAX_SELECTIONS)};
+    }
 };
-// Selection items from the log entries in order: objects with action "selection" and a
-// non-empty text of at most MAX_SELECTION_CHARS code points; the first MAX_SELECTIONS are kept.
+// Selection items from the log entries in order, those that selection_fates calls Sent.
 GatheredSelections gather_selection_items(const std::vector<Json>& entries);
 
 struct TokenTotals {

@@ -14,6 +14,7 @@ PACKAGES=(
   fonts-noto-color-emoji mupdf-tools locales-all libsimdjson-dev libdeflate-dev
   postgresql libpq-dev libpcre2-dev libboost-dev haproxy prometheus-cpp-dev
   dpkg-dev file clang-format
+  xvfb xauth dbus-daemon at-spi2-core python3-pyatspi
 )
 
 missing=()

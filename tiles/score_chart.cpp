@@ -40,13 +40,41 @@ double lenient_number(const Json& value) {
     return finite_or_zero(read_number(value).value_or(0.0));
 }
 
+// The value a bar is drawn at, which is also the value shown and spoken.
+double drawn_percent(double v) {
+    return std::clamp(finite_or_zero(v), 0.0, 100.0);
+}
+
+double drawn_axis(double v) {
+    return std::clamp(finite_or_zero(v), -1.0, 1.0);
+}
+
 // The full label in a picture's tooltip, up to this many characters.
 constexpr std::size_t TOOLTIP_CHARS = 200;
 
+// Raw text; escaped where it is written.
+std::string full_label(const std::string& label) {
+    return utf8_length(label) <= TOOLTIP_CHARS ? label : utf8_prefix(label, TOOLTIP_CHARS) + "…";
+}
+
 std::string tooltip(const std::string& label, const std::string& value) {
-    const std::string shown =
-        utf8_length(label) <= TOOLTIP_CHARS ? label : utf8_prefix(label, TOOLTIP_CHARS) + "…";
-    return "<title>" + html_escape(shown) + ": " + value + "</title>";
+    return "<title>" + html_escape(full_label(label)) + ": " + value + "</title>";
+}
+
+// A bare number as an axis name ("3") means nothing when heard on its own.
+std::string spoken_axis(const std::string& label) {
+    const bool numeral = !label.empty() &&
+                         std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return numeral ? "axis " + label : full_label(label);
+}
+
+// What a screen reader says for the picture (role img hides the drawn texts from it): the
+// title, then every drawn bar as "label value", in the order drawn. Raw text.
+std::string spoken_values(const std::string& title, const std::vector<std::string>& bars) {
+    std::string out = title + ":";
+    for (std::size_t i = 0; i < bars.size(); ++i)
+        out += (i ? ", " : " ") + bars[i];
+    return out;
 }
 
 std::string short_label(const std::string& text) {
@@ -55,6 +83,8 @@ std::string short_label(const std::string& text) {
     return html_escape(utf8_prefix(text, CHART_LABEL_CHARS)) + "…";
 }
 
+// label is raw text: it comes from tile metadata, and an attribute is where a stray quote would
+// end the markup early.
 std::string svg_open(const std::string& label, int width, int height) {
     const std::string w = std::to_string(width), h = std::to_string(height);
     return "<svg xmlns='http://www.w3.org/2000/svg' role='img' aria-label='" + html_escape(label) +
@@ -128,9 +158,13 @@ std::string states_chart_svg(const std::vector<ChartBar>& states) {
     if (rows == 0)
         return {};
     const int height = static_cast<int>(rows) * STATE_ROW;
-    std::string svg = svg_open("Dominant states", STATE_CHART_W, height);
+    std::vector<std::string> spoken;
+    for (std::size_t i = 0; i < rows; ++i)
+        spoken.push_back(full_label(states[i].label) + " " +
+                         fixed_decimals(drawn_percent(states[i].value), 1) + " percent");
+    std::string svg = svg_open(spoken_values("Dominant states", spoken), STATE_CHART_W, height);
     for (std::size_t i = 0; i < rows; ++i) {
-        const double pct = std::clamp(finite_or_zero(states[i].value), 0.0, 100.0);
+        const double pct = drawn_percent(states[i].value);
         const std::string pct_text = fixed_decimals(pct, 1) + "%";
         const std::string label = short_label(states[i].label);
         const int y = static_cast<int>(i) * STATE_ROW;
@@ -152,13 +186,17 @@ std::string tensor_row_svg(const std::string& title, const std::vector<ChartBar>
         return {};
     const std::size_t columns = std::min(axes.size(), CHART_MAX_STATES);
     const int width = AXIS_TITLE_W + static_cast<int>(columns) * AXIS_COL_W;
-    std::string svg = svg_open(title, width, AXIS_ROW_H);
+    std::vector<std::string> spoken;
+    for (std::size_t i = 0; i < columns; ++i)
+        spoken.push_back(spoken_axis(axes[i].label) + " " + fixed_decimals(drawn_axis(axes[i].value), 2));
+    std::string svg =
+        svg_open(spoken_values(full_label(title) + ", from -1 to 1", spoken), width, AXIS_ROW_H);
     svg += "<text x='0' y='" + std::to_string(AXIS_MID_Y + 4) + "' fill='#333' font-weight='bold'>" +
            short_label(title) + "</text>";
     svg += "<line x1='" + std::to_string(AXIS_TITLE_W) + "' y1='" + std::to_string(AXIS_MID_Y) + "' x2='" +
            std::to_string(width) + "' y2='" + std::to_string(AXIS_MID_Y) + "' stroke='#bbb'/>";
     for (std::size_t i = 0; i < columns; ++i) {
-        const double v = std::clamp(finite_or_zero(axes[i].value), -1.0, 1.0);
+        const double v = drawn_axis(axes[i].value);
         const std::string value_text = fixed_decimals(v, 2);
         const int x = AXIS_TITLE_W + static_cast<int>(i) * AXIS_COL_W;
         const std::string h = fixed_decimals(std::fabs(v) * AXIS_HALF, 1);

@@ -1,9 +1,10 @@
 #pragma once
 // A tile's scores as small pictures: the dominant states as a horizontal bar chart (percent per
 // state) and each tensor as one row of seven bars, drawn as inline SVG for the right pane's
-// pages. No script, nothing fetched; every label is escaped. Values come from tiles made by any
-// router, so each is read leniently: unreadable or non-finite numbers count as 0 and bars are
-// clamped (percent to 0..100, tensor axes to -1..1), so no value can push a bar off the picture.
+// pages. No script, nothing fetched; every label is escaped. Each picture is an img whose
+// aria-label says every value it draws, since a screen reader cannot read bars. Values come from tiles made
+// by any router, so each is read leniently: unreadable or non-finite numbers count as 0 and bars are clamped
+// (percent to 0..100, tensor axes to -1..1), so no value can push a bar off the picture.
 #include "core/json_forms.h"
 
 #include <cstddef>

@@ -97,6 +97,13 @@ TEST_F(ActivityLog, longSelectionsAreCutByCodePoints) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[LogManager] Warning: text not found in log for deletion:\n" + over + "\n");
     EXPECT_EQ(log.entries.size(), 2u);
+
+    // In the form the log keeps, it is found, and only it.
+    EXPECT_EQ(LogManager::logged_text(over), stored);
+    EXPECT_EQ(LogManager::logged_text(exact), exact);
+    log.delete_selection(LogManager::logged_text(over));
+    ASSERT_EQ(log.entries.size(), 1u);
+    EXPECT_EQ(log.entries[0]["text"], exact);
 }
 
 TEST_F(ActivityLog, deleteDropsEveryTrimmedMatchOfSelectionsOnly) {

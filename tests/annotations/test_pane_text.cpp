@@ -181,6 +181,48 @@ TEST(PanePage, cardsAndTotalsOnTheirOwnAreTheFullPagesBytes) {
         EXPECT_EQ(qa::pane_totals_html(r.page_template, figures), r.totals) << r.what;
 }
 
+// A card the job leaves out says why beside its count, and the totals say that they leave it out;
+// with every card sent the page has no trace of the marks.
+TEST(PanePage, cardsNotSentAreMarkedAndTheTotalSaysSo) {
+    const std::string page_template = read_resource(QStringLiteral("annotations/pane.html"));
+    const struct {
+        const char* what;
+        std::vector<qa::PaneCard> cards;
+        std::size_t not_sent;
+        std::vector<const char*> shown, absent;
+    } cases[] = {
+        {"all sent",
+         {{"a", 1}, {"b", 2}},
+         0,
+         {"<div class=\"totals\">\n  <div><b>Total:</b> 3 tokens"},
+         {"\"ann unsent\"", "Not sent"}},
+        {"one over-long",
+         {{"a", 1}, {"long", 2, "Not sent: over 20,000 characters"}},
+         1,
+         {"<div class=\"ann unsent\" data-idx=\"1\"><mark>long</mark><div class=\"tok\">🔢 2 tokens</div>"
+          "<div class=\"unsent-note\">⚠️ Not sent: over 20,000 characters</div></div>",
+          "<div class=\"ann\" data-idx=\"0\">", "1 selection marked “Not sent” is left out of the total"},
+         {}},
+        {"two, the mark escaped",
+         {{"x", 1, "<past>"}, {"y", 2, "Not sent: past the 25th selection"}},
+         2,
+         {"⚠️ &lt;past&gt;</div>", "2 selections marked “Not sent” are left out of the total"},
+         {"<past>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qa::PaneFigures figures{3, 2, 50, 100, c.not_sent};
+        const std::string page = qa::build_pane_page(page_template, "", c.cards, figures);
+        for (const char* part : c.shown)
+            EXPECT_NE(page.find(part), std::string::npos) << part << " in " << page;
+        for (const char* part : c.absent)
+            EXPECT_EQ(page.find(part), std::string::npos) << part;
+        // Grown one card at a time, the pane carries the same marks.
+        EXPECT_NE(page.find(qa::pane_totals_html(page_template, figures)), std::string::npos);
+        EXPECT_NE(page.find(qa::pane_card_html(c.cards.size() - 1, c.cards.back())), std::string::npos);
+    }
+}
+
 TEST(PanePage, appendScriptWiresTheCardItAddsAsTheBridgeWiresTheOthers) {
     const std::string script = read_resource(QStringLiteral("annotations/pane_append.js"));
     for (const char* part :

@@ -6,6 +6,7 @@
 #include "app/history_panel.h"
 #include "app/login_screen.h"
 #include "app/quenor_browser_gui.h"
+#include "tests/app/window_dialogs.h"
 #include "tests/support/router_window_test.h"
 
 #include <QAccessible>
@@ -17,8 +18,8 @@
 
 namespace {
 
-// Letters or digits first, then words and the punctuation of ordinary labels.
-const QRegularExpression WORDS(QStringLiteral("^[\\p{L}\\p{N}][\\p{L}\\p{N}\\p{Sc} .,:'’()/+&-]*$"));
+// Letters or digits first, and no symbols such as emoji anywhere: a sentence passes, an icon does not.
+const QRegularExpression WORDS(QStringLiteral("^[\\p{L}\\p{N}][^\\p{So}]*$"));
 
 // The focusable, shown controls under root whose accessible name a reader cannot say.
 QStringList unnamed(QWidget* root) {
@@ -49,7 +50,13 @@ TEST(SpokenWords, labelsLoseTheirSymbolsAndKeepTheirWords) {
         EXPECT_EQ(quenor::app::spoken_words(label), words) << label.toStdString();
 }
 
-class Accessibility : public quenor::testing::RouterWindowTest {};
+class Accessibility : public quenor::testing::DialogsWindowTest {};
+
+bool read_as_a_window(QWidget* w) {
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
+    const QAccessible::Role role = face ? face->role() : QAccessible::NoRole;
+    return role == QAccessible::Window || role == QAccessible::Dialog || role == QAccessible::AlertMessage;
+}
 
 TEST_F(Accessibility, everyControlOfTheWindowsHasANameOfWords) {
     QuenorBrowserGUI& w = open_signed_in_window("secret", 1.0);
@@ -59,6 +66,16 @@ TEST_F(Accessibility, everyControlOfTheWindowsHasANameOfWords) {
     // The icon buttons say what their tooltips say, and name their shortcut.
     EXPECT_EQ(w.browsing_panel()->back_button()->accessibleName(), QStringLiteral("Back"));
     EXPECT_TRUE(w.browsing_panel()->back_button()->accessibleDescription().contains(QStringLiteral("Alt")));
+    EXPECT_TRUE(read_as_a_window(&w));
+
+    const std::vector<QWidget*> dialogs = quenor::testing::open_every_dialog(w);
+    ASSERT_EQ(dialogs.size(), 2u);
+    for (QWidget* d : dialogs) {
+        d->show();
+        EXPECT_TRUE(unnamed(d).isEmpty()) << unnamed(d).join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(read_as_a_window(d)) << d->metaObject()->className();
+        d->close();
+    }
 
     w.show_login();
     ASSERT_TRUE(w.login_screen());
@@ -66,6 +83,7 @@ TEST_F(Accessibility, everyControlOfTheWindowsHasANameOfWords) {
         << unnamed(w.login_screen()).join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(w.login_screen()->password_input->accessibleName(), QStringLiteral("Password"));
     EXPECT_FALSE(w.login_screen()->accessibleName().isEmpty());
+    EXPECT_TRUE(read_as_a_window(w.login_screen()));
 }
 
 } // namespace

@@ -24,13 +24,17 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUndoStack>
 #include <QVariantMap>
+#include <QWebEnginePage>
 #include <QWebEngineView>
 
 #include <gtest/gtest.h>
@@ -169,6 +173,9 @@ TEST_F(WindowControls, shortcutsDoWhatTheirControlsDo) {
         {"Ctrl+E exports the chosen samples", w.history_panel()->results_list(), Qt::Key_E,
          Qt::ControlModifier, [&] { w.history_panel()->results_list()->set_current_row(result_item(K2, 0)); },
          [&] { return export_titles == std::vector<std::string>{"Export Result"}; }},
+        {"Enter in the results shows the current sample", w.history_panel()->results_list(), Qt::Key_Return,
+         Qt::NoModifier, [&] { w.history_panel()->results_list()->set_current_row(result_item(K2, 1)); },
+         [&] { return right_text().contains(QStringLiteral("c1")); }},
         {"Delete in the results deletes the current sample", w.history_panel()->results_list(),
          Qt::Key_Delete, Qt::NoModifier,
          [&] { w.history_panel()->results_list()->set_current_row(result_item(K0, 0)); },
@@ -198,6 +205,37 @@ TEST_F(WindowControls, shortcutsDoWhatTheirControlsDo) {
         EXPECT_TRUE(wait_until(c.done, 10000));
     }
     EXPECT_TRUE(wait_until([&] { return job_idle(); }));
+}
+
+// Text selected in the page with the keyboard is added without the mouse, and the menu key opens
+// the page's menu with Add Selection in it.
+TEST_F(WindowControls, aSelectionIsAddedFromTheKeyboard) {
+    QuenorBrowserGUI& w = make_window();
+    show_window();
+    QTemporaryDir docs;
+    const QString path = docs.filePath(QStringLiteral("words.txt"));
+    write_file_atomic(path.toStdString(), "typed without a mouse");
+    ASSERT_TRUE(quenor::testing::wait_for_load(w.left_view(), [&] { w.load_file(path); }));
+    w.left_view()->setFocus(Qt::OtherFocusReason);
+    QWidget* page = w.left_view()->focusProxy() ? w.left_view()->focusProxy() : w.left_view();
+    w.left_view()->page()->triggerAction(QWebEnginePage::SelectAll);
+    ASSERT_TRUE(wait_until([&] { return w.left_view()->hasSelection(); }, 5000));
+    QTest::keyClick(page, Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(
+        wait_until([&] { return selection_texts().join(u' ').contains("typed without a mouse"); }, 10000));
+
+    QStringList offered;
+    QTimer::singleShot(300, [&] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            for (QAction* a : menu->actions())
+                offered << a->text();
+            menu->close();
+        }
+    });
+    QTest::keyClick(page, Qt::Key_Menu);
+    EXPECT_TRUE(wait_until([&] { return !offered.isEmpty(); }, 5000));
+    EXPECT_TRUE(offered.join(u'|').contains(QStringLiteral("Add Selection")))
+        << offered.join(u'|').toStdString();
 }
 
 TEST_F(WindowControls, backForwardAndReloadFromTheKeyboard) {
@@ -506,6 +544,117 @@ TEST_F(WindowControls, costIsCheckedBeforeAJobIsSent) {
         QTest::qWait(50); // a post that should not come would have come by now
         EXPECT_EQ(router.count("POST", "/route"), posts + c.posts);
         EXPECT_EQ(w.logger()->entries.size(), 2u) << "the selections stay";
+    }
+}
+
+// An over-long selection listed first takes none of the 25 places, so the 26th and 27th short
+// ones are the ones past the limit: the list, the pane, the message at Process and the job agree.
+TEST_F(WindowControls, selectionsThatAreNotSentAreMarkedAndNamed) {
+    const QString OVER_LONG = QStringLiteral("Not sent: over 20,000 characters");
+    const QString PAST = QStringLiteral("Not sent: past the 25th selection");
+    const QString SAID_OVER_LONG = QStringLiteral("1 selection over 20,000 characters was not sent");
+    const QString SAID_PAST = QStringLiteral("2 selections past the 25th were not sent");
+    const struct {
+        const char* what;
+        std::optional<long long> confirm_above;
+    } cases[] = {{"sent without a question: the status line says it", std::nullopt},
+                 {"asked first: the question says it", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QuenorBrowserGUI& w = make_window();
+        if (c.confirm_above) {
+            ASSERT_TRUE(w.set_confirm_above_cents(*c.confirm_above));
+        }
+        std::vector<std::string> texts = {"long " + std::string(20000 - 4, 'x')};
+        for (int i = 1; i <= 27; ++i)
+            texts.push_back("short selection number " + std::to_string(i));
+        for (const std::string& t : texts)
+            w.add_to_right_pane(QString::fromStdString(t));
+        // The pane's total covers the selections sent, from the first short one to the given one.
+        const auto total_through = [&](std::size_t first, std::size_t last) {
+            long long total = 0;
+            for (std::size_t i = first; i <= last; ++i)
+                total += w._token_count(texts[i]);
+            return QStringLiteral("Total: %1 tokens").arg(total);
+        };
+        const auto marks = [&] {
+            QStringList out;
+            for (int row = 0; row < w.selections_panel()->selection_list()->count(); ++row)
+                out.push_back(
+                    app::SelectionsPanel::not_sent(w.selections_panel()->selection_list()->item(row)));
+            return out;
+        };
+        QStringList expected_marks(28, QString());
+        expected_marks[0] = OVER_LONG;
+        expected_marks[26] = expected_marks[27] = PAST;
+        EXPECT_EQ(marks(), expected_marks);
+        EXPECT_GT(w.selections_panel()->selection_list()->sizeHintForRow(0),
+                  w.selections_panel()->selection_list()->sizeHintForRow(1))
+            << "a mark is drawn on a line of its own under the preview";
+        EXPECT_TRUE(right_shows(total_through(1, 25))) << right_text().toStdString();
+        EXPECT_TRUE(right_shows(QStringLiteral("3 selections marked “Not sent” are left out of the total")));
+        const QStringList card_marks =
+            quenor::testing::run_js(w.right_view(),
+                                    QStringLiteral("Array.from(document.querySelectorAll('.ann'))"
+                                                   ".map(function (card) {"
+                                                   "  var note = card.querySelector('.unsent-note');"
+                                                   "  return note ? note.textContent : ''; })"))
+                .toStringList();
+        QStringList expected_card_marks;
+        for (const QString& mark : expected_marks)
+            expected_card_marks.push_back(mark.isEmpty() ? mark : QStringLiteral("⚠️ ") + mark);
+        EXPECT_EQ(card_marks, expected_card_marks);
+
+        // Process, sending when asked: what the window said, and the texts the job carried.
+        const auto process = [&](QString& said, std::vector<std::string>& sent) {
+            const std::size_t posts = router.count("POST", "/route");
+            w.statusBar()->clearMessage();
+            w.process_selections();
+            if (c.confirm_above) {
+                ASSERT_TRUE(w.cost_dialog());
+                said = w.cost_dialog()->text();
+                for (QAbstractButton* b : w.cost_dialog()->buttons())
+                    if (b->text() == QStringLiteral("✅ Send"))
+                        b->click();
+            } else {
+                EXPECT_FALSE(w.cost_dialog());
+                said = w.statusBar()->currentMessage();
+            }
+            ASSERT_TRUE(
+                wait_until([&] { return job_idle() && router.count("POST", "/route") == posts + 1; }));
+            for (const auto& r : router.received())
+                if (r.method == "POST" && r.path == "/route") {
+                    sent.clear();
+                    const Json job = json::parse(r.body);
+                    for (const Json& item : job["selections"])
+                        sent.push_back(item["text"]);
+                }
+        };
+        const QString separator = c.confirm_above ? QStringLiteral("\n") : QStringLiteral("; ");
+        QString said;
+        std::vector<std::string> sent;
+        process(said, sent);
+        EXPECT_TRUE(said.contains(SAID_OVER_LONG + separator + SAID_PAST)) << said.toStdString();
+        EXPECT_EQ(sent, std::vector<std::string>(texts.begin() + 1, texts.begin() + 26));
+
+        // With one of the first 25 gone, the 26th takes its place in the job and loses its mark.
+        w.remove_annotation_by_index(1);
+        expected_marks.removeAt(1);
+        expected_marks[25] = QString();
+        EXPECT_EQ(marks(), expected_marks);
+        EXPECT_TRUE(right_shows(total_through(2, 26))) << right_text().toStdString();
+
+        // The over-long one removed is gone from the job's log too, so nothing speaks of it; undone,
+        // it is back with its mark.
+        w.remove_annotation_by_index(0);
+        process(said, sent);
+        EXPECT_TRUE(said.endsWith(QStringLiteral("1 selection past the 25th was not sent")))
+            << said.toStdString();
+        EXPECT_FALSE(said.contains(QStringLiteral("20,000"))) << said.toStdString();
+        EXPECT_EQ(sent, std::vector<std::string>(texts.begin() + 2, texts.begin() + 27));
+        w.undo_stack()->undo();
+        expected_marks[0] = OVER_LONG;
+        EXPECT_EQ(marks(), expected_marks);
     }
 }
 

@@ -82,6 +82,84 @@ TEST(JobRecord, thirtySelectionsSendTheFirstTwentyFive) {
     EXPECT_EQ(got.items[24]["selection_index"], 24);
 }
 
+// Entries written as one letter each: s a short selection, L one of 20,001 code points, E one of
+// exactly 20,000 two-byte code points, n an entry that is not a selection. The fates come back as
+// S sent, L over-long, P past the limit, - ignored.
+TEST(JobRecord, whichSelectionsAreLeftOutAndWhy) {
+    const std::string s24(24, 's'), S24(24, 'S');
+    const struct {
+        const char* what;
+        std::string entries, fates;
+    } cases[] = {
+        {"the 26th is past the limit", s24 + "sss", S24 + "SPP"},
+        {"an over-long one takes no place", "L" + s24 + "ss", "L" + S24 + "SP"},
+        {"an over-long one after the 25th is over-long, not past", s24 + "sLs", S24 + "SLP"},
+        {"the limit counts code points, not bytes", "E" + s24 + "s", "S" + S24 + "P"},
+        {"other entries take no place", "n" + s24 + "nsn", "-" + S24 + "-S-"},
+        {"nothing to send", "nLL", "-LL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Json> entries;
+        std::vector<std::string> expected_texts;
+        for (std::size_t i = 0; i < c.entries.size(); ++i) {
+            const char kind = c.entries[i];
+            std::string text = "s" + std::to_string(i);
+            if (kind == 'L')
+                text = std::string(MAX_SELECTION_CHARS + 1, 'x');
+            else if (kind == 'E') {
+                text.clear();
+                for (std::size_t k = 0; k < MAX_SELECTION_CHARS; ++k)
+                    text += "é";
+            }
+            entries.push_back(kind == 'n' ? Json{{"action", "navigate"}, {"text", text}} : selection(text));
+            if (c.fates[i] == 'S')
+                expected_texts.push_back(text);
+        }
+        std::string fates;
+        for (SelectionFate fate : selection_fates(entries))
+            fates += "-SLP"[static_cast<int>(fate)];
+        EXPECT_EQ(fates, c.fates);
+
+        // The job sends exactly the selections called sent, and counts the others the same way.
+        const GatheredSelections got = gather_selection_items(entries);
+        std::vector<std::string> sent_texts;
+        for (const Json& item : got.items)
+            sent_texts.push_back(item["text"]);
+        EXPECT_TRUE(sent_texts == expected_texts);
+        EXPECT_EQ(got.left_out().over_long,
+                  static_cast<std::size_t>(std::count(fates.begin(), fates.end(), 'L')));
+        EXPECT_EQ(got.left_out().past_limit,
+                  static_cast<std::size_t>(std::count(fates.begin(), fates.end(), 'P')));
+    }
+}
+
+TEST(JobRecord, leftOutSelectionsAreNamedInWords) {
+    EXPECT_EQ(not_sent_mark(SelectionFate::OverLong), "Not sent: over 20,000 characters");
+    EXPECT_EQ(not_sent_mark(SelectionFate::PastLimit), "Not sent: past the 25th selection");
+    EXPECT_EQ(not_sent_mark(SelectionFate::Sent), "");
+    EXPECT_EQ(not_sent_mark(SelectionFate::NotSelection), "");
+
+    const struct {
+        std::size_t over_long, past_limit;
+        std::vector<std::string> sentences;
+    } cases[] = {
+        {0, 0, {}},
+        {1, 0, {"1 selection over 20,000 characters was not sent"}},
+        {2, 0, {"2 selections over 20,000 characters were not sent"}},
+        {0, 1, {"1 selection past the 25th was not sent"}},
+        {0, 3, {"3 selections past the 25th were not sent"}},
+        {1,
+         12,
+         {"1 selection over 20,000 characters was not sent", "12 selections past the 25th were not sent"}},
+    };
+    for (const auto& c : cases) {
+        const LeftOut left_out{c.over_long, c.past_limit};
+        EXPECT_EQ(not_sent_sentences(left_out), c.sentences) << c.over_long << " " << c.past_limit;
+        EXPECT_EQ(left_out.any(), !c.sentences.empty());
+    }
+}
+
 TEST(JobRecord, recountsOnlyMissingCountsAndSurvivesCounterFailure) {
     std::vector<Json> items = gather_selection_items({selection("keep", 7), selection("zero words", 0),
                                                       selection("neg", -2), selection("boom", 0)})

@@ -204,8 +204,8 @@ TEST(ScoreCharts, chainAndJoinPagesDrawTheirAggregatedTensors) {
     const std::string chain_page = chain_page_html(chain);
     const auto chain_pictures = svgs(chain_page);
     ASSERT_EQ(chain_pictures.size(), 2u);
-    EXPECT_NE(chain_pictures[0].find("aria-label='Emotion'"), std::string::npos);
-    EXPECT_NE(chain_pictures[1].find("aria-label='Cognition'"), std::string::npos);
+    EXPECT_NE(chain_pictures[0].find("aria-label='Emotion, "), std::string::npos);
+    EXPECT_NE(chain_pictures[1].find("aria-label='Cognition, "), std::string::npos);
     EXPECT_LT(chain_page.find("Manifest: "), chain_page.find("<svg"));
     for (const std::string& svg : chain_pictures)
         expect_sound_svg(svg, "chain");
@@ -226,4 +226,100 @@ TEST(ScoreCharts, chainAndJoinPagesDrawTheirAggregatedTensors) {
     // The one-line text of the aggregate stays as it was.
     EXPECT_NE(join_page.find("Aggregated tensors: {&quot;quenor_valence&quot;: 0.5"), std::string::npos);
     expect_sound_svg(join_pictures[0], "join");
+}
+
+namespace {
+
+struct ReaderText {
+    std::string role;
+    std::string label; // as a reader gets it: the attribute with its escapes undone
+};
+
+// The text alternative of every picture in a page, read the way a parser reads the attribute.
+std::vector<ReaderText> reader_texts(const std::string& html) {
+    std::vector<ReaderText> out;
+    for (const std::string& svg : svgs(html)) {
+        QXmlStreamReader xml(QByteArray::fromStdString(svg));
+        while (!xml.atEnd()) {
+            if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == QLatin1String("svg")) {
+                const auto attrs = xml.attributes();
+                out.push_back({attrs.value(QLatin1String("role")).toString().toStdString(),
+                               attrs.value(QLatin1String("aria-label")).toString().toStdString()});
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// A screen reader cannot see bars: each picture's label has to say every value it draws, the way
+// it draws it (clamped), and survive labels that are markup.
+TEST(ScoreCharts, everyPictureTellsAReaderItsValues) {
+    const std::string hostile = "tense \"x\" <b>&amp; 'y'";
+    JoinOutcome join;
+    join.manifest_rel = "joined/joined_x.manifest.json";
+    join.entry =
+        Json{{"metadata", {{"aggregated_tensors", aggregate_tensors({0.5, 0, 0, 0, 0, 0, -0.25}, 1)}}}};
+    ChainOutcome chain;
+    chain.manifest_rel = "joined/chain_x.manifest.json";
+    chain.png_rel = "joined/chain_x.png";
+    chain.description = Json{{"aggregated_tensors",
+                              {{"emotion", Json::array({0.1, -0.2, 0.3, 0.4, 0.5, 0.6, 0.7})},
+                               {"cognition", Json::array({1, 1, 1, 1, 1, 1, 1})}}}};
+    Json with_vectors = assessment(Json::array({Json{{"state", "calm"}, {"percent", 62}}}), Json::array());
+    with_vectors["Emo-cog assessment"]["tensors"] = {{"emotion", Json::array({0.1, -0.2, 0, 0, 0, 0, 3})}};
+
+    struct Case {
+        const char* name;
+        std::string html;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"states and clause tensor of a sample",
+         render_single_sample_html(
+             Json{{"metadata", assessment(Json::array({Json{{"state", "calm"}, {"percent", 62}},
+                                                       Json{{"state", "tense"}, {"percent", 21.04}},
+                                                       Json{{"state", "over"}, {"percent", 250}}}),
+                                          Json::array({-0.5, 0.2, 0.3, 0.0, 1.0, 0.9, "x"}))}},
+             NO_TILES),
+         {"Dominant states: calm 62.0 percent, tense 21.0 percent, over 100.0 percent",
+          "Tensor, from -1 to 1: valence -0.50, charge 0.20, depth 0.30, tensionality 0.00, gravity 1.00, "
+          "clarity 0.90, flow 0.00"}},
+        {"numbered emotion axes are named as axes",
+         render_single_sample_html(Json{{"metadata", with_vectors}}, NO_TILES),
+         {"Dominant states: calm 62.0 percent",
+          "Emotion, from -1 to 1: axis 1 0.10, axis 2 -0.20, axis 3 0.00, axis 4 0.00, axis 5 0.00, axis 6 "
+          "0.00, axis 7 1.00"}},
+        {"aggregated tensors of a chain",
+         chain_page_html(chain),
+         {"Emotion, from -1 to 1: axis 1 0.10, axis 2 -0.20, axis 3 0.30, axis 4 0.40, axis 5 0.50, axis 6 "
+          "0.60, axis 7 0.70",
+          "Cognition, from -1 to 1: axis 1 1.00, axis 2 1.00, axis 3 1.00, axis 4 1.00, axis 5 1.00, axis 6 "
+          "1.00, axis 7 1.00"}},
+        {"aggregated tensor of a join",
+         join_page_html(join, "<div class='image'></div>"),
+         {"Tensor, from -1 to 1: valence 0.50, charge 0.00, depth 0.00, tensionality 0.00, gravity 0.00, "
+          "clarity 0.00, flow -0.25"}},
+        {"a label that is markup is spoken as written",
+         render_single_sample_html(
+             Json{{"metadata",
+                   assessment(Json::array({Json{{"state", hostile}, {"percent", 50}}}), Json::array())}},
+             NO_TILES),
+         {"Dominant states: " + hostile + " 50.0 percent"}},
+        {"a title that is markup",
+         tensor_row_svg(hostile, {{hostile, 0.5}}),
+         {hostile + ", from -1 to 1: " + hostile + " 0.50"}},
+    };
+    for (const Case& c : cases) {
+        const auto texts = reader_texts(c.html);
+        ASSERT_EQ(texts.size(), c.expected.size()) << c.name;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            EXPECT_EQ(texts[i].role, "img") << c.name;
+            EXPECT_EQ(texts[i].label, c.expected[i]) << c.name;
+        }
+        for (const std::string& svg : svgs(c.html))
+            expect_sound_svg(svg, c.name);
+    }
 }

@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""Walks the accessibility tree that screen readers read (AT-SPI) of one running process and prints,
+as one JSON object, each top-level window with its role and the focusable controls in it that have
+no name a reader can say.
+
+Usage: atspi_walk.py PID [SECONDS]   (waits up to SECONDS, default 20, for the process to appear)
+"""
+import json
+import sys
+import time
+
+import pyatspi
+
+MAX_NODES = 20000
+
+
+def app_of(pid, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        desktop = pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            app = desktop.getChildAtIndex(i)
+            try:
+                if app is not None and app.get_process_id() == pid:
+                    return app
+            except Exception:
+                continue
+        time.sleep(0.2)
+    return None
+
+
+def walk(node, out, seen):
+    stack = [node]
+    while stack and len(seen) < MAX_NODES:
+        n = stack.pop()
+        if n is None:
+            continue
+        try:
+            states = n.getState()
+            showing = states.contains(pyatspi.STATE_SHOWING)
+            if not showing and n is not node:
+                continue
+            # A name a reader can say starts with a letter or a digit: an emoji or an arrow is
+            # spelt out as a symbol, or not said at all.
+            name = (n.name or "").strip()
+            if states.contains(pyatspi.STATE_FOCUSABLE) and not (name and name[0].isalnum()):
+                out.append({"role": n.getRoleName(), "name": name})
+            seen.add(id(n))
+            for i in range(n.childCount):
+                stack.append(n.getChildAtIndex(i))
+        except Exception as e:  # a control that went away while it was read
+            out.append({"role": "unreadable", "description": str(e)})
+
+
+def main():
+    pid = int(sys.argv[1])
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 20.0
+    app = app_of(pid, seconds)
+    if app is None:
+        print(json.dumps({"error": "process %d is not on the accessibility bus" % pid}))
+        return 1
+    windows = []
+    for i in range(app.childCount):
+        top = app.getChildAtIndex(i)
+        if top is None:
+            continue
+        unnamed = []
+        walk(top, unnamed, set())
+        states = top.getState()
+        windows.append({"name": top.name or "", "role": top.getRoleName(), "unnamed": unnamed,
+                        "showing": states.contains(pyatspi.STATE_SHOWING),
+                        "visible": states.contains(pyatspi.STATE_VISIBLE)})
+    print(json.dumps({"windows": windows}))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

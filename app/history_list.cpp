@@ -311,13 +311,22 @@ HistoryList::HistoryList(QWidget* parent) : QListView(parent), rows_(new History
     setItemDelegate(new ViewWidthRows(this));
     setTextElideMode(Qt::ElideRight);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A reader does not see the line drawn in an empty list: it hears it as the list's description.
+    for (const auto changed : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+        connect(rows_, changed, this, &HistoryList::describe_emptiness);
+    connect(rows_, &QAbstractItemModel::modelReset, this, &HistoryList::describe_emptiness);
 }
 
 void HistoryList::set_empty_text(const QString& text) {
     if (text == empty_text_)
         return;
     empty_text_ = text;
+    describe_emptiness();
     viewport()->update();
+}
+
+void HistoryList::describe_emptiness() {
+    setAccessibleDescription(empty_text_shown() ? empty_text_ : QString());
 }
 
 void HistoryList::paintEvent(QPaintEvent* event) {

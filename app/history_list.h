@@ -155,6 +155,7 @@ class HistoryList : public QListView {
 
   private:
     HistoryListModel* rows_;
+    void describe_emptiness();
     QString empty_text_;
 };
 

@@ -128,6 +128,7 @@ TEST_F(WindowPolish, newUserSeesTheStartPageAndHowResultsArrive) {
     EXPECT_EQ(list->count(), 0) << "the hint is drawn, not a row that could be selected or exported";
     EXPECT_TRUE(list->empty_text_shown());
     EXPECT_TRUE(list->empty_text().contains(QStringLiteral("Process")));
+    EXPECT_EQ(list->accessibleDescription(), list->empty_text()) << "a reader hears what is drawn";
 
     ASSERT_TRUE(deliver_result());
     EXPECT_FALSE(list->empty_text().startsWith(QStringLiteral("No results yet")))
@@ -135,6 +136,7 @@ TEST_F(WindowPolish, newUserSeesTheStartPageAndHowResultsArrive) {
     w.arrival_notice()->arrival_show_button()->click();
     EXPECT_EQ(list->count(), 2);
     EXPECT_FALSE(list->empty_text_shown());
+    EXPECT_TRUE(list->accessibleDescription().isEmpty());
 }
 
 TEST_F(WindowPolish, everyLabelCanBeReadWholeAtTheDefaultSize) {

@@ -14,6 +14,10 @@ const Json& selections_of(const Json& record) {
 
 } // namespace
 
+std::size_t sample_total(const Json& record) {
+    return selections_of(record).size();
+}
+
 Effect SyncedHistory::apply(Change& change) {
     Effect effect;
     if (!seen_.insert(change.id).second)
@@ -34,7 +38,7 @@ Effect SyncedHistory::apply(Change& change) {
         }
         Record& added = records_[key];
         added.first = RecordText(text);
-        added.total = selections_of(change.record).size();
+        added.total = sample_total(change.record);
         present_samples_ += added.total;
         effect.kind = Effect::Kind::Added;
         effect.key = key;
@@ -181,7 +185,7 @@ void SyncedHistory::put_record_state(const std::string& key, const Json& state) 
         return;
     }
     const Json& record = state["record"];
-    put_record(key, RecordText(record.dump()), selections_of(record).size(),
+    put_record(key, RecordText(record.dump()), sample_total(record),
                state.contains("deleted") ? state["deleted"] : Json());
 }
 

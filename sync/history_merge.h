@@ -99,6 +99,9 @@ class SyncedHistory {
     std::size_t present_samples_ = 0;
 };
 
+// The samples a record holds as stored: its "selections" list's length (0 when there is none).
+std::size_t sample_total(const Json& record);
+
 // A machine learns that its record went under another key only from the push's answer, so the
 // changes it made to that record after adding it, pushed in the same batch, still name the key it
 // asked for: once batch[from], an add asked under `asked`, is stored under `stored`, the batch's

@@ -407,8 +407,7 @@ void HistoryReplica::take_records_page(const Json& records) {
         if (!state.is_object() || !state.contains("record"))
             continue;
         const Json& record = state["record"];
-        const auto list = record.is_object() ? record.find("selections") : record.end();
-        const std::size_t total = list != record.end() && list->is_array() ? list->size() : 0;
+        const std::size_t total = sample_total(record);
         const auto deleted = state.find("deleted");
         const Json& deletions = deleted != state.end() ? *deleted : NO_DELETIONS;
         text += record_head(key, total, deletions);

@@ -188,8 +188,22 @@ std::string not_sent_total_html(std::size_t not_sent) {
     return "<div class=\"unsent-total\">⚠️ " + counted + " left out of the total</div>\n  ";
 }
 
+// "1,000": the thousands grouped as in the money texts.
+std::string grouped(std::size_t n) {
+    std::string digits = std::to_string(n);
+    for (std::ptrdiff_t at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(static_cast<std::size_t>(at), ",");
+    return digits;
+}
+
+std::string page_button(std::size_t page, const char* label, const char* reader_label) {
+    return "<button type=\"button\" data-page=\"" + std::to_string(page) + "\" aria-label=\"" + reader_label +
+           "\">" + label + "</button>";
+}
+
 std::vector<std::pair<std::string, std::string>> figure_values(const PaneFigures& figures) {
     return {
+        {"PAGES", pane_pages_html(figures.shown)},
         {"TOTAL_TOKENS", std::to_string(figures.total_tokens)},
         {"COST", dollars_text(figures.cost_cents)},
         {"RATE", html_escape(pane_rate_text(figures.rate_cents_per_1k))},
@@ -199,6 +213,35 @@ std::vector<std::pair<std::string, std::string>> figure_values(const PaneFigures
 }
 
 } // namespace
+
+std::size_t pane_page_count(std::size_t cards) {
+    return cards == 0 ? 1 : (cards + PANE_PAGE_CARDS - 1) / PANE_PAGE_CARDS;
+}
+
+std::size_t pane_page_of(std::size_t index) {
+    return index / PANE_PAGE_CARDS;
+}
+
+PaneSpan pane_page_span(std::size_t page, std::size_t cards) {
+    const std::size_t first = std::min(page, pane_page_count(cards) - 1) * PANE_PAGE_CARDS;
+    return {first, std::min(first + PANE_PAGE_CARDS, cards), cards};
+}
+
+std::string pane_pages_html(const PaneSpan& shown) {
+    if (shown.first == 0 && shown.end >= shown.of)
+        return std::string();
+    const std::size_t page = pane_page_of(shown.first);
+    const std::size_t last = pane_page_count(shown.of) - 1;
+    std::string html = "<div class=\"pages\" role=\"navigation\" aria-label=\"Selection pages\">Showing " +
+                       grouped(shown.first + 1) + "–" + grouped(shown.end) + " of " + grouped(shown.of);
+    if (page > 0)
+        html += " " + page_button(0, "« Oldest", "Oldest selections") + " " +
+                page_button(page - 1, "‹ Older", "Older selections");
+    if (page < last)
+        html += " " + page_button(page + 1, "Newer ›", "Newer selections") + " " +
+                page_button(last, "Newest »", "Newest selections");
+    return html + "</div>\n  ";
+}
 
 std::string pane_card_html(std::size_t index, const PaneCard& card) {
     const bool sent = card.not_sent.empty();
@@ -214,7 +257,7 @@ std::string build_pane_page(const std::string& page_template, const std::string&
                             const std::vector<PaneCard>& cards, const PaneFigures& figures) {
     std::string card_html;
     for (std::size_t i = 0; i < cards.size(); ++i)
-        card_html += pane_card_html(i, cards[i]) + "\n";
+        card_html += pane_card_html(figures.shown.first + i, cards[i]) + "\n";
     auto values = figure_values(figures);
     values.emplace_back("CARDS", std::move(card_html));
     values.emplace_back("SCRIPT", dblclick_script);

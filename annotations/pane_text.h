@@ -49,13 +49,29 @@ struct PaneCard {
     long long tokens = 0;
     std::string not_sent; // why a job would leave this selection out; empty when it is sent
 };
-// The totals cover the cards that are sent; not_sent counts the others.
+// The pane shows its cards a page at a time, oldest first, so that the page the engine holds
+// stays small however long the list grows: an engine's script round trip grows with its page.
+inline constexpr std::size_t PANE_PAGE_CARDS = 50;
+// The cards [first, end) of a list of `of`; a list without cards has one empty page.
+struct PaneSpan {
+    std::size_t first = 0;
+    std::size_t end = 0;
+    std::size_t of = 0;
+};
+std::size_t pane_page_count(std::size_t cards);
+std::size_t pane_page_of(std::size_t index);
+// page past the last is the last.
+PaneSpan pane_page_span(std::size_t page, std::size_t cards);
+
+// The totals cover the cards that are sent; not_sent counts the others. shown is the page drawn;
+// left empty, the page holds every card and has no page buttons.
 struct PaneFigures {
     long long total_tokens = 0;
     long long cost_cents = 0;
     long long rate_cents_per_1k = 0;
     long long balance_cents = 0;
     std::size_t not_sent = 0;
+    PaneSpan shown;
 };
 
 // Fills page_template's {{NAME}} fields in one pass (inserted values are never read again).
@@ -63,8 +79,12 @@ struct PaneFigures {
 std::string fill_template(const std::string& page_template,
                           const std::vector<std::pair<std::string, std::string>>& values);
 // The annotation pane: heading, totals bar, one card per annotation and the double-click script.
+// cards are those of figures.shown, numbered from its first.
 std::string build_pane_page(const std::string& page_template, const std::string& dblclick_script,
                             const std::vector<PaneCard>& cards, const PaneFigures& figures);
+// The line that says which cards a page shows, with buttons to the others (data-page holds the
+// page's number); empty when one page holds them all.
+std::string pane_pages_html(const PaneSpan& shown);
 // One card as build_pane_page writes it, without its line end.
 std::string pane_card_html(std::size_t index, const PaneCard& card);
 // The totals element (<div class="totals">...</div>) of page_template filled with figures, byte

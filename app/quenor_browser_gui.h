@@ -204,7 +204,11 @@ class QuenorBrowserGUI : public QMainWindow {
     long long _token_count(const std::string& text);
     void toggle_split_view();
     void add_to_right_pane(const QString& selected_text);
+    // Draws the page of cards shown last, or the one holding the newest card when none was chosen.
     void render_right_pane();
+    // page counted from 0; a page past the last is the last. The newest card's page is shown
+    // again when a selection is added.
+    void show_pane_page(long long page);
     void remove_annotation_by_index(long long index);
     void remove_annotation_by_text(const QString& text);
     QString _normalize_for_match(const QString& text) const;

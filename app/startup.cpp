@@ -5,6 +5,7 @@
 #include "app/quenor_browser_gui.h"
 #include "app/single_instance.h"
 #include "browsing/data_scheme_handler.h"
+#include "browsing/reader_access.h"
 #include "core/console.h"
 
 #include <QApplication>
@@ -84,6 +85,7 @@ void prepare_process() {
     LoginSettings::process();
     set_app_user_model_id();
     register_data_scheme();
+    open_pages_to_readers();
 }
 
 int run_application(int argc, char** argv) {

@@ -8,7 +8,8 @@ namespace quenor::app {
 class SingleInstance;
 
 // Before the Qt application object exists: SSL_CERT_FILE, APP_DIR and the login settings, the
-// Windows application user model id, and the "quenor:" scheme registration.
+// Windows application user model id, the "quenor:" scheme registration, and the web pages opened
+// to screen readers.
 void prepare_process();
 
 // Once the Qt application exists and before anything reads the data folder: either this process

@@ -48,6 +48,10 @@ const QString PANE_APPEND_SCRIPT_FILE = QStringLiteral("annotations/pane_append.
 // the moment they are asked for), and whether the page's load signals are watched already.
 const char* const PANE_LOADING = "quenor_pane_loading";
 const char* const PANE_WATCHED = "quenor_pane_watched";
+// The page of cards the user chose (absent: the newest), and a card to scroll to once the page
+// that holds it has loaded.
+const char* const PANE_PAGE = "quenor_pane_page";
+const char* const PANE_PENDING_SCROLL = "quenor_pane_scroll";
 constexpr int COUNT_ONLY = -1;
 constexpr int OUTLINE_MS = 2000;
 // QSplitter raises each given size to its pane's minimum width, then shares the width out in
@@ -170,10 +174,27 @@ QString js_literal(const std::string& text) {
     return QString::fromStdString(Json(text).dump(-1, ' ', true, Json::error_handler_t::replace));
 }
 
-QString pane_script_call(const std::string& card_html, const std::string& totals_html, long long index) {
+QString pane_script_call(const std::string& card_html, const std::string& totals_html, long long index,
+                         std::size_t first) {
     return QString::fromStdString(read_page_resource(PANE_APPEND_SCRIPT_FILE)) + u'(' +
            js_literal(card_html) + QStringLiteral(", ") + js_literal(totals_html) + QStringLiteral(", ") +
-           QString::number(index) + QStringLiteral(");");
+           QString::number(index) + QStringLiteral(", ") + QString::number(first) + QStringLiteral(");");
+}
+
+QString scroll_script_call(const std::string& text) {
+    return QString::fromStdString(read_page_resource(SCROLL_SCRIPT_FILE)) + u'(' + js_literal(text) +
+           QStringLiteral(", ") + QString::number(OUTLINE_MS) + QStringLiteral(");");
+}
+
+std::size_t chosen_pane_page(const QWebEnginePage* page, std::size_t cards) {
+    const QVariant chosen = page->property(PANE_PAGE);
+    const std::size_t last = qa::pane_page_count(cards) - 1;
+    return chosen.isValid() ? std::min<std::size_t>(chosen.toULongLong(), last) : last;
+}
+
+void choose_pane_page(QWebEnginePage* page, std::size_t chosen, std::size_t cards) {
+    page->setProperty(PANE_PAGE,
+                      chosen + 1 < qa::pane_page_count(cards) ? QVariant::fromValue(chosen) : QVariant());
 }
 
 // A card added, or a drawing replaced, while another load was on its way can be lost when that
@@ -187,14 +208,23 @@ void watch_pane_loads(QuenorBrowserGUI* window) {
     QObject::connect(page, &QWebEnginePage::loadStarted, page,
                      [page] { page->setProperty(PANE_LOADING, true); });
     QPointer<QuenorBrowserGUI> self(window);
-    QObject::connect(page, &QWebEnginePage::loadFinished, page, [page, self](bool) {
+    QObject::connect(page, &QWebEnginePage::loadFinished, page, [page, self](bool loaded) {
         page->setProperty(PANE_LOADING, false);
-        page->runJavaScript(pane_script_call(std::string(), std::string(), COUNT_ONLY),
-                            JSBridge::SCRIPT_WORLD, [self](const QVariant& shown) {
+        // The scroll needs no bridge, which may arrive after the load has finished; a drawing
+        // replaced by a later one waits for that one.
+        const QString scroll = page->property(PANE_PENDING_SCROLL).toString();
+        if (loaded && !scroll.isEmpty()) {
+            page->setProperty(PANE_PENDING_SCROLL, QVariant());
+            page->runJavaScript(scroll, JSBridge::SCRIPT_WORLD);
+        }
+        page->runJavaScript(pane_script_call(std::string(), std::string(), COUNT_ONLY, 0),
+                            JSBridge::SCRIPT_WORLD, [self, page](const QVariant& shown) {
                                 if (!self || !shown.isValid() || shown.toLongLong() < 0)
                                     return;
-                                const Json& annotations = annotations_of(self->current_state());
-                                if (shown.toLongLong() != static_cast<long long>(annotations.size()))
+                                const std::size_t cards = annotations_of(self->current_state()).size();
+                                const qa::PaneSpan span =
+                                    qa::pane_page_span(chosen_pane_page(page, cards), cards);
+                                if (shown.toLongLong() != static_cast<long long>(span.end))
                                     self->render_right_pane();
                             });
     });
@@ -206,17 +236,22 @@ void mark_pane_loading(QuenorBrowserGUI* window) {
     window->right_view()->page()->setProperty(PANE_LOADING, true);
 }
 
-// Adds the last selection's card to the pane already shown, as render_right_pane would draw it
-// for the whole list, without reloading the page. False when that cannot be done here and now;
-// when the page answers that it could not, the pane is drawn whole.
+// Adds the last selection's card to the newest page of the pane already shown, or starts a page
+// with it when that page is full, as render_right_pane would draw it, without reloading the page.
+// False when that cannot be done here and now; when the page answers that it could not, the pane
+// is drawn whole. Either way the newest page is the one shown from now on.
 bool append_last_card(QuenorBrowserGUI* window) {
     watch_pane_loads(window);
     QWebEnginePage* page = window->right_view()->page();
-    if (page->property(PANE_LOADING).toBool())
-        return false;
     const Json& annotations = annotations_of(window->current_state());
-    if (annotations.size() < 2)
+    const QVariant chosen = page->property(PANE_PAGE);
+    page->setProperty(PANE_PAGE, QVariant());
+    if (page->property(PANE_LOADING).toBool() || annotations.size() < 2)
         return false;
+    const std::size_t index = annotations.size() - 1;
+    if (chosen.isValid() && chosen.toULongLong() != qa::pane_page_of(index - 1))
+        return false;
+    const qa::PaneSpan span = qa::pane_page_span(qa::pane_page_of(index), annotations.size());
     const auto counts = counts_by_text(token_counts_of(window->current_state()));
     const NotSentMarks marks = not_sent_marks(window->logger());
     long long total = 0;
@@ -233,18 +268,17 @@ bool append_last_card(QuenorBrowserGUI* window) {
             ++not_sent;
     }
     const long long rate = window->rate_cents_per_1k();
-    const qa::PaneFigures figures{total, quenor::cost_cents(total, rate), rate, window->balance_cents(),
-                                  not_sent};
+    const qa::PaneFigures figures{
+        total, quenor::cost_cents(total, rate), rate, window->balance_cents(), not_sent, span};
     const std::string totals = qa::pane_totals_html(read_page_resource(PANE_TEMPLATE_FILE), figures);
     if (totals.empty())
         return false;
     mark_listed_selections(window, marks);
-    const long long index = static_cast<long long>(annotations.size()) - 1;
-    const std::string card = qa::pane_card_html(static_cast<std::size_t>(index), last);
+    const std::string card = qa::pane_card_html(index, last);
     QPointer<QuenorBrowserGUI> self(window);
-    page->runJavaScript(pane_script_call(card, totals, index), JSBridge::SCRIPT_WORLD,
-                        [self, index](const QVariant& shown) {
-                            if (self && shown.toLongLong() != index + 1)
+    page->runJavaScript(pane_script_call(card, totals, static_cast<long long>(index), span.first),
+                        JSBridge::SCRIPT_WORLD, [self, index](const QVariant& shown) {
+                            if (self && shown.toLongLong() != static_cast<long long>(index) + 1)
                                 self->render_right_pane();
                         });
     return true;
@@ -349,13 +383,15 @@ void QuenorBrowserGUI::render_right_pane() {
         mark_pane_loading(this);
         return;
     }
+    const qa::PaneSpan span =
+        qa::pane_page_span(chosen_pane_page(right_view_->page(), annotations.size()), annotations.size());
     std::vector<qa::PaneCard> cards;
-    cards.reserve(annotations.size());
+    cards.reserve(span.end - span.first);
     auto known = counts_by_text(counts);
     long long total = 0;
     std::size_t not_sent = 0;
-    for (const Json& item : annotations) {
-        const std::string text = text_of(item);
+    for (std::size_t i = 0; i < annotations.size(); ++i) {
+        const std::string text = text_of(annotations[i]);
         long long n = 0;
         const auto it = known.find(text);
         if (it != known.end()) {
@@ -365,19 +401,28 @@ void QuenorBrowserGUI::render_right_pane() {
             counts[text] = n;
             known.emplace(text, n);
         }
-        cards.push_back({text, n, mark_of(marks, text)});
-        if (cards.back().not_sent.empty())
+        qa::PaneCard card{text, n, mark_of(marks, text)};
+        if (card.not_sent.empty())
             total += n;
         else
             ++not_sent;
+        if (i >= span.first && i < span.end)
+            cards.push_back(std::move(card));
     }
-    const qa::PaneFigures figures{total, quenor::cost_cents(total, rate_cents_per_1k()), rate_cents_per_1k(),
-                                  balance_cents(), not_sent};
+    const qa::PaneFigures figures{
+        total, quenor::cost_cents(total, rate_cents_per_1k()), rate_cents_per_1k(), balance_cents(), not_sent,
+        span};
     // No script goes into the page itself: one there would run in the page's world, which has no
     // bridge. The double-click handler comes with the bridge, in the bridge's world.
     show_right_html(QString::fromStdString(
         qa::build_pane_page(read_page_resource(PANE_TEMPLATE_FILE), std::string(), cards, figures)));
     mark_pane_loading(this);
+}
+
+void QuenorBrowserGUI::show_pane_page(long long page) {
+    const std::size_t cards = annotations_of(current_state_).size();
+    choose_pane_page(right_view_->page(), page < 0 ? 0 : static_cast<std::size_t>(page), cards);
+    render_right_pane();
 }
 
 void QuenorBrowserGUI::remove_annotation_by_index(long long index) {
@@ -511,10 +556,23 @@ void QuenorBrowserGUI::scroll_to_selection(QListWidgetItem* item) {
     const Json& previews = preview_map_of(current_state_);
     const auto it = previews.find(item->text().toStdString());
     const std::string full = it != previews.end() ? text_of(*it) : quenor::trim(item->text().toStdString());
-    const QString script = QString::fromStdString(read_page_resource(SCROLL_SCRIPT_FILE)) + u'(' +
-                           js_literal(full) + QStringLiteral(", ") + QString::number(OUTLINE_MS) +
-                           QStringLiteral(");");
-    right_view_->page()->runJavaScript(script, JSBridge::SCRIPT_WORLD);
+    const QString script = scroll_script_call(full);
+    // A card on another page of the pane is found by drawing that page and scrolling once it is in.
+    QPointer<QuenorBrowserGUI> self(this);
+    right_view_->page()->runJavaScript(
+        script, JSBridge::SCRIPT_WORLD, [self, full, script](const QVariant& found) {
+            if (!self || found.toInt() != 0)
+                return;
+            const Json& annotations = annotations_of(self->current_state_);
+            for (std::size_t i = 0; i < annotations.size(); ++i)
+                if (text_of(annotations[i]) == full) {
+                    QWebEnginePage* page = self->right_view_->page();
+                    choose_pane_page(page, qa::pane_page_of(i), annotations.size());
+                    page->setProperty(PANE_PENDING_SCROLL, script);
+                    self->render_right_pane();
+                    return;
+                }
+        });
 }
 
 std::optional<std::string> QuenorBrowserGUI::_selection_full_text(QListWidgetItem* item) {

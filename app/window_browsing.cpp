@@ -157,6 +157,7 @@ QWebEngineView* QuenorBrowserGUI::create_browser_view(bool capture_selections) {
                 &QuenorBrowserGUI::remove_annotation_by_index);
         connect(js_bridge_, &JSBridge::remove_by_text_requested, this,
                 &QuenorBrowserGUI::remove_annotation_by_text);
+        connect(js_bridge_, &JSBridge::selections_page_requested, this, &QuenorBrowserGUI::show_pane_page);
     }
     channel->registerObject(BRIDGE_OBJECT_NAME, js_bridge_);
     page->setWebChannel(channel, JSBridge::SCRIPT_WORLD);

@@ -36,3 +36,11 @@ void JSBridge::removeAnnotationByText(const QVariant& text) {
         quenor::console("[JSBridge] removeAnnotationByText error: ", e.what());
     }
 }
+
+void JSBridge::showSelectionsPage(const QVariant& page) {
+    try {
+        emit selections_page_requested(qa::index_from_script(page));
+    } catch (const std::exception& e) {
+        quenor::console("[JSBridge] showSelectionsPage error: ", e.what());
+    }
+}

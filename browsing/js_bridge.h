@@ -23,10 +23,13 @@ class JSBridge : public QObject {
     void selection_received(const QString& text);
     void remove_by_index_requested(long long index);
     void remove_by_text_requested(const QString& text);
+    void selections_page_requested(long long page);
 
   public slots:
     // payload: the JSON text of an object whose member "text" holds the highlight.
     void receiveSelection(const QString& payload);
     void removeAnnotationByIndex(const QVariant& index);
     void removeAnnotationByText(const QVariant& text);
+    // page: the number of a page of the selection pane's cards, counted from 0.
+    void showSelectionsPage(const QVariant& page);
 };

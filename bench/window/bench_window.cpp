@@ -1,9 +1,9 @@
-// Adding one selection when the list already holds N: its activity-log write and its right-pane
-// update, as the window does them (LogManager::create_entry; the card and totals put into the
-// pane already shown through pane_append.js), against the peer that rewrites session_log.json
-// whole and rebuilds and reloads the whole pane page (what each addition cost before). Both sides
-// run alternately in one process, on their own folder and their own view; a side's addition ends
-// when the page answers after laying itself out again.
+// Adding one selection when the list already holds N, as the window does it: its activity-log
+// write (LogManager::create_entry) and the card and totals put into the pane already shown through
+// pane_append.js. The pane shows one page of cards at a time (ours) against the pane that shows
+// every card on one page (the peer, what the window did before pages). Both sides run alternately
+// in one process, on their own folder and their own view; a side's addition ends when the page
+// answers after laying itself out again.
 #include "activity_log/log_manager.h"
 #include "annotations/pane_text.h"
 #include "core/atomic_file.h"
@@ -103,13 +103,6 @@ QString js_literal(const std::string& text) {
     return QString::fromStdString(Json(text).dump(-1, ' ', true, Json::error_handler_t::replace));
 }
 
-qa::PaneFigures figures_of(const std::vector<qa::PaneCard>& cards) {
-    long long total = 0;
-    for (const auto& c : cards)
-        total += c.tokens;
-    return {total, quenor::cost_cents(total, RATE), RATE, BALANCE};
-}
-
 double round_trip(QWebEngineView& view) {
     QElapsedTimer clock;
     clock.start();
@@ -145,13 +138,15 @@ void settle(QWebEngineView& view) {
     }
 }
 
-// The window's way: the log appends, the pane grows inside the page already shown.
-class Ours {
+// The window's way: the log appends and the card goes into the pane already shown. The pane
+// holds either one page of at most PANE_PAGE_CARDS cards, started afresh in place past each full
+// page (paged), or every card of the list on one page (what the window did before pages).
+class Side {
   public:
-    Ours(const std::string& folder, const std::string& page_template)
+    Side(const std::string& folder, const std::string& page_template, bool paged)
         : page_template_(page_template),
           append_script_(QString::fromStdString(resource("annotations/pane_append.js"))),
-          log_("anon", folder + "/session_log.json") {
+          log_("anon", folder + "/session_log.json"), paged_(paged) {
         view_.resize(900, 700);
         view_.show();
     }
@@ -162,7 +157,10 @@ class Ours {
             log_.create_entry("selection", "https://example.com/page", selection(i), "", tokens_of(i));
             cards_.push_back({selection(i), tokens_of(i)});
         }
-        set_html_and_wait(view_, qa::build_pane_page(page_template_, "", cards_, figures_of(cards_)));
+        const qa::PaneSpan span = shown_span(cards_.size() - 1);
+        const std::vector<qa::PaneCard> shown(cards_.begin() + static_cast<std::ptrdiff_t>(span.first),
+                                              cards_.begin() + static_cast<std::ptrdiff_t>(span.end));
+        set_html_and_wait(view_, qa::build_pane_page(page_template_, "", shown, figures_of(span)));
         // The window's pane has the bridge by now; the script waits for it.
         run_js(view_, QStringLiteral("window.pyBridge = {}; 1"));
     }
@@ -175,10 +173,12 @@ class Ours {
         clock.restart();
         cards_.push_back({selection(i), tokens_of(i)});
         const std::size_t index = cards_.size() - 1;
+        const qa::PaneSpan span = shown_span(index);
         const QString script = append_script_ + u'(' + js_literal(qa::pane_card_html(index, cards_.back())) +
                                QStringLiteral(", ") +
-                               js_literal(qa::pane_totals_html(page_template_, figures_of(cards_))) +
-                               QStringLiteral(", ") + QString::number(index) + QStringLiteral(");");
+                               js_literal(qa::pane_totals_html(page_template_, figures_of(span))) +
+                               QStringLiteral(", ") + QString::number(index) + QStringLiteral(", ") +
+                               QString::number(span.first) + QStringLiteral(");");
         QVariant shown;
         bool answered = false;
         view_.page()->runJavaScript(script, BRIDGE_WORLD, [&](const QVariant& v) {
@@ -207,73 +207,22 @@ class Ours {
     std::size_t list_file_bytes() const { return quenor::read_file(log_.log_path).size(); }
 
   private:
+    // The cards the pane shows once the card at index is in.
+    qa::PaneSpan shown_span(std::size_t index) const {
+        return paged_ ? qa::pane_page_span(qa::pane_page_of(index), cards_.size())
+                      : qa::PaneSpan{0, cards_.size(), cards_.size()};
+    }
+    qa::PaneFigures figures_of(const qa::PaneSpan& span) const {
+        long long total = 0;
+        for (const auto& c : cards_)
+            total += c.tokens;
+        return {total, quenor::cost_cents(total, RATE), RATE, BALANCE, 0, paged_ ? span : qa::PaneSpan{}};
+    }
+
     std::string page_template_;
     QString append_script_;
     quenor::LogManager log_;
-    std::vector<qa::PaneCard> cards_;
-    QWebEngineView view_;
-};
-
-// Before: every addition rewrites session_log.json whole and reloads the whole pane.
-class Peer {
-  public:
-    Peer(const std::string& folder, const std::string& page_template)
-        : path_(folder + "/session_log.json"), page_template_(page_template) {
-        view_.resize(900, 700);
-        view_.show();
-    }
-    void fill(int n) {
-        entries_.clear();
-        cards_.clear();
-        for (int i = 0; i < n; ++i) {
-            entries_.push_back(entry(i));
-            cards_.push_back({selection(i), tokens_of(i)});
-        }
-        quenor::write_file_atomic(path_, quenor::json::indented(Json(entries_)));
-        set_html_and_wait(view_, qa::build_pane_page(page_template_, "", cards_, figures_of(cards_)));
-    }
-    Timing add(int i) {
-        Timing t;
-        QElapsedTimer clock;
-        clock.start();
-        entries_.push_back(entry(i));
-        Json list = Json::array();
-        for (const Json& e : entries_)
-            list.push_back(e);
-        quenor::write_file_atomic(path_, quenor::json::indented(list));
-        t.log_ms = clock.nsecsElapsed() / 1e6;
-        clock.restart();
-        cards_.push_back({selection(i), tokens_of(i)});
-        QEventLoop loop;
-        bool ok = false;
-        const auto c = QObject::connect(view_.page(), &QWebEnginePage::loadFinished, &loop, [&](bool result) {
-            ok = result;
-            loop.quit();
-        });
-        QTimer::singleShot(WAIT_MS, &loop, &QEventLoop::quit);
-        view_.setHtml(
-            QString::fromStdString(qa::build_pane_page(page_template_, "", cards_, figures_of(cards_))));
-        t.gui_ms = t.log_ms + clock.nsecsElapsed() / 1e6;
-        loop.exec();
-        QObject::disconnect(c);
-        if (!ok)
-            throw std::runtime_error("page did not load");
-        run_js(view_, QString::fromUtf8(LAYOUT_SCRIPT));
-        t.pane_ms = clock.nsecsElapsed() / 1e6;
-        t.floor_ms = round_trip(view_);
-        return t;
-    }
-
-    void settle() { ::settle(view_); }
-
-  private:
-    static Json entry(int i) {
-        return quenor::LogManager::new_entry("anon", "selection", "https://example.com/page", selection(i),
-                                             "", tokens_of(i));
-    }
-    std::string path_;
-    std::string page_template_;
-    std::vector<Json> entries_;
+    bool paged_;
     std::vector<qa::PaneCard> cards_;
     QWebEngineView view_;
 };
@@ -293,17 +242,16 @@ int main(int argc, char** argv) {
     try {
         QTemporaryDir dir;
         const std::string page_template = resource("annotations/pane.html");
-        Ours ours(dir.path().toStdString() + "/ours", page_template);
-        Peer peer(dir.path().toStdString() + "/peer", page_template);
+        Side ours(dir.path().toStdString() + "/paged", page_template, true);
+        Side peer(dir.path().toStdString() + "/one_page", page_template, false);
         std::printf("Adding the Nth selection (selections of 200-600 code points), median of %d additions "
-                    "each, both sides alternating:\n",
+                    "each, the paged pane against the pane on one page, alternating:\n",
                     ROUNDS);
-        std::printf(
-            "ms per addition: activity log | right pane until laid out | both | window thread alone | "
-            "empty script round trip to the same page afterwards\n");
-        std::printf("%6s | %8s %8s | %9s %9s | %8s %8s %8s | %8s %8s %8s | %8s %8s\n", "N", "log ours",
-                    "log peer", "pane ours", "pane peer", "ours", "peer", "speed-up", "gui ours", "gui peer",
-                    "speed-up", "rt ours", "rt peer");
+        std::printf("ms per addition: activity log | right pane until laid out (median, slowest) | both | "
+                    "window thread alone | empty script round trip to the same page afterwards\n");
+        std::printf("%6s | %8s %8s | %9s %9s %9s %9s %8s | %8s %8s %8s | %8s %8s | %8s %8s\n", "N",
+                    "log paged", "log one", "pane paged", "pane one", "max paged", "max one", "ratio",
+                    "paged", "one", "ratio", "gui paged", "gui one", "rt paged", "rt one");
         for (const int n : SIZES) {
             ours.fill(n - 1);
             peer.fill(n - 1);
@@ -335,10 +283,12 @@ int main(int argc, char** argv) {
                 prr.push_back(b.floor_ms);
             }
             const double ours_ms = median(ot), peer_ms = median(pt);
-            std::printf(
-                "%6d | %8.2f %8.2f | %9.2f %9.2f | %8.2f %8.2f %7.1fx | %8.2f %8.2f %7.1fx | %8.2f %8.2f\n",
-                n, median(ol), median(pl), median(op), median(pp), ours_ms, peer_ms, peer_ms / ours_ms,
-                median(og), median(pg), median(pg) / median(og), median(orr), median(prr));
+            std::printf("%6d | %8.2f %8.2f | %10.2f %9.2f %9.2f %9.2f %7.2fx | %8.2f %8.2f %7.2fx | %9.2f "
+                        "%8.2f | %8.2f %8.2f\n",
+                        n, median(ol), median(pl), median(op), median(pp),
+                        *std::max_element(op.begin(), op.end()), *std::max_element(pp.begin(), pp.end()),
+                        median(pp) / median(op), ours_ms, peer_ms, peer_ms / ours_ms, median(og), median(pg),
+                        median(orr), median(prr));
             // The journal is folded into the list file when it has grown as large as that file:
             // about one fold per as many additions as the list holds, so its share per addition
             // stays at about one selection's worth of writing.

@@ -138,7 +138,8 @@ TEST(PanePage, cardsTotalsAndEscaping) {
 
 TEST(PanePage, doubleClickScriptCallsTheBridgeWithTheCardIndex) {
     const std::string script = read_resource(QStringLiteral("annotations/pane_dblclick.js"));
-    for (const char* part : {"dblclick", "data-idx", "removeAnnotationByIndex", "parseInt"})
+    for (const char* part :
+         {"dblclick", "data-idx", "removeAnnotationByIndex", "parseInt", "data-page", "showSelectionsPage"})
         EXPECT_NE(script.find(part), std::string::npos) << part;
 }
 
@@ -221,6 +222,64 @@ TEST(PanePage, cardsNotSentAreMarkedAndTheTotalSaysSo) {
         EXPECT_NE(page.find(qa::pane_totals_html(page_template, figures)), std::string::npos);
         EXPECT_NE(page.find(qa::pane_card_html(c.cards.size() - 1, c.cards.back())), std::string::npos);
     }
+}
+
+// A long list is drawn a page at a time: the page's own cards under their list numbers, the
+// totals of the whole list, and buttons to the pages either side, the same bytes the totals carry
+// when the page grows one card at a time.
+TEST(PanePage, aLongListIsDrawnAPageAtATime) {
+    const struct {
+        std::size_t page, cards, first, end, count;
+        const char* pages_line; // "" when no line is drawn
+        std::vector<const char*> buttons;
+    } cases[] = {
+        {0, 0, 0, 0, 1, "", {}},
+        {0, 50, 0, 50, 1, "", {}},
+        {9, 50, 0, 50, 1, "", {}},
+        {0, 51, 0, 50, 2, "Showing 1–50 of 51", {"Newer ›", "Newest »"}},
+        {1, 51, 50, 51, 2, "Showing 51–51 of 51", {"« Oldest", "‹ Older"}},
+        {7,
+         1000,
+         350,
+         400,
+         20,
+         "Showing 351–400 of 1,000",
+         {"data-page=\"0\"", "data-page=\"6\"", "data-page=\"8\"", "data-page=\"19\""}},
+        {99, 1001, 1000, 1001, 21, "Showing 1,001–1,001 of 1,001", {"data-page=\"19\" aria-label"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.page) + " of " + std::to_string(c.cards));
+        EXPECT_EQ(qa::pane_page_count(c.cards), c.count);
+        const qa::PaneSpan span = qa::pane_page_span(c.page, c.cards);
+        EXPECT_EQ(span.first, c.first);
+        EXPECT_EQ(span.end, c.end);
+        if (c.end > c.first)
+            EXPECT_EQ(qa::pane_page_of(c.end - 1), qa::pane_page_of(c.first));
+        const std::string line = qa::pane_pages_html(span);
+        if (std::string(c.pages_line).empty()) {
+            EXPECT_EQ(line, "");
+            continue;
+        }
+        EXPECT_NE(line.find(c.pages_line), std::string::npos) << line;
+        EXPECT_NE(line.find("role=\"navigation\""), std::string::npos);
+        for (const char* button : c.buttons)
+            EXPECT_NE(line.find(button), std::string::npos) << button << " in " << line;
+        EXPECT_EQ(line.find("Older") == std::string::npos, span.first == 0) << line;
+        EXPECT_EQ(line.find("Newer") == std::string::npos, span.end == c.cards) << line;
+    }
+
+    const std::string page_template = read_resource(QStringLiteral("annotations/pane.html"));
+    const std::vector<qa::PaneCard> shown = {{"fifty-first", 2}, {"fifty-second", 3}};
+    qa::PaneFigures figures{500, 75, 150, 100, 0, qa::pane_page_span(1, 52)};
+    const std::string page = qa::build_pane_page(page_template, "", shown, figures);
+    const std::string totals = qa::pane_totals_html(page_template, figures);
+    EXPECT_NE(totals.find("Showing 51–52 of 52"), std::string::npos) << totals;
+    EXPECT_NE(page.find(totals + "\n" + qa::pane_card_html(50, shown[0]) + "\n" +
+                        qa::pane_card_html(51, shown[1]) + "\n\n<script>"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<b>Total:</b> 500 tokens"), std::string::npos);
+    EXPECT_EQ(page.find("data-idx=\"0\""), std::string::npos);
 }
 
 TEST(PanePage, appendScriptWiresTheCardItAddsAsTheBridgeWiresTheOthers) {

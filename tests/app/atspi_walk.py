@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Walks the accessibility tree that screen readers read (AT-SPI) of one running process and prints,
-as one JSON object, each top-level window with its role and the focusable controls in it that have
-no name a reader can say.
+as one JSON object, each top-level window with its role, the focusable controls in it that have
+no name a reader can say, and the texts a reader can reach in it (web pages' included).
 
 Usage: atspi_walk.py PID [SECONDS]   (waits up to SECONDS, default 20, for the process to appear)
 """
@@ -12,6 +12,8 @@ import time
 import pyatspi
 
 MAX_NODES = 20000
+MAX_TEXTS = 5000
+MAX_TEXT = 500
 
 
 def app_of(pid, seconds):
@@ -29,7 +31,18 @@ def app_of(pid, seconds):
     return None
 
 
-def walk(node, out, seen):
+def text_of(node):
+    """What a reader says for node: its name, and the text it holds when it holds text."""
+    said = (node.name or "").strip()
+    try:
+        text = node.queryText()
+        said = (said + " " + text.getText(0, min(text.characterCount, MAX_TEXT))).strip()
+    except NotImplementedError:
+        pass
+    return said
+
+
+def walk(node, out, seen, texts):
     stack = [node]
     while stack and len(seen) < MAX_NODES:
         n = stack.pop()
@@ -45,6 +58,10 @@ def walk(node, out, seen):
             name = (n.name or "").strip()
             if states.contains(pyatspi.STATE_FOCUSABLE) and not (name and name[0].isalnum()):
                 out.append({"role": n.getRoleName(), "name": name})
+            if len(texts) < MAX_TEXTS:
+                said = text_of(n)
+                if said:
+                    texts.append(said)
             seen.add(id(n))
             for i in range(n.childCount):
                 stack.append(n.getChildAtIndex(i))
@@ -65,9 +82,10 @@ def main():
         if top is None:
             continue
         unnamed = []
-        walk(top, unnamed, set())
+        texts = []
+        walk(top, unnamed, set(), texts)
         states = top.getState()
-        windows.append({"name": top.name or "", "role": top.getRoleName(), "unnamed": unnamed,
+        windows.append({"name": top.name or "", "role": top.getRoleName(), "unnamed": unnamed, "texts": texts,
                         "showing": states.contains(pyatspi.STATE_SHOWING),
                         "visible": states.contains(pyatspi.STATE_VISIBLE)})
     print(json.dumps({"windows": windows}))

@@ -69,7 +69,7 @@ TEST_F(Accessibility, everyControlOfTheWindowsHasANameOfWords) {
     EXPECT_TRUE(read_as_a_window(&w));
 
     const std::vector<QWidget*> dialogs = quenor::testing::open_every_dialog(w);
-    ASSERT_EQ(dialogs.size(), 2u);
+    ASSERT_EQ(dialogs.size(), 4u);
     for (QWidget* d : dialogs) {
         d->show();
         EXPECT_TRUE(unnamed(d).isEmpty()) << unnamed(d).join(QLatin1Char('\n')).toStdString();

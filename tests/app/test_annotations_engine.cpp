@@ -114,6 +114,23 @@ class Selections : public ::testing::Test {
                        .toString() == parts.join(QChar(1));
         });
     }
+    // True once the pane shows exactly the selections [first, end) as cards, under their numbers.
+    static bool pane_shows_page(std::size_t first, std::size_t end) {
+        return wait_until([first, end] {
+            const auto all = annotations();
+            if (end > all.size())
+                return false;
+            QStringList parts;
+            for (std::size_t i = first; i < end; ++i)
+                parts << QString::number(i) + QChar(2) + QString::fromStdString(all[i]);
+            return run_js(
+                       window->right_view(),
+                       QStringLiteral("Array.from(document.querySelectorAll('.ann')).map(function(c){return "
+                                      "c.dataset.idx+'\\u0002'+c.querySelector('mark').textContent;})"
+                                      ".join('\\u0001')"))
+                       .toString() == parts.join(QChar(1));
+        });
+    }
     static QString pane_text() {
         return run_js(window->right_view(), QStringLiteral("document.body ? document.body.innerText : ''"))
             .toString();
@@ -344,6 +361,68 @@ TEST_F(Selections, aCardAddedToTheShownPaneKeepsThePageAndDrawsAsTheWholePaneWou
     ASSERT_TRUE(pane_shows_cards(6));
     EXPECT_EQ(annotations().back(), "seventh card");
     EXPECT_EQ(annotations()[4], "fifth card");
+}
+
+// The pane holds one page of cards at a time: the newest grows in place, starting a page of its
+// own past each fiftieth card, and the others are reached by their buttons, by a list item and by
+// the double-click that removes a card; the totals always cover every selection.
+TEST_F(Selections, aLongListIsShownAPageAtATimeAndEveryCardStaysReachable) {
+    for (int i = 0; i < 100; ++i)
+        window->add_to_right_pane(QStringLiteral("paged selection %1").arg(i));
+    ASSERT_TRUE(pane_shows_page(50, 100));
+    ASSERT_TRUE(bridge_ready(window->right_view()));
+    QWebEnginePage* page = window->right_view()->page();
+    ASSERT_TRUE(wait_until([page] { return !page->property("quenor_pane_loading").toBool(); }));
+    run_js(window->right_view(), QStringLiteral("window.sameDocument = true"));
+
+    for (int i = 100; i < 103; ++i)
+        window->add_to_right_pane(QStringLiteral("paged selection %1").arg(i));
+    ASSERT_TRUE(pane_shows_page(100, 103));
+    EXPECT_EQ(run_js(window->right_view(), QStringLiteral("typeof window.sameDocument")).toString(),
+              QStringLiteral("boolean"))
+        << "a new page was loaded instead of started in place";
+    // Only the first 25 are sent, so only they count, wherever their cards are.
+    long long total = 0;
+    for (std::size_t i = 0; i < 25; ++i)
+        total += window->current_state()["token_counts"][annotations()[i]].get<long long>();
+    const QString text = pane_text();
+    EXPECT_TRUE(text.contains(QStringLiteral("Total: %1 tokens").arg(total))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Showing 101–103 of 103"))) << text.toStdString();
+    const QString grown = run_js(window->right_view(), QStringLiteral("document.body.innerHTML")).toString();
+    window->render_right_pane();
+    ASSERT_TRUE(wait_until([] {
+        return run_js(window->right_view(), QStringLiteral("typeof window.sameDocument")).toString() ==
+               QLatin1String("undefined");
+    }));
+    ASSERT_TRUE(pane_shows_page(100, 103));
+    EXPECT_EQ(
+        run_js(window->right_view(), QStringLiteral("document.body.innerHTML")).toString().toStdString(),
+        grown.toStdString());
+
+    // The Older button, then a double-click there: the page stays, the later cards move up into it.
+    ASSERT_TRUE(bridge_ready(window->right_view()));
+    run_js(window->right_view(), QStringLiteral("document.querySelector('button[data-page=\"1\"]').click()"));
+    ASSERT_TRUE(pane_shows_page(50, 100));
+    ASSERT_TRUE(bridge_ready(window->right_view()));
+    run_js(window->right_view(), QStringLiteral("document.querySelector('.ann[data-idx=\"60\"]')"
+                                                ".dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))"));
+    ASSERT_TRUE(wait_until([] { return annotations().size() == 102; }));
+    EXPECT_EQ(annotations()[60], "paged selection 61");
+    ASSERT_TRUE(pane_shows_page(50, 100));
+
+    // A list item whose card is on another page brings that page and outlines the card there.
+    window->scroll_to_selection(window->selections_panel()->selection_list()->item(3));
+    ASSERT_TRUE(pane_shows_page(0, 50));
+    EXPECT_TRUE(wait_until([] {
+        return run_js(window->right_view(),
+                      QStringLiteral("document.querySelectorAll('.ann mark')[3].style.outline"))
+            .toString()
+            .contains(QStringLiteral("orange"));
+    }));
+
+    // A new selection brings the newest page back.
+    window->add_to_right_pane(QStringLiteral("paged selection 103"));
+    ASSERT_TRUE(pane_shows_page(100, 103));
 }
 
 } // namespace

@@ -14,9 +14,11 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QIcon>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSplitter>
@@ -199,6 +201,43 @@ TEST_F(WindowPolish, resultArrivingWithThePaneShutOpensItBesideTheDocument) {
         stop_window();
         close_window();
     }
+}
+
+// The suite also runs with QT_SCALE_FACTOR 2 and 1.5, where every icon must come from an image at
+// least as large as it is drawn (never one blown up) and the pages must be drawn by the engine at
+// the screen's ratio, the tiles' images among them.
+TEST_F(WindowPolish, iconsAndPagesAreDrawnAtTheScreensPixelRatio) {
+    QuenorBrowserGUI& w = shown_window();
+    const qreal ratio = w.devicePixelRatioF();
+    const qreal wanted = qEnvironmentVariableIsSet("QT_SCALE_FACTOR")
+                             ? qEnvironmentVariable("QT_SCALE_FACTOR").toDouble()
+                             : ratio;
+    EXPECT_DOUBLE_EQ(ratio, wanted);
+
+    struct Icon {
+        QString what;
+        QIcon icon;
+        QSize drawn;
+    };
+    std::vector<Icon> icons{{QStringLiteral("window icon"), w.windowIcon(), QSize(48, 48)}};
+    for (auto* button : w.findChildren<QAbstractButton*>())
+        if (!button->icon().isNull() && button->isVisible())
+            icons.push_back(
+                {button->objectName() + u' ' + button->text(), button->icon(), button->iconSize()});
+    EXPECT_GE(icons.size(), 2u) << "the logo button's icon";
+    for (const Icon& icon : icons) {
+        SCOPED_TRACE(icon.what.toStdString());
+        ASSERT_FALSE(icon.icon.isNull());
+        const QSize device = (QSizeF(icon.drawn) * ratio).toSize();
+        EXPECT_EQ(icon.icon.actualSize(device), device) << "no image of the icon is as large as it is drawn";
+        const QPixmap pixmap = icon.icon.pixmap(icon.drawn, ratio);
+        EXPECT_DOUBLE_EQ(pixmap.devicePixelRatio(), ratio);
+        EXPECT_EQ(pixmap.size(), device);
+    }
+
+    for (QWebEngineView* view : {w.left_view(), w.right_view()})
+        EXPECT_TRUE(wait_until(
+            [&] { return run_js(view, QStringLiteral("window.devicePixelRatio")).toDouble() == ratio; }));
 }
 
 } // namespace

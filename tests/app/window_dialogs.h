@@ -5,6 +5,7 @@
 #include "activity_log/log_manager.h"
 #include "app/quenor_browser_gui.h"
 #include "app/wallet_panel.h"
+#include "sync/history_sync.h"
 #include "tests/support/router_window_test.h"
 
 #include <QInputDialog>
@@ -16,8 +17,10 @@
 
 namespace quenor::testing {
 
-// The dialogs, each left open: the cost question of a job over the confirmation amount, and the
-// question of that amount. Empty when one of them did not open.
+// The dialogs, each left open: the cost question of a job over the confirmation amount, the
+// question of that amount, and the two questions history sync asks (whether to add this folder's
+// results to the account, and what to do about samples deleted on another machine). Empty when
+// one of them did not open.
 inline std::vector<QWidget*> open_every_dialog(QuenorBrowserGUI& w) {
     std::vector<QWidget*> out;
     w.set_confirm_above_cents(100);
@@ -32,6 +35,22 @@ inline std::vector<QWidget*> open_every_dialog(QuenorBrowserGUI& w) {
     if (!amount)
         return {};
     out.push_back(amount);
+
+    // A window signed in the way tests sign in has not started syncing.
+    if (!w.history_sync())
+        w._start_history_sync();
+    sync::HistorySync* sync = w.history_sync();
+    if (!sync)
+        return {};
+    w.processed_results()["2026-01-01 00:00:00.000000"] = Json{{"selections", {{{"text", "kept here"}}}}};
+    emit sync->synced();
+    if (!w.sync_question())
+        return {};
+    out.push_back(w.sync_question());
+    emit sync->deletions_to_confirm(sync::MassDeletion{{{"2025-12-31 23:59:59.000000", 0}}, true});
+    if (!w.sync_question() || w.sync_question() == out.back())
+        return {};
+    out.push_back(w.sync_question());
     return out;
 }
 

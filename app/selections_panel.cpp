@@ -8,6 +8,8 @@
 #include <QComboBox>
 #include <QCursor>
 #include <QDesktopServices>
+#include <QFont>
+#include <QHash>
 #include <QIcon>
 #include <QLabel>
 #include <QListWidget>
@@ -44,6 +46,24 @@ class NotSentDelegate : public QStyledItemDelegate {
   public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
+    // The list asks every row's size again whenever a row is added, and measuring a row's text is
+    // what that costs: with a thousand selections, some 50 ms on the window's thread per addition.
+    // A row's size follows from what it shows, so each is measured once.
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        if (option.font != font_ || option.decorationSize != decoration_ || sizes_.size() >= SIZES_KEPT) {
+            sizes_.clear();
+            font_ = option.font;
+            decoration_ = option.decorationSize;
+        }
+        const QString key =
+            index.data(Qt::DisplayRole).toString() + QChar(0) + index.data(NOT_SENT_ROLE).toString();
+        if (const auto it = sizes_.constFind(key); it != sizes_.constEnd())
+            return *it;
+        const QSize size = QStyledItemDelegate::sizeHint(option, index);
+        sizes_.insert(key, size);
+        return size;
+    }
+
   protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
         QStyledItemDelegate::initStyleOption(option, index);
@@ -51,6 +71,12 @@ class NotSentDelegate : public QStyledItemDelegate {
         if (!why.isEmpty())
             option->text += QChar(QChar::LineSeparator) + NOT_SENT_SIGN + why; // '\n' would draw one line
     }
+
+  private:
+    static constexpr qsizetype SIZES_KEPT = 20'000;
+    mutable QHash<QString, QSize> sizes_; // for rows drawn in font_ with decoration_
+    mutable QFont font_;
+    mutable QSize decoration_;
 };
 
 QString segmentation_tooltip() {

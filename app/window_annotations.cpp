@@ -30,6 +30,8 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <algorithm>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -87,6 +89,8 @@ Json& preview_map_of(Json& state) {
     return state["preview_map"];
 }
 
+const std::string EMPTY;
+
 std::string text_of(const Json& value) {
     return value.is_string() ? value.get<std::string>() : std::string();
 }
@@ -96,9 +100,10 @@ void take_item(QListWidget* list, QListWidgetItem* item) {
 }
 
 // Stored counts by text: the counts object keeps insertion order and finds a key by a linear
-// search, which over every card would cost the square of their number.
-std::unordered_map<std::string, long long> counts_by_text(const Json& counts) {
-    std::unordered_map<std::string, long long> out;
+// search, which over every card would cost the square of their number. The keys are the counts
+// object's own, so it must outlive the map and stay unchanged meanwhile.
+std::unordered_map<std::string_view, long long> counts_by_text(const Json& counts) {
+    std::unordered_map<std::string_view, long long> out;
     out.reserve(counts.size());
     for (auto it = counts.begin(); it != counts.end(); ++it)
         if (it.value().is_number_integer())
@@ -107,26 +112,28 @@ std::unordered_map<std::string, long long> counts_by_text(const Json& counts) {
 }
 
 // The log keeps an over-long selection cut short with a mark after it, so a selection and its
-// log entry are matched by the text up to the limit: past it, nothing is sent either way.
-std::string selection_key(const std::string& text) {
+// log entry are matched by the text up to the limit: past it, nothing is sent either way. A view
+// into text.
+std::string_view selection_key(const std::string& text) {
     if (text.size() <= pl::MAX_SELECTION_CHARS) // never more code points than bytes
         return text;
-    return quenor::utf8_prefix(text, pl::MAX_SELECTION_CHARS);
+    return std::string_view(text).substr(0, quenor::utf8_prefix(text, pl::MAX_SELECTION_CHARS).size());
 }
 
 // Why the job would leave each selection out, by selection_key, read from the log the job is
 // built from with the job's own rule. A text listed twice is sent when any one of its entries is.
-using NotSentMarks = std::unordered_map<std::string, std::string>;
+// The keys are views into the log's entries, which must stay as they are while it is used.
+using NotSentMarks = std::unordered_map<std::string_view, std::string>;
 NotSentMarks not_sent_marks(const quenor::LogManager* log) {
     NotSentMarks marks;
     if (!log)
         return marks;
     const std::vector<pl::SelectionFate> fates = pl::selection_fates(log->entries);
-    std::unordered_map<std::string, bool> sent;
+    std::unordered_map<std::string_view, bool> sent;
     for (std::size_t i = 0; i < fates.size(); ++i) {
         if (fates[i] == pl::SelectionFate::NotSelection)
             continue;
-        const std::string key = selection_key(log->entries[i].at("text").get_ref<const std::string&>());
+        const std::string_view key = selection_key(log->entries[i].at("text").get_ref<const std::string&>());
         const auto [at, first] = sent.emplace(key, fates[i] == pl::SelectionFate::Sent);
         if (first && !at->second)
             marks.emplace(key, pl::not_sent_mark(fates[i]));
@@ -145,25 +152,36 @@ std::string mark_of(const NotSentMarks& marks, const std::string& text) {
     return it == marks.end() ? std::string() : it->second;
 }
 
-// Rows change without the pane (undo puts rows back unmarked), so every row is marked afresh.
-void mark_listed_selections(QuenorBrowserGUI* window, const NotSentMarks& marks) {
+// Rows change without the pane (undo puts rows back unmarked), so every row is marked afresh when
+// the pane is drawn; a selection added at the end changes no earlier row's mark, so only the rows
+// from first_row on are marked then.
+void mark_listed_selections(QuenorBrowserGUI* window, const NotSentMarks& marks, int first_row = 0) {
     QListWidget* list = window->selections_panel()->selection_list();
     // Read only: adding a missing part here would move the parts that callers hold references to.
     const Json& state = std::as_const(*window).current_state();
-    std::unordered_map<std::string, const std::string*> text_by_preview;
     const auto previews = state.is_object() ? state.find("preview_map") : state.end();
-    if (!marks.empty() && previews != state.end() && previews->is_object())
+    const bool have_previews = previews != state.end() && previews->is_object();
+    std::unordered_map<std::string_view, const std::string*> text_by_preview;
+    if (!marks.empty() && have_previews && list->count() - first_row > 1)
         for (auto it = previews->begin(); it != previews->end(); ++it)
             if (it.value().is_string())
                 text_by_preview.emplace(it.key(), &it.value().get_ref<const std::string&>());
-    for (int row = 0; row < list->count(); ++row) {
+    // The full text a row's preview stands for; the preview itself when none is recorded.
+    const auto full_text = [&](const std::string& preview) -> std::string {
+        if (!text_by_preview.empty()) {
+            const auto text = text_by_preview.find(preview);
+            return text != text_by_preview.end() ? *text->second : quenor::trim(preview);
+        }
+        if (have_previews)
+            if (const auto it = previews->find(preview); it != previews->end() && it->is_string())
+                return it->get<std::string>();
+        return quenor::trim(preview);
+    };
+    for (int row = std::max(first_row, 0); row < list->count(); ++row) {
         QListWidgetItem* item = list->item(row);
         std::string why;
-        if (!marks.empty()) {
-            const std::string preview = item->text().toStdString();
-            const auto text = text_by_preview.find(preview);
-            why = mark_of(marks, text != text_by_preview.end() ? *text->second : quenor::trim(preview));
-        }
+        if (!marks.empty())
+            why = mark_of(marks, full_text(item->text().toStdString()));
         quenor::app::SelectionsPanel::set_not_sent(item, QString::fromStdString(why));
     }
 }
@@ -256,24 +274,25 @@ bool append_last_card(QuenorBrowserGUI* window) {
     const NotSentMarks marks = not_sent_marks(window->logger());
     long long total = 0;
     std::size_t not_sent = 0;
-    qa::PaneCard last;
     for (const Json& item : annotations) {
-        const auto it = counts.find(text_of(item));
+        const std::string& text = item.is_string() ? item.get_ref<const std::string&>() : EMPTY;
+        const auto it = counts.find(text);
         if (it == counts.end())
             return false; // a count still to be worked out: the full drawing does that
-        last = {text_of(item), it->second, mark_of(marks, text_of(item))};
-        if (last.not_sent.empty())
+        if (mark_of(marks, text).empty())
             total += it->second;
         else
             ++not_sent;
     }
+    const std::string last_text = text_of(annotations.back());
+    const qa::PaneCard last{last_text, counts.find(last_text)->second, mark_of(marks, last_text)};
     const long long rate = window->rate_cents_per_1k();
     const qa::PaneFigures figures{
         total, quenor::cost_cents(total, rate), rate, window->balance_cents(), not_sent, span};
     const std::string totals = qa::pane_totals_html(read_page_resource(PANE_TEMPLATE_FILE), figures);
     if (totals.empty())
         return false;
-    mark_listed_selections(window, marks);
+    mark_listed_selections(window, marks, window->selections_panel()->selection_list()->count() - 1);
     const std::string card = qa::pane_card_html(index, last);
     QPointer<QuenorBrowserGUI> self(window);
     page->runJavaScript(pane_script_call(card, totals, static_cast<long long>(index), span.first),
@@ -376,6 +395,8 @@ void QuenorBrowserGUI::add_to_right_pane(const QString& selected_text) {
 void QuenorBrowserGUI::render_right_pane() {
     const NotSentMarks marks = not_sent_marks(logger_.get());
     mark_listed_selections(this, marks);
+    // Both parts exist before either is held: adding one moves the other.
+    annotations_of(current_state_);
     Json& counts = token_counts_of(current_state_);
     const Json& annotations = annotations_of(current_state_);
     if (annotations.empty()) {
@@ -383,31 +404,35 @@ void QuenorBrowserGUI::render_right_pane() {
         mark_pane_loading(this);
         return;
     }
+    // Missing counts are worked out first: adding them moves the keys the map below views.
+    std::vector<std::string> missing;
+    {
+        const auto known = counts_by_text(counts);
+        for (const Json& item : annotations)
+            if (std::string text = text_of(item); !known.count(text))
+                missing.push_back(std::move(text));
+    }
+    for (const std::string& text : missing)
+        counts[text] = _token_count(text);
+    const auto known = counts_by_text(counts);
+
     const qa::PaneSpan span =
         qa::pane_page_span(chosen_pane_page(right_view_->page(), annotations.size()), annotations.size());
     std::vector<qa::PaneCard> cards;
     cards.reserve(span.end - span.first);
-    auto known = counts_by_text(counts);
     long long total = 0;
     std::size_t not_sent = 0;
     for (std::size_t i = 0; i < annotations.size(); ++i) {
-        const std::string text = text_of(annotations[i]);
-        long long n = 0;
-        const auto it = known.find(text);
-        if (it != known.end()) {
-            n = it->second;
-        } else {
-            n = _token_count(text);
-            counts[text] = n;
-            known.emplace(text, n);
-        }
-        qa::PaneCard card{text, n, mark_of(marks, text)};
-        if (card.not_sent.empty())
+        const std::string& text =
+            annotations[i].is_string() ? annotations[i].get_ref<const std::string&>() : EMPTY;
+        const long long n = known.at(text);
+        std::string why = mark_of(marks, text);
+        if (why.empty())
             total += n;
         else
             ++not_sent;
         if (i >= span.first && i < span.end)
-            cards.push_back(std::move(card));
+            cards.push_back({text, n, std::move(why)});
     }
     const qa::PaneFigures figures{
         total, quenor::cost_cents(total, rate_cents_per_1k()), rate_cents_per_1k(), balance_cents(), not_sent,

@@ -73,7 +73,9 @@ std::vector<SelectionFate> selection_fates(const std::vector<Json>& entries) {
     for (const Json& entry : entries) {
         if (!is_selection_entry(entry))
             fates.push_back(SelectionFate::NotSelection);
-        else if (utf8_length(entry.at("text").get_ref<const std::string&>()) > MAX_SELECTION_CHARS)
+        else if (const std::string& text = entry.at("text").get_ref<const std::string&>();
+                 // no text has more code points than bytes: most are never counted
+                 text.size() > MAX_SELECTION_CHARS && utf8_length(text) > MAX_SELECTION_CHARS)
             fates.push_back(SelectionFate::OverLong);
         else if (sent < MAX_SELECTIONS) {
             fates.push_back(SelectionFate::Sent);

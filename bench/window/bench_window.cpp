@@ -6,6 +6,8 @@
 // answers after laying itself out again.
 #include "activity_log/log_manager.h"
 #include "annotations/pane_text.h"
+#include "app/quenor_browser_gui.h"
+#include "app/selections_panel.h"
 #include "core/atomic_file.h"
 #include "core/billing.h"
 #include "core/json_forms.h"
@@ -15,6 +17,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QListWidget>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWebEngineScript>
@@ -227,6 +231,40 @@ class Side {
     QWebEngineView view_;
 };
 
+// The window itself: what add_to_right_pane keeps the window's thread busy for at N (the counts,
+// the list and its marks, the log, the card and totals handed to the engine); the engine's own
+// part is what the sides above measure.
+class WindowSide {
+  public:
+    WindowSide() {
+        window_.resize(1500, 900);
+        window_.show();
+        window_.selections_panel()->split_button()->click();
+    }
+    void fill(int n) {
+        Json& state = window_.current_state();
+        for (const char* part : {"annotations", "token_counts", "preview_map"})
+            state.erase(part);
+        window_.selections_panel()->selection_list()->clear();
+        window_.logger()->clear();
+        for (int i = 0; i < n; ++i)
+            window_.add_to_right_pane(QString::fromStdString(selection(i)));
+        window_.render_right_pane();
+    }
+    // With what the addition leaves queued for the window's thread (the list laying out its rows).
+    double add(int i) {
+        QElapsedTimer clock;
+        clock.start();
+        window_.add_to_right_pane(QString::fromStdString(selection(i)));
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        return clock.nsecsElapsed() / 1e6;
+    }
+    void settle() { ::settle(*window_.right_view()); }
+
+  private:
+    QuenorBrowserGUI window_;
+};
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -244,6 +282,9 @@ int main(int argc, char** argv) {
         const std::string page_template = resource("annotations/pane.html");
         Side ours(dir.path().toStdString() + "/paged", page_template, true);
         Side peer(dir.path().toStdString() + "/one_page", page_template, false);
+        qputenv("HOME", dir.path().toLocal8Bit() + "/home");
+        qputenv("LOCALAPPDATA", dir.path().toLocal8Bit() + "/home");
+        WindowSide window;
         std::printf("Adding the Nth selection (selections of 200-600 code points), median of %d additions "
                     "each, the paged pane against the pane on one page, alternating:\n",
                     ROUNDS);
@@ -282,6 +323,13 @@ int main(int argc, char** argv) {
                 orr.push_back(a.floor_ms);
                 prr.push_back(b.floor_ms);
             }
+            window.fill(n - 1);
+            window.settle();
+            std::vector<double> wt;
+            for (int r = 0; r < ROUNDS; ++r) {
+                wt.push_back(window.add(n - 1 + r));
+                window.settle();
+            }
             const double ours_ms = median(ot), peer_ms = median(pt);
             std::printf("%6d | %8.2f %8.2f | %10.2f %9.2f %9.2f %9.2f %7.2fx | %8.2f %8.2f %7.2fx | %9.2f "
                         "%8.2f | %8.2f %8.2f\n",
@@ -289,6 +337,9 @@ int main(int argc, char** argv) {
                         *std::max_element(op.begin(), op.end()), *std::max_element(pp.begin(), pp.end()),
                         median(pp) / median(op), ours_ms, peer_ms, peer_ms / ours_ms, median(og), median(pg),
                         median(orr), median(prr));
+            std::printf(
+                "%6s   the window's own add_to_right_pane, window thread: median %.2f ms, slowest %.2f ms\n",
+                "", median(wt), *std::max_element(wt.begin(), wt.end()));
             // The journal is folded into the list file when it has grown as large as that file:
             // about one fold per as many additions as the list holds, so its share per addition
             // stays at about one selection's worth of writing.

@@ -10,6 +10,7 @@
 #include "tests/support/router_window_test.h"
 
 #include <QAccessible>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -21,8 +22,11 @@ namespace {
 // Letters or digits first, and no symbols such as emoji anywhere: a sentence passes, an icon does not.
 const QRegularExpression WORDS(QStringLiteral("^[\\p{L}\\p{N}][^\\p{So}]*$"));
 
+// Qt's own dialogs name a folder field by the path it holds, which a reader says as it stands.
+const QRegularExpression SAID(QStringLiteral("^(?=.*[\\p{L}\\p{N}])[^\\p{So}]*$"));
+
 // The focusable, shown controls under root whose accessible name a reader cannot say.
-QStringList unnamed(QWidget* root) {
+QStringList unnamed(QWidget* root, const QRegularExpression& rule = WORDS) {
     QStringList out;
     QList<QWidget*> all = root->findChildren<QWidget*>();
     all.prepend(root);
@@ -31,7 +35,7 @@ QStringList unnamed(QWidget* root) {
             continue;
         QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
         const QString name = face ? face->text(QAccessible::Name) : QString();
-        if (!WORDS.match(name).hasMatch())
+        if (!rule.match(name).hasMatch())
             out << QStringLiteral("%1 %2: \"%3\"").arg(w->metaObject()->className(), w->objectName(), name);
     }
     return out;
@@ -75,6 +79,17 @@ TEST_F(Accessibility, everyControlOfTheWindowsHasANameOfWords) {
         EXPECT_TRUE(unnamed(d).isEmpty()) << unnamed(d).join(QLatin1Char('\n')).toStdString();
         EXPECT_TRUE(read_as_a_window(d)) << d->metaObject()->className();
         d->close();
+    }
+
+    // The open and export dialogs are Qt's own file dialog, in the form it takes on this desktop.
+    for (const QFileDialog::AcceptMode mode : {QFileDialog::AcceptOpen, QFileDialog::AcceptSave}) {
+        QFileDialog files(&w, QStringLiteral("Export Result"));
+        files.setOption(QFileDialog::DontUseNativeDialog);
+        files.setAcceptMode(mode);
+        files.show();
+        EXPECT_TRUE(unnamed(&files, SAID).isEmpty())
+            << unnamed(&files, SAID).join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(read_as_a_window(&files));
     }
 
     w.show_login();

@@ -642,6 +642,9 @@ TEST_F(WindowControls, selectionsThatAreNotSentAreMarkedAndNamed) {
         expected_marks.removeAt(1);
         expected_marks[25] = QString();
         EXPECT_EQ(marks(), expected_marks);
+        EXPECT_EQ(w.selections_panel()->selection_list()->sizeHintForRow(25),
+                  w.selections_panel()->selection_list()->sizeHintForRow(24))
+            << "a row that loses its mark loses its second line";
         EXPECT_TRUE(right_shows(total_through(2, 26))) << right_text().toStdString();
 
         // The over-long one removed is gone from the job's log too, so nothing speaks of it; undone,

@@ -188,12 +188,8 @@ std::string not_sent_total_html(std::size_t not_sent) {
     return "<div class=\"unsent-total\">⚠️ " + counted + " left out of the total</div>\n  ";
 }
 
-// "1,000": the thousands grouped as in the money texts.
-std::string grouped(std::size_t n) {
-    std::string digits = std::to_string(n);
-    for (std::ptrdiff_t at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3)
-        digits.insert(static_cast<std::size_t>(at), ",");
-    return digits;
+std::string count_text(std::size_t n) {
+    return grouped_count(static_cast<long long>(n));
 }
 
 std::string page_button(std::size_t page, const char* label, const char* reader_label) {
@@ -233,7 +229,8 @@ std::string pane_pages_html(const PaneSpan& shown) {
     const std::size_t page = pane_page_of(shown.first);
     const std::size_t last = pane_page_count(shown.of) - 1;
     std::string html = "<div class=\"pages\" role=\"navigation\" aria-label=\"Selection pages\">Showing " +
-                       grouped(shown.first + 1) + "–" + grouped(shown.end) + " of " + grouped(shown.of);
+                       count_text(shown.first + 1) + "–" + count_text(shown.end) + " of " +
+                       count_text(shown.of);
     if (page > 0)
         html += " " + page_button(0, "« Oldest", "Oldest selections") + " " +
                 page_button(page - 1, "‹ Older", "Older selections");

@@ -89,10 +89,11 @@ Json& preview_map_of(Json& state) {
     return state["preview_map"];
 }
 
-const std::string EMPTY;
-
-std::string text_of(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : std::string();
+// A selection's text, empty when the part is not a string: a reference into value, good while
+// value is unchanged.
+const std::string& text_of(const Json& value) {
+    static const std::string none;
+    return value.is_string() ? value.get_ref<const std::string&>() : none;
 }
 
 void take_item(QListWidget* list, QListWidgetItem* item) {
@@ -275,7 +276,7 @@ bool append_last_card(QuenorBrowserGUI* window) {
     long long total = 0;
     std::size_t not_sent = 0;
     for (const Json& item : annotations) {
-        const std::string& text = item.is_string() ? item.get_ref<const std::string&>() : EMPTY;
+        const std::string& text = text_of(item);
         const auto it = counts.find(text);
         if (it == counts.end())
             return false; // a count still to be worked out: the full drawing does that
@@ -423,8 +424,7 @@ void QuenorBrowserGUI::render_right_pane() {
     long long total = 0;
     std::size_t not_sent = 0;
     for (std::size_t i = 0; i < annotations.size(); ++i) {
-        const std::string& text =
-            annotations[i].is_string() ? annotations[i].get_ref<const std::string&>() : EMPTY;
+        const std::string& text = text_of(annotations[i]);
         const long long n = known.at(text);
         std::string why = mark_of(marks, text);
         if (why.empty())

@@ -179,17 +179,33 @@ int hex_digit_value(char c) {
     return -1;
 }
 
-std::string cents_text(long long cents, bool grouped) {
-    const bool negative = cents < 0;
-    const unsigned long long magnitude =
-        negative ? 0ULL - static_cast<unsigned long long>(cents) : static_cast<unsigned long long>(cents);
-    const std::string digits = std::to_string(magnitude / 100);
-    std::string out = negative ? "-" : "";
+namespace {
+
+std::string grouped_digits(unsigned long long magnitude) {
+    const std::string digits = std::to_string(magnitude);
+    std::string out;
     for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (grouped && i > 0 && (digits.size() - i) % 3 == 0)
+        if (i > 0 && (digits.size() - i) % 3 == 0)
             out += ',';
         out += digits[i];
     }
+    return out;
+}
+
+unsigned long long magnitude_of(long long n) {
+    return n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+}
+
+} // namespace
+
+std::string grouped_count(long long n) {
+    return (n < 0 ? "-" : "") + grouped_digits(magnitude_of(n));
+}
+
+std::string cents_text(long long cents, bool grouped) {
+    const unsigned long long magnitude = magnitude_of(cents);
+    std::string out = cents < 0 ? "-" : "";
+    out += grouped ? grouped_digits(magnitude / 100) : std::to_string(magnitude / 100);
     const unsigned long long rest = magnitude % 100;
     out += '.';
     out += static_cast<char>('0' + rest / 10);

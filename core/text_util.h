@@ -28,6 +28,9 @@ std::string fixed_decimals(double x, int decimals);
 // for anything else, hexadecimal forms and values beyond the double range included.
 std::optional<double> parse_decimal(std::string_view text);
 
+// n with commas between thousands and the sign first: -12345 -> "-12,345".
+std::string grouped_count(long long n);
+
 // Whole cents as a decimal amount with two places and the sign first ("-1,234.56"); every
 // money text of the system (with its own "$" and wording) is built on this one. Integer
 // arithmetic keeps every cent exact, also beyond what a double holds.

@@ -88,14 +88,6 @@ std::vector<SelectionFate> selection_fates(const std::vector<Json>& entries) {
 
 namespace {
 
-// 20000 -> "20,000"
-std::string grouped(std::size_t n) {
-    std::string digits = std::to_string(n);
-    for (std::size_t at = digits.size(); at > 3; at -= 3)
-        digits.insert(at - 3, ",");
-    return digits;
-}
-
 // 25 -> "25th", 21 -> "21st", 12 -> "12th"
 std::string ordinal(std::size_t n) {
     const std::size_t tens = n % 100, ones = n % 10;
@@ -106,7 +98,7 @@ std::string ordinal(std::size_t n) {
 }
 
 std::string over_long_words() {
-    return "over " + grouped(MAX_SELECTION_CHARS) + " characters";
+    return "over " + grouped_count(static_cast<long long>(MAX_SELECTION_CHARS)) + " characters";
 }
 std::string past_limit_words() {
     return "past the " + ordinal(MAX_SELECTIONS);

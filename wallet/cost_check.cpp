@@ -3,6 +3,7 @@
 #include "core/atomic_file.h"
 #include "core/console.h"
 #include "core/json_forms.h"
+#include "core/text_util.h"
 #include "wallet/money.h"
 #include "wallet/wallet_rules.h"
 
@@ -126,20 +127,6 @@ std::optional<long long> parse_dollars(const std::string& input) {
     if (cents > MAX_CONFIRM_ABOVE_CENTS)
         return std::nullopt;
     return cents;
-}
-
-std::string grouped_count(long long n) {
-    const bool negative = n < 0;
-    const unsigned long long magnitude =
-        negative ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
-    const std::string digits = std::to_string(magnitude);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0)
-            out.push_back(',');
-        out.push_back(digits[i]);
-    }
-    return negative ? "-" + out : out;
 }
 
 std::string over_balance_text(long long cost_cents, long long balance_cents) {

@@ -37,9 +37,6 @@ std::string cost_settings_path(const std::string& data_folder);
 // else (negative, more than two decimals, above MAX_CONFIRM_ABOVE_CENTS).
 std::optional<long long> parse_dollars(const std::string& text);
 
-// "12,345"
-std::string grouped_count(long long n);
-
 // The dialogs' texts (plain; the dialogs show them as plain text).
 std::string over_balance_text(long long cost_cents, long long balance_cents);
 std::string over_threshold_text(long long tokens, long long cost_cents, long long balance_cents,

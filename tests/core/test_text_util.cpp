@@ -112,7 +112,7 @@ TEST(TextUtil, decimalsUseAPointUnderACommaLocale) {
     std::setlocale(LC_ALL, before.c_str());
 }
 
-TEST(TextUtil, centsTextIsExactWithTheSignFirst) {
+TEST(TextUtil, centsAndCountsAreExactWithTheSignFirstAndThousandsGrouped) {
     const struct {
         long long cents;
         bool grouped;
@@ -127,4 +127,11 @@ TEST(TextUtil, centsTextIsExactWithTheSignFirst) {
                  {std::numeric_limits<long long>::min(), true, "-92,233,720,368,547,758.08"}};
     for (const auto& c : cases)
         EXPECT_EQ(cents_text(c.cents, c.grouped), c.text) << c.cents;
+
+    const std::pair<long long, const char*> counts[] = {
+        {0, "0"},          {999, "999"},
+        {1000, "1,000"},   {-12345, "-12,345"},
+        {20000, "20,000"}, {std::numeric_limits<long long>::min(), "-9,223,372,036,854,775,808"}};
+    for (const auto& [n, text] : counts)
+        EXPECT_EQ(grouped_count(n), text) << n;
 }
